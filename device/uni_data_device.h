@@ -1,0 +1,80 @@
+#pragma once
+// The generic polled data device: owns the packed data block, the rule mode
+// and rule tables, the JSON snapshot and its lock; reads the settings and rule
+// files, completes every polling cycle and runs the threshold engine of the
+// rule mode. A driver derives from one instance and supplies the polling
+// steps, the snapshot and the alarm points.
+
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "host/velk_device.h"
+
+namespace device {
+
+// One level of a four-level limit: alarm id, limit, recover limit, active
+// flag, alarm level.
+using LevelLimit = std::tuple<std::string, float, float, bool, int>;
+using LevelTable = std::map<std::string, LevelLimit>;
+
+}  // namespace device
+
+template <class Data, class Link, int DataCode>
+class UniDataDevice : public Link {
+ public:
+  using VDeviceInterface::LoadFromCache;
+
+  UniDataDevice() { std::memset(&data_, 0, sizeof data_); }
+
+  bool LoadFromCache(const unsigned char* block, int length) override;
+  void RoundDone() override;
+  int InitSetting(const Json::Value& config) override;
+
+  // The driver's hooks, run by RoundDone (and the snapshot on demand).
+  virtual void RunCheckThreshold() {}
+  virtual void GenJsonData() {}
+
+  bool CheckAOReport(const std::string& derived_id, const std::string& alarm_id,
+                     float value);
+  void CheckSignalThresholdMap(device::LevelTable& table, bool upper);
+
+  Data data_;
+  int b_mode_ = 1;
+  std::map<std::string, std::string> alarm_text_map_;
+  std::map<std::string, std::string> signal_name_map_;
+  std::map<std::string, std::string> alarm_id_map_;
+  device::LevelTable up_threshold_map_;
+  device::LevelTable up2_threshold_map_;
+  device::LevelTable low_threshold_map_;
+  device::LevelTable low2_threshold_map_;
+  boost::posix_time::ptime update_time_;
+  std::mutex data_mutex_;
+  Json::Value json_data_;
+  std::map<std::string, std::pair<std::string, std::string>> ai_map_;
+
+ private:
+  void RunRuleEngine();
+  void RunAnalogEngine();
+  void RunComparisonEngine();
+};
+
+template <class Data, class Link, int DataCode>
+bool UniDataDevice<Data, Link, DataCode>::LoadFromCache(const unsigned char* block,
+                                                        int length) {
+  if (length != static_cast<int>(sizeof(Data))) return false;
+  std::memcpy(&data_, block, sizeof(Data));
+  this->data_ready_ = true;
+  this->RoundDone();
+  return true;
+}
+
+#include "device/init_setting.h"
+#include "device/round_done.h"
+#include "device/threshold_engines.h"

@@ -1,0 +1,242 @@
+// The host framework's device classes: the default behaviour devices inherit,
+// and the operations that reach the outside world through host::Services.
+
+#include "host/velk_device.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "host/services.h"
+
+TTime get_ttime(boost::posix_time::ptime time) {
+  if (time.is_special()) return TTime{};
+  const auto date = time.date();
+  const auto clock = time.time_of_day();
+  return TTime{static_cast<std::uint16_t>(date.year()),
+               static_cast<std::uint8_t>(date.month().as_number()),
+               static_cast<std::uint8_t>(date.day()),
+               static_cast<std::uint8_t>(clock.hours()),
+               static_cast<std::uint8_t>(clock.minutes()),
+               static_cast<std::uint8_t>(clock.seconds())};
+}
+
+// --- VDeviceInterface -------------------------------------------------------
+
+float VDeviceInterface::Get_Value(unsigned int, const std::string&) const {
+  throw std::out_of_range("数据未就绪");
+}
+
+bool VDeviceInterface::LoadFromCache(const std::string& bytes) {
+  return LoadFromCache(reinterpret_cast<const unsigned char*>(bytes.data()),
+                       static_cast<int>(bytes.size()));
+}
+
+bool VDeviceInterface::LoadFromCache(const unsigned char*, int) { return false; }
+
+unsigned int VDeviceInterface::DataId() const { return device_id_; }
+
+const std::string& VDeviceInterface::DeviceType() const { return device_type_; }
+
+int VDeviceInterface::DeviceIoControl(int, const void*, int, void*, int,
+                                      int& out_used) {
+  out_used = 0;
+  return -1;
+}
+
+void VDeviceInterface::RoundDone() {}
+
+bool VDeviceInterface::UseControllerDb() { return use_controller_db_; }
+
+VDeviceInterface::~VDeviceInterface() = default;
+
+// --- VelkVDevice ------------------------------------------------------------
+
+int VelkVDevice::DeviceIoControl(int code, const void* in, int in_len, void* out,
+                                 int out_len, int& out_used) {
+  return services().DeviceIoControl(*this, code, in, in_len, out, out_len,
+                                    out_used);
+}
+
+VelkVDevice::~VelkVDevice() = default;
+
+int VelkVDevice::Reset() { return 0; }
+
+bool VelkVDevice::InitV(VelkVDevice* parent, unsigned int data_id,
+                        const Json::Value& config) {
+  parent_ = parent;
+  device_id_ = data_id;
+  return InitSetting(config) == 0;
+}
+
+bool VelkVDevice::Init(std::weak_ptr<VelkController> controller,
+                       unsigned int data_id, const Json::Value& config) {
+  controller_ = std::move(controller);
+  device_id_ = data_id;
+  return InitSetting(config) == 0;
+}
+
+int VelkVDevice::InitSetting(const Json::Value&) { return 0; }
+
+bool VelkVDevice::IsSupportDevice(const std::string& type) const {
+  return type == device_type_;
+}
+
+std::shared_ptr<VelkVDevice> VelkVDevice::GetChildVDevice(unsigned int) {
+  return {};
+}
+
+std::vector<std::shared_ptr<VelkVDevice>> VelkVDevice::GetAllChildVDevices() {
+  return {};
+}
+
+bool VelkVDevice::SendSP(int code, const unsigned char* data, unsigned int length,
+                         bool urgent) {
+  services().SendSP(*this, code, data, length, urgent);
+  return true;
+}
+
+bool VelkVDevice::SendDelayData(int) { return false; }
+
+bool VelkVDevice::SendDoData(int, char) { return false; }
+
+int VelkVDevice::ReadDi(int) { return -1; }
+
+float VelkVDevice::ReadAi(int) { return 0.0f; }
+
+float VelkVDevice::Get_SP_Value(unsigned int, const std::string&) { return 0.0f; }
+
+bool VelkVDevice::CheckThreshold(const std::string& alarm_id,
+                                 const std::string& name, const float& value,
+                                 int count) {
+  rule_value record;
+  record.kind = rule_value::Kind::Analog;
+  record.id = alarm_id;
+  record.alarm_id = alarm_id;
+  record.name = name;
+  record.value = value;
+  rule_values_.push_back(std::move(record));
+  services().CheckThreshold(*this, alarm_id, name, value, count);
+  return true;
+}
+
+bool VelkVDevice::CheckThresholdBool(int level, const std::string& id,
+                                     const std::string& alarm_id,
+                                     const std::string& name,
+                                     const std::string& text, bool state,
+                                     unsigned short seq) {
+  rule_value record;
+  record.kind = rule_value::Kind::Boolean;
+  record.level = level;
+  record.id = id;
+  record.alarm_id = alarm_id;
+  record.name = name;
+  record.text = text;
+  record.state = state;
+  record.seq = seq;
+  rule_values_.push_back(std::move(record));
+  services().CheckThresholdBool(*this, level, id, alarm_id, name, text, state,
+                                seq);
+  return true;
+}
+
+bool VelkVDevice::CheckAOReport(const std::string& alarm_id, float value) {
+  services().CheckAOReport(*this, alarm_id, value);
+  return true;
+}
+
+bool VelkVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& values) {
+  return services().DoBatchCheckThreshold(*this, values);
+}
+
+bool VelkVDevice::SaveDeviceHistory(const unsigned char* data,
+                                    unsigned int length) {
+  services().SaveDeviceHistory(*this, data, length);
+  return true;
+}
+
+boost::posix_time::ptime VelkVDevice::LocalTime() const {
+  return services().LocalTime();
+}
+
+void VelkVDevice::AttachServices(host::Services* services) {
+  services_ = services;
+}
+
+host::Services& VelkVDevice::services() const {
+  return services_ != nullptr ? *services_ : host::default_services();
+}
+
+// --- VelkSPDevice -----------------------------------------------------------
+
+int VelkSPDevice::Reset() {
+  processing_ = false;
+  services().Reset(*this);
+  return 0;
+}
+
+bool VelkSPDevice::Init(std::weak_ptr<VelkController> controller,
+                        unsigned int data_id, const Json::Value& config) {
+  return VelkVDevice::Init(std::move(controller), data_id, config);
+}
+
+VelkSPDevice::~VelkSPDevice() = default;
+
+int VelkSPDevice::RefreshStatus() {
+  processing_ = true;
+  return 1;
+}
+
+int VelkSPDevice::process(unsigned char*, unsigned int) { return 0; }
+
+bool VelkSPDevice::IsProcessing() { return processing_; }
+
+bool VelkSPDevice::IsStalled() { return false; }
+
+int VelkSPDevice::SendData(const unsigned char*, unsigned int) { return 0; }
+
+int VelkSPDevice::SendParityData(const unsigned char*, unsigned int, EnumParity) {
+  return 0;
+}
+
+bool VelkSPDevice::OpenPort() {
+  services().OpenPort(*this);
+  return true;
+}
+
+void VelkSPDevice::ClosePort() {}
+
+// --- SPModbus ---------------------------------------------------------------
+
+int SPModbus::process(unsigned char*, unsigned int) { return 0; }
+
+int SPModbus::InitSetting(const Json::Value& config) {
+  return services().InitSetting(*this, config);
+}
+
+SPModbus::~SPModbus() = default;
+
+int SPModbus::on_error() {
+  std::cout << "SPModbus get error\n";
+  return 0;
+}
+
+int SPModbus::modbus_read_bits(int address, int count) {
+  services().ReadBits(*this, address, count);
+  return 0;
+}
+
+int SPModbus::modbus_read_registers(int address, int count) {
+  services().ReadRegisters(*this, address, count);
+  return 0;
+}
+
+int SPModbus::modbus_write_register(int address, int value) {
+  services().WriteRegister(*this, address, value);
+  return 0;
+}
+
+int SPModbus::modbus_write_registers(int address, int count,
+                                     const unsigned short* words) {
+  services().WriteRegisters(*this, address, count, words);
+  return 0;
+}

@@ -1,0 +1,3 @@
+#include "kivrel/link/kivrel.h"
+
+void Kivrel::RunCheckThreshold() {}

@@ -1,0 +1,38 @@
+#pragma once
+// The air-conditioning unit's driver: polling steps, write acknowledgements,
+// control commands, value query, snapshot and alarm points.
+
+#include <json/value.h>
+
+#include <string>
+
+#include "device/uni_data_device.h"
+#include "host/velk_device.h"
+#include "kivrel/link/data_block.h"
+
+inline constexpr int kKivrelDataCode = 5156;
+
+extern template class UniDataDevice<Kivrel_Data_t, SPModbus, kKivrelDataCode>;
+
+class Kivrel : public UniDataDevice<Kivrel_Data_t, SPModbus, kKivrelDataCode> {
+ public:
+  Kivrel();
+  ~Kivrel() override;
+
+  float Get_Value(unsigned int index, const std::string& name) const override;
+  int DeviceIoControl(int code, const void* in, int in_len, void* out,
+                      int out_len, int& out_used) override;
+  int InitSetting(const Json::Value& config) override;
+  int RefreshStatus() override;
+  int process_payload(tab_type state, unsigned int length) override;
+  void RunCheckThreshold() override;
+  void GenJsonData() override;
+
+  int ctrl_result_ = -1;
+  int ctrl_value_ = -1;
+
+ private:
+  int StorePollReply();
+  int Acknowledge();
+  void RequestBlock(std::size_t index);
+};

@@ -1,0 +1,93 @@
+// The polling state machine: 24 read steps, one request outstanding at a
+// time, and the acknowledgements of control writes.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "kivrel/link/kivrel.h"
+
+namespace {
+
+using kivrel::link::kBlockCount;
+using kivrel::link::kFirstStep;
+using kivrel::link::kLastStep;
+using kivrel::link::kPolledBlocks;
+using kivrel::link::Space;
+
+static_assert(SPModbus::kMaxBits >= kivrel::link::largest_read(Space::Bit));
+static_assert(SPModbus::kMaxRegisters >= kivrel::link::largest_read(Space::Register));
+
+// A write awaiting its acknowledgement, by the state its command left.
+struct Acknowledgement {
+  int state;
+  bool multiple;       // a multi-register write: word 0 echoes the function
+  int result_on_match;
+};
+
+inline constexpr Acknowledgement kAcknowledgements[] = {
+    {100, false, 0}, {102, false, 0}, {106, false, 0},
+    {110, false, 0}, {206, false, 1}, {210, true, 1},
+};
+
+inline constexpr int kMismatchResult = 3;
+inline constexpr std::uint16_t kWriteMultipleFunction = 16;
+
+const Acknowledgement* acknowledgement_for(int state) {
+  const auto* end = std::end(kAcknowledgements);
+  const auto* found = std::find_if(std::begin(kAcknowledgements), end,
+                                   [state](const auto& a) { return a.state == state; });
+  return found == end ? nullptr : found;
+}
+
+bool is_poll_step(int state) { return state >= kFirstStep && state <= kLastStep; }
+
+}  // namespace
+
+int Kivrel::RefreshStatus() {
+  VelkSPDevice::RefreshStatus();
+  poll_state_ = kFirstStep;
+  RequestBlock(0);
+  return 1;
+}
+
+int Kivrel::process_payload(tab_type, unsigned int) {
+  if (is_poll_step(poll_state_)) return StorePollReply();
+  if (acknowledgement_for(poll_state_) != nullptr) return Acknowledge();
+  return 1;
+}
+
+void Kivrel::RequestBlock(std::size_t index) {
+  const auto& block = kPolledBlocks[index];
+  if (block.space == Space::Bit)
+    modbus_read_bits(block.first, block.count);
+  else
+    modbus_read_registers(block.first, block.count);
+}
+
+int Kivrel::StorePollReply() {
+  const std::size_t index = static_cast<std::size_t>(poll_state_ - kFirstStep);
+  const auto& block = kPolledBlocks[index];
+  const void* reply = block.space == Space::Bit ? static_cast<const void*>(bit_buf_)
+                                                : static_cast<const void*>(reg_buf_);
+  std::memcpy(kivrel::link::bytes_of(data_) + kivrel::link::kBlockOffsets.at[index],
+              reply, kivrel::link::block_bytes(block));
+  if (index + 1 == kBlockCount) {
+    RoundDone();
+    return 0;
+  }
+  poll_state_ += 1;
+  RequestBlock(index + 1);
+  return 1;
+}
+
+int Kivrel::Acknowledge() {
+  const Acknowledgement& ack = *acknowledgement_for(poll_state_);
+  const auto expected = static_cast<std::uint16_t>(ctrl_value_);
+  const bool matched = ack.multiple
+                           ? reg_buf_[0] == kWriteMultipleFunction && reg_buf_[1] == expected
+                           : reg_buf_[0] == expected;
+  ctrl_result_ = matched ? ack.result_on_match : kMismatchResult;
+  Reset();
+  return 0;
+}
