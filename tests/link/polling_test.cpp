@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kivrel/link/kivrel.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/host_double.h"
 
 namespace {
@@ -155,6 +156,16 @@ TEST_F(Polling, FailedRequestOnlyLogs) {
   EXPECT_EQ(device.on_error(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "SPModbus get error\n");
   EXPECT_EQ(device.poll_state_, 12);
+}
+
+TEST(PollingPath, StoresRepliesWithoutAllocating) {
+  host::Services quiet_line;  // takes requests and answers none by itself
+  Kivrel device;
+  device.AttachServices(&quiet_line);
+  test_support::AllocationCounter allocations;
+  device.RefreshStatus();
+  for (int step = 11; step < 34; ++step) ASSERT_EQ(device.process_payload(0, 0), 1);
+  EXPECT_EQ(allocations.count(), 0u);
 }
 
 struct AckCase {

@@ -1,0 +1,79 @@
+// The polling path of one device: storing the replies of a cycle, and whole
+// cycles with their completion. Run: build/kivrel_bench
+
+#include <benchmark/benchmark.h>
+
+#include <iostream>
+#include <streambuf>
+
+#include "host/services.h"
+#include "kivrel/link/kivrel.h"
+
+namespace {
+
+// A line that answers every request at once with whatever the buffers hold.
+class SilentLine : public host::Services {
+ public:
+  boost::posix_time::ptime LocalTime() override { return now; }
+  boost::posix_time::ptime now{boost::gregorian::date(2024, 3, 5)};
+};
+
+// Completion writes a diagnostic line per cycle; keep it out of the report.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(std::cout.rdbuf(&discard_)) {}
+  ~QuietStdout() { std::cout.rdbuf(saved_); }
+
+ private:
+  struct Discard : std::streambuf {
+    int overflow(int c) override { return c; }
+  } discard_;
+  std::streambuf* saved_;
+};
+
+void store_replies(Kivrel& device) {
+  device.RefreshStatus();
+  for (int step = 11; step < 34; ++step) device.process_payload(0, 0);
+}
+
+void BM_StoreCycleReplies(benchmark::State& state) {
+  SilentLine line;
+  Kivrel device;
+  device.AttachServices(&line);
+  for (auto _ : state) {
+    store_replies(device);
+    benchmark::DoNotOptimize(device.data_);
+  }
+  state.SetItemsProcessed(state.iterations() * 23);
+}
+BENCHMARK(BM_StoreCycleReplies);
+
+// A whole cycle and its completion in the given rule mode, a new second each
+// time so the snapshot is rebuilt where the mode rebuilds it.
+void BM_FullCycle(benchmark::State& state) {
+  SilentLine line;
+  Kivrel device;
+  device.b_mode_ = static_cast<int>(state.range(0));
+  device.AttachServices(&line);
+  const QuietStdout quiet;
+  for (auto _ : state) {
+    store_replies(device);
+    line.now += boost::posix_time::seconds(1);
+    device.process_payload(0, 0);
+  }
+}
+BENCHMARK(BM_FullCycle)->Arg(2)->Arg(0)->Arg(1);
+
+void BM_SnapshotRebuild(benchmark::State& state) {
+  SilentLine line;
+  Kivrel device;
+  device.AttachServices(&line);
+  for (auto _ : state) {
+    line.now += boost::posix_time::seconds(1);
+    device.last_update_ = line.now;
+    device.GenJsonData();
+  }
+}
+BENCHMARK(BM_SnapshotRebuild);
+
+}  // namespace
