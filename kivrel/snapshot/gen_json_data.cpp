@@ -1,3 +1,13 @@
-#include "kivrel/link/kivrel.h"
+#include <mutex>
 
-void Kivrel::GenJsonData() {}
+#include "kivrel/link/kivrel.h"
+#include "kivrel/snapshot/snapshot.h"
+
+void Kivrel::GenJsonData() {
+  const std::lock_guard<std::mutex> hold(data_mutex_);
+  if (last_update_ == update_time_) return;
+  update_time_ = last_update_;
+  kivrel::snapshot::write_rows(data_, json_data_);
+  json_data_[kivrel::snapshot::kUpdateTimeKey] =
+      kivrel::snapshot::update_time_text(data_.time_stamp);
+}
