@@ -13,6 +13,7 @@
 #include "kivrel/link/kivrel.h"
 #include "kivrel/link/register_map.h"
 #include "tests/snapshot/block.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/host_double.h"
 
 namespace {
@@ -125,6 +126,20 @@ TEST_F(GenJsonData, OverwritesItsMembersAndKeepsOthers) {
   EXPECT_TRUE(device.json_data_.isMember("looked up by a rule"));
   EXPECT_EQ(device.json_data_["参数设定启动延时"], Json::Value(0.0));
   EXPECT_EQ(device.json_data_.size(), 283u + 3u);
+}
+
+TEST_F(GenJsonData, RebuildsWithoutNewMembersOrTemporaryStrings) {
+  CompleteCycle();
+  device.GenJsonData();
+  test_blocks::store(device.data_, reg(8003), 0x8000);
+  test_blocks::store(device.data_, bit(8017), 1);
+  host.unit.Advance(1);
+  CompleteCycle();
+  test_support::AllocationCounter allocations;
+  device.GenJsonData();
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(device.json_data_["室内机组状态送风温度"], Json::Value("传感器故障"));
+  EXPECT_EQ(device.json_data_["AlertArray"]["室内机组状态电源故障/A路电源故障"], Json::Value(true));
 }
 
 TEST_F(GenJsonData, WaitsForTheSnapshotLock) {
