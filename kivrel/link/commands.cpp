@@ -1,8 +1,239 @@
-// Control commands from the host.
+// Control commands from the host: on/off and set-point writes, raw register
+// writes, the snapshot by text or by address, and the result of the last
+// write for every other code.
 
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "kivrel/link/control_signals.h"
 #include "kivrel/link/kivrel.h"
+
+namespace {
+
+using kivrel::link::ControlSignal;
+using kivrel::link::ValueRule;
+
+constexpr int kHandled = 0;
+constexpr int kRefused = -1;
+constexpr int kPending = -1;
+// A switch command by identifier reports this until its acknowledgement.
+constexpr int kSwitchPending = 1;
+// Mode in which a switch command's payload is the bare identifier.
+constexpr int kBareIdentifierMode = 1;
+// The most registers one Modbus write-multiple request carries.
+constexpr int kMaxRegistersPerWrite = 123;
+
+struct Command {
+  int code;
+  const void* in;
+  int in_len;
+  void* out;
+  int out_len;
+  int& out_used;
+};
+
+int pass_on(Kivrel& device, const Command& c) {
+  return device.VelkVDevice::DeviceIoControl(c.code, c.in, c.in_len, c.out,
+                                             c.out_len, c.out_used);
+}
+
+const char* payload(const Command& c) { return static_cast<const char*>(c.in); }
+
+bool has_payload(const Command& c) { return c.in != nullptr && c.in_len >= 0; }
+
+bool has_bytes(const Command& c, int bytes) {
+  return c.in != nullptr && c.in_len >= bytes;
+}
+
+std::uint16_t word_at(const Command& c, int index) {
+  std::uint16_t word;
+  std::memcpy(&word, payload(c) + index * sizeof word, sizeof word);
+  return word;
+}
+
+// The acknowledgement of the write about to be issued completes `state`.
+void open_transaction(Kivrel& device, int state) {
+  device.poll_state_ = state;
+  device.ctrl_result_ = kPending;
+  device.OpenPort();
+}
+
+void write_signal(Kivrel& device, const ControlSignal& signal, std::uint16_t value) {
+  device.ctrl_value_ = value;
+  device.modbus_write_register(signal.reg, device.ctrl_value_);
+}
+
+bool parse_object(const Command& c, Json::Value& document) {
+  return has_payload(c) &&
+         Json::Reader().parse(payload(c), payload(c) + c.in_len, document) &&
+         document.isObject();
+}
+
+// A member as text; empty when missing, null or not a plain value.
+std::string member_text(const Json::Value& document, const char* key) {
+  const Json::Value& member = document[key];
+  return member.isConvertibleTo(Json::stringValue) ? member.asString() : std::string();
+}
+
+// A decimal number that is the whole text, nothing more and nothing less.
+std::optional<double> whole_decimal(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double value = std::strtod(begin, &end);
+  if (end == begin || end != begin + text.size()) return std::nullopt;
+  return value;
+}
+
+template <class Number>
+bool in_range(const ControlSignal& signal, Number value) {
+  return value >= signal.low && value <= signal.high;
+}
+
+int switch_unit(Kivrel& device, const ControlSignal& signal, const Command& c) {
+  open_transaction(device, c.code);
+  write_signal(device, signal, signal.fixed);
+  return pass_on(device, c);
+}
+
+int set_point_by_word(Kivrel& device, const ControlSignal& signal, const Command& c) {
+  if (c.in != nullptr && c.in_len == 2) {
+    const std::uint16_t whole_units = word_at(c, 0);
+    if (in_range(signal, whole_units)) {
+      open_transaction(device, c.code);
+      write_signal(device, signal, static_cast<std::uint16_t>(whole_units * 10));
+    }
+  }
+  return pass_on(device, c);
+}
+
+int write_register(Kivrel& device, const Command& c) {
+  if (!has_bytes(c, 4)) return kRefused;
+  open_transaction(device, c.code);
+  device.ctrl_value_ = word_at(c, 1);
+  device.modbus_write_register(word_at(c, 0), device.ctrl_value_);
+  return kHandled;
+}
+
+int write_registers(Kivrel& device, const Command& c) {
+  if (!has_bytes(c, 4)) return kRefused;
+  const int count = c.in_len / 2 - 1;
+  if (count > kMaxRegistersPerWrite) return kRefused;
+  open_transaction(device, c.code);
+  device.ctrl_value_ = count;
+  std::array<unsigned short, kMaxRegistersPerWrite> values;
+  std::memcpy(values.data(), payload(c) + 2, count * sizeof values[0]);
+  device.modbus_write_registers(word_at(c, 0), count, values.data());
+  return kHandled;
+}
+
+int set_point_by_json(Kivrel& device, const Command& c) {
+  open_transaction(device, c.code);
+  Json::Value document;
+  if (!parse_object(c, document)) return kRefused;
+  const ControlSignal* signal =
+      kivrel::link::signal_by_id(member_text(document, "signal_id"), ValueRule::Tenths);
+  if (signal == nullptr) return pass_on(device, c);
+  const std::optional<double> value = whole_decimal(member_text(document, "SetValue"));
+  if (value && in_range(*signal, *value)) {
+    device.poll_state_ = signal->state;
+    device.ctrl_result_ = kPending;
+    write_signal(device, *signal, static_cast<std::uint16_t>(*value * 10 + 0.5));
+  }
+  return pass_on(device, c);
+}
+
+int switch_by_identifier(Kivrel& device, const Command& c) {
+  open_transaction(device, c.code);
+  if (!has_payload(c)) return kRefused;
+  std::string id;
+  if (device.b_mode_ == kBareIdentifierMode) {
+    id.assign(payload(c), static_cast<std::size_t>(c.in_len));
+  } else {
+    Json::Value document;
+    if (!parse_object(c, document)) return kRefused;
+    id = member_text(document, "signal_id");
+  }
+  if (const ControlSignal* signal = kivrel::link::signal_by_id(id, ValueRule::Fixed)) {
+    device.poll_state_ = signal->state;
+    device.ctrl_result_ = kSwitchPending;
+    write_signal(device, *signal, signal->fixed);
+  }
+  return pass_on(device, c);
+}
+
+int snapshot_text(Kivrel& device, const Command& c) {
+  device.GenJsonData();
+  const std::string text = Json::FastWriter().write(device.json_data_);
+  c.out_used = static_cast<int>(text.size());
+  if (c.out_len < 0 || text.size() > static_cast<std::size_t>(c.out_len)) return kRefused;
+  std::memcpy(c.out, text.data(), text.size());
+  return kHandled;
+}
+
+int snapshot_address(Kivrel& device, const Command& c) {
+  device.GenJsonData();
+  const Json::Value* document = &device.json_data_;
+  c.out_used = static_cast<int>(sizeof document);
+  if (c.out_len < static_cast<int>(sizeof document)) return kRefused;
+  std::memcpy(c.out, &document, sizeof document);
+  return kHandled;
+}
+
+int report_result(Kivrel& device, const Command& c) {
+  static_assert(sizeof device.ctrl_result_ == 4);
+  if (c.out_len >= static_cast<int>(sizeof device.ctrl_result_)) {
+    std::memcpy(c.out, &device.ctrl_result_, sizeof device.ctrl_result_);
+    c.out_used = static_cast<int>(sizeof device.ctrl_result_);
+  } else {
+    c.out_used = 0;
+  }
+  return pass_on(device, c);
+}
+
+struct Handler {
+  int code;
+  int (*handle)(Kivrel&, const Command&);
+};
+
+// Codes 100, 102, 106 and 110 are the states of the control signals and are
+// dispatched through that table.
+constexpr Handler kHandlers[] = {
+    {206, write_register},    {210, write_registers},
+    {310, set_point_by_json}, {320, switch_by_identifier},
+    {801, snapshot_text},     {803, snapshot_address},
+};
+
+const Handler* handler_for(int code) {
+  const auto* end = std::end(kHandlers);
+  const auto* found = std::find_if(std::begin(kHandlers), end,
+                                   [code](const Handler& h) { return h.code == code; });
+  return found == end ? nullptr : found;
+}
+
+int signal_command(Kivrel& device, const ControlSignal& signal, const Command& c) {
+  return signal.rule == ValueRule::Fixed ? switch_unit(device, signal, c)
+                                         : set_point_by_word(device, signal, c);
+}
+
+}  // namespace
 
 int Kivrel::DeviceIoControl(int code, const void* in, int in_len, void* out,
                             int out_len, int& out_used) {
-  return VelkVDevice::DeviceIoControl(code, in, in_len, out, out_len, out_used);
+  std::cout << "Kivrel::DeviceIoControl " << code << std::endl;
+  const Command command{code, in, in_len, out, out_len, out_used};
+  if (const Handler* handler = handler_for(code)) return handler->handle(*this, command);
+  if (const ControlSignal* signal = kivrel::link::signal_by_state(code))
+    return signal_command(*this, *signal, command);
+  return report_result(*this, command);
 }
