@@ -15,16 +15,8 @@
 #include <tuple>
 #include <utility>
 
+#include "device/rule_tables.h"
 #include "host/velk_device.h"
-
-namespace device {
-
-// One level of a four-level limit: alarm id, limit, recover limit, active
-// flag, alarm level.
-using LevelLimit = std::tuple<std::string, float, float, bool, int>;
-using LevelTable = std::map<std::string, LevelLimit>;
-
-}  // namespace device
 
 template <class Data, class Link, int DataCode>
 class UniDataDevice : public Link {
