@@ -43,6 +43,16 @@ class Unit : public test_support::ScriptedUnit {
   }
 };
 
+// Counts the snapshot rebuilds the commands ask for.
+class CountingDevice : public Kivrel {
+ public:
+  void GenJsonData() override {
+    Kivrel::GenJsonData();
+    ++rebuilds;
+  }
+  int rebuilds = 0;
+};
+
 std::string words(std::initializer_list<std::uint16_t> values) {
   std::string bytes(values.size() * 2, '\0');
   std::memcpy(bytes.data(), values.begin(), bytes.size());
@@ -78,9 +88,15 @@ class Bench {
 
   int Run(int code, const void* in, int in_len, int out_len) {
     testing::internal::CaptureStdout();
-    const int result = device.DeviceIoControl(code, in, in_len, out.data(), out_len, out_used);
-    printed = testing::internal::GetCapturedStdout();
-    return result;
+    try {
+      const int result =
+          device.DeviceIoControl(code, in, in_len, out.data(), out_len, out_used);
+      printed = testing::internal::GetCapturedStdout();
+      return result;
+    } catch (...) {
+      printed = testing::internal::GetCapturedStdout();
+      throw;
+    }
   }
   int Run(int code, const std::optional<std::string>& payload, int out_len) {
     return payload ? Run(code, payload->data(), static_cast<int>(payload->size()), out_len)
@@ -106,7 +122,7 @@ class Bench {
   Unit unit;
   std::vector<Json::Value> calls;
   host::TracingServices tracing{unit, [this](const Json::Value& c) { calls.push_back(c); }};
-  Kivrel device;
+  CountingDevice device;
   alignas(8) std::array<unsigned char, 16> out{};
   int out_used = kUntouched;
   std::string printed;
@@ -427,12 +443,23 @@ TEST_F(SnapshotCommand, AddressNeedsRoomForAPointer) {
   EXPECT_TRUE(BufferUntouched());
 }
 
+TEST_F(SnapshotCommand, EachRequestRebuildsTheSnapshotFirst) {
+  Run(801, 0);
+  EXPECT_EQ(bench.device.rebuilds, 1);
+  Run(801, static_cast<int>(buffer.size()));
+  EXPECT_EQ(bench.device.rebuilds, 2);
+  Run(803, 0);
+  EXPECT_EQ(bench.device.rebuilds, 3);
+  Run(803, static_cast<int>(sizeof(void*)));
+  EXPECT_EQ(bench.device.rebuilds, 4);
+}
+
 TEST_F(SnapshotCommand, NeitherWritesNorPassesOn) {
   bench.calls.clear();
   bench.unit.requests.clear();
   const int state = bench.device.poll_state_;
   Run(801, static_cast<int>(buffer.size()));
-  Run(803, 8);
+  Run(803, static_cast<int>(sizeof(void*)));
   EXPECT_TRUE(bench.calls.empty());
   EXPECT_TRUE(bench.unit.requests.empty());
   EXPECT_EQ(bench.device.poll_state_, state);
