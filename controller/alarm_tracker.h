@@ -1,0 +1,41 @@
+#pragma once
+// The host's alarm state: the boolean threshold records of each cycle raise
+// and clear alarms. An alarm is known by its two ids and its running number.
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/velk_device.h"
+
+namespace controller {
+
+class AlarmTracker {
+ public:
+  // Calls changed(record, raised) for every record that raises or clears an
+  // alarm, in record order; analog records change nothing.
+  template <class Changed>
+  void Apply(const std::vector<rule_value>& records, Changed&& changed);
+
+  std::size_t ActiveCount() const { return active_.size(); }
+
+ private:
+  using Key = std::tuple<std::string, std::string, unsigned short>;
+  std::set<Key> active_;
+};
+
+template <class Changed>
+void AlarmTracker::Apply(const std::vector<rule_value>& records, Changed&& changed) {
+  for (const auto& record : records) {
+    if (record.kind != rule_value::Kind::Boolean) continue;
+    Key key{record.id, record.alarm_id, record.seq};
+    const bool was_active = active_.count(key) != 0;
+    if (record.state == was_active) continue;
+    if (record.state) active_.insert(std::move(key));
+    else active_.erase(key);
+    changed(record, record.state);
+  }
+}
+
+}  // namespace controller

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace controller {
+
+// Replaces path with the bytes through a temporary file beside it and a
+// rename, so readers see the old content or the new, never a part. Throws
+// std::runtime_error.
+void write_file_atomically(const std::string& path, const char* bytes, std::size_t length);
+
+}  // namespace controller

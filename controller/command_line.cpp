@@ -1,0 +1,188 @@
+#include "controller/command_line.h"
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <set>
+
+#include "controller/number_text.h"
+#include "controller/startup_error.h"
+
+namespace controller {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& flag, const std::string& why) {
+  throw StartupError(flag + ": " + why);
+}
+
+long long integer_of(const std::string& flag, const std::string& text,
+                     long long least, long long most) {
+  const auto value = integer_from(text, least, most);
+  if (!value)
+    refuse(flag, "\"" + text + "\" is not an integer from " + std::to_string(least) +
+                     " to " + std::to_string(most));
+  return *value;
+}
+
+double seconds_of(const std::string& flag, const std::string& text) {
+  const auto value = seconds_from(text);
+  if (!value) refuse(flag, "\"" + text + "\" is not a number of seconds");
+  return *value;
+}
+
+void set_tcp(RunOptions& options, const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+    refuse("--tcp", "\"" + text + "\" is not HOST:PORT");
+  integer_of("--tcp", text.substr(colon + 1), 1, 65535);
+  options.line.tcp_host = text.substr(0, colon);
+  options.line.tcp_port = text.substr(colon + 1);
+  options.line_given = true;
+}
+
+void set_parity(RunOptions& options, const std::string& text) {
+  if (text != "N" && text != "E" && text != "O") refuse("--parity", "must be N, E or O");
+  options.line.parity = text[0];
+}
+
+using Setter = void (*)(RunOptions&, const std::string&);
+
+struct Flag {
+  const char* name;
+  bool takes_value;
+  bool one_unit;  // describes a single unit: not allowed with --units
+  bool repeatable;
+  Setter set;
+};
+
+const Flag kFlags[] = {
+    {"--rtu", true, true, false,
+     [](RunOptions& o, const std::string& v) {
+       if (v.empty()) refuse("--rtu", "needs a device");
+       o.line.rtu_device = v;
+       o.line_given = true;
+     }},
+    {"--baud", true, true, false,
+     [](RunOptions& o, const std::string& v) {
+       o.line.baud = static_cast<int>(integer_of("--baud", v, 1, INT_MAX));
+     }},
+    {"--parity", true, true, false, set_parity},
+    {"--data-bits", true, true, false,
+     [](RunOptions& o, const std::string& v) {
+       o.line.data_bits = static_cast<int>(integer_of("--data-bits", v, 5, 8));
+     }},
+    {"--stop-bits", true, true, false,
+     [](RunOptions& o, const std::string& v) {
+       o.line.stop_bits = static_cast<int>(integer_of("--stop-bits", v, 1, 2));
+     }},
+    {"--tcp", true, true, false, set_tcp},
+    {"--slave", true, true, false,
+     [](RunOptions& o, const std::string& v) {
+       o.slave = static_cast<int>(integer_of("--slave", v, 0, 255));
+     }},
+    {"--timeout", true, true, false,
+     [](RunOptions& o, const std::string& v) {
+       o.timeout_seconds = seconds_of("--timeout", v);
+       if (o.timeout_seconds <= 0) refuse("--timeout", "must be more than 0 seconds");
+     }},
+    {"--interval", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       o.interval_seconds = seconds_of("--interval", v);
+     }},
+    {"--cycles", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       o.cycles = integer_of("--cycles", v, 0, LLONG_MAX);
+     }},
+    {"--config", true, true, false,
+     [](RunOptions& o, const std::string& v) { o.config = v; }},
+    {"--device-id", true, true, false,
+     [](RunOptions& o, const std::string& v) {
+       o.device_id = static_cast<unsigned>(integer_of("--device-id", v, 0, UINT32_MAX));
+     }},
+    {"--plugin", true, true, false,
+     [](RunOptions& o, const std::string& v) { o.plugin = v; }},
+    {"--snapshot", true, true, false,
+     [](RunOptions& o, const std::string& v) { o.snapshot = v; }},
+    {"--trace", true, false, false,
+     [](RunOptions& o, const std::string& v) { o.trace = v; }},
+    {"--history", true, false, false,
+     [](RunOptions& o, const std::string& v) { o.history = v; }},
+    {"--ioctl", true, false, true,
+     [](RunOptions& o, const std::string& v) { o.ioctls.push_back(parse_ioctl(v)); }},
+    {"--cache", true, true, false,
+     [](RunOptions& o, const std::string& v) { o.cache = v; }},
+    {"--units", true, false, false,
+     [](RunOptions& o, const std::string& v) { o.units = v; }},
+};
+
+const Flag* flag_named(const std::string& name) {
+  const auto found = std::find_if(std::begin(kFlags), std::end(kFlags),
+                                  [&](const Flag& f) { return name == f.name; });
+  return found == std::end(kFlags) ? nullptr : found;
+}
+
+bool is_serial_setting(const std::string& name) {
+  return name == "--baud" || name == "--parity" || name == "--data-bits" ||
+         name == "--stop-bits";
+}
+
+void check_combination(const RunOptions& options, const std::set<std::string>& given) {
+  const bool rtu = given.count("--rtu") != 0;
+  if (rtu && given.count("--tcp") != 0) refuse("--tcp", "cannot be combined with --rtu");
+  for (const auto& name : given) {
+    if (!options.units.empty() && name != "--units" && flag_named(name)->one_unit)
+      refuse(name, "describes one unit; give it in the --units file instead");
+    if (!rtu && is_serial_setting(name)) refuse(name, "applies to --rtu only");
+  }
+  if (options.units.empty() && !options.line_given)
+    throw StartupError("no line given: use --rtu DEVICE, --tcp HOST:PORT or --units FILE");
+}
+
+CommandLine parse_history(int argc, const char* const* argv) {
+  CommandLine command;
+  command.action = CommandLine::Action::History;
+  for (int i = 2; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--json") command.history.json = true;
+    else if (argument.rfind("--", 0) == 0) refuse(argument, "unknown option of history");
+    else if (command.history.file.empty()) command.history.file = argument;
+    else refuse(argument, "history takes one file");
+  }
+  if (command.history.file.empty()) throw StartupError("history: no file given");
+  return command;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  if (argc > 1 && std::string(argv[1]) == "history") return parse_history(argc, argv);
+  CommandLine command;
+  std::set<std::string> given;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (name == "--help") return CommandLine{CommandLine::Action::Help, {}, {}};
+    if (name == "--version") return CommandLine{CommandLine::Action::Version, {}, {}};
+    std::string value;
+    bool inline_value = false;
+    if (const auto equals = name.find('='); equals != std::string::npos && name.rfind("--", 0) == 0) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+      inline_value = true;
+    }
+    const Flag* flag = flag_named(name);
+    if (flag == nullptr)
+      throw StartupError(name.rfind("--", 0) == 0 ? name + ": unknown option"
+                                                  : "\"" + name + "\": unexpected argument");
+    if (!given.insert(name).second && !flag->repeatable) refuse(name, "given twice");
+    if (!inline_value) {
+      if (i + 1 >= argc) refuse(name, "needs a value");
+      value = argv[++i];
+    }
+    flag->set(command.run, value);
+  }
+  check_combination(command.run, given);
+  return command;
+}
+
+}  // namespace controller

@@ -1,0 +1,58 @@
+#pragma once
+// The command line of kivrel-host, as plain values.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/ioctl_command.h"
+
+namespace controller {
+
+// How one line is reached; the serial settings apply to --rtu only.
+struct LineOptions {
+  std::string rtu_device;  // empty: not a serial line
+  std::optional<int> baud;  // none: the device's own line speed
+  char parity = 'N';
+  int data_bits = 8;
+  int stop_bits = 1;
+  std::string tcp_host;  // empty: not a TCP line
+  std::string tcp_port;
+};
+
+struct RunOptions {
+  LineOptions line;
+  bool line_given = false;
+  int slave = 1;
+  double timeout_seconds = 1.0;
+  double interval_seconds = 5.0;
+  std::optional<long long> cycles;  // none: until SIGINT or SIGTERM
+  std::string config;
+  unsigned device_id = 1;
+  std::string plugin;  // empty: kivrel.so beside the program
+  std::string snapshot;
+  std::string trace;
+  std::string history;
+  std::vector<IoctlCommand> ioctls;
+  std::string cache;
+  std::string units;
+};
+
+struct HistoryOptions {
+  std::string file;
+  bool json = false;
+};
+
+struct CommandLine {
+  enum class Action { Run, History, Help, Version };
+  Action action = Action::Run;
+  RunOptions run;
+  HistoryOptions history;
+};
+
+// Throws StartupError with a message naming the offending argument.
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+std::string help_text();
+
+}  // namespace controller

@@ -1,0 +1,65 @@
+#include "controller/command_line.h"
+
+namespace controller {
+
+std::string help_text() {
+  return R"(Usage: kivrel-host [OPTIONS]
+       kivrel-host history FILE [--json]
+
+Loads a device plug-in, initialises one device per unit with its data id and
+configuration, and polls the units over Modbus.
+
+The line (one of):
+  --rtu DEVICE          serial line, with
+    --baud N            line speed (default: the device's own, 9600)
+    --parity N|E|O      parity (default N)
+    --data-bits N       5 to 8 (default 8)
+    --stop-bits N       1 or 2 (default 1)
+  --tcp HOST:PORT       Modbus TCP
+  --units FILE          several units: a JSON list of objects with the members
+                        "device_id", "rtu" (with "baud", "parity",
+                        "data_bits", "stop_bits") or "tcp", "slave",
+                        "timeout", "config" (an object, or a file name),
+                        "plugin", "snapshot" and "cache"; units on one line are
+                        polled in turn, separate lines in parallel
+
+One unit (the short form of one --units entry):
+  --slave N             Modbus unit address (default 1)
+  --timeout SECONDS     per request (default 1)
+  --device-id N         the device's data id (default 1)
+  --config FILE         the device's JSON configuration object; its
+                        "hostSetting" member fills the host tables:
+                        {"level": {KEY: int}, "value": {KEY: number},
+                         "ao": {ALARM_ID: {"abs_delta": x, "pct_delta": y,
+                                           "period_minutes": z}}}
+  --plugin PATH         the plug-in (default: kivrel.so beside this program)
+  --snapshot FILE       after every completed cycle, the device's snapshot
+                        (command 801), replaced atomically
+  --cache FILE          a stored data block handed to the device before polling
+
+Polling and outputs:
+  --interval SECONDS    a cycle every SECONDS, fractions allowed (default 5)
+  --cycles N            stop after N completed cycles (default: until SIGINT
+                        or SIGTERM)
+  --ioctl CODE[:PAYLOAD]
+                        after the first completed cycle, a command for the
+                        device (repeatable, in order); PAYLOAD is hex:0a1b...,
+                        text:..., json:{...} or u16:3502,245 (16-bit words,
+                        little-endian)
+  --trace FILE          every call between the controller and the devices, as
+                        JSON Lines (with --units each record names its unit)
+  --history FILE        SQLite history: data blocks, alarm changes and analog
+                        values, one transaction per cycle
+  --help, --version
+
+history FILE [--json]   prints what a history file holds (--json: JSON Lines)
+
+Standard output carries only what the devices print; the controller's own
+messages go to standard error. The device reads its rule files from "./ini/"
+relative to the working directory.
+Exit status: 0 when done, 2 for a bad command line, configuration or plug-in,
+1 when a running unit's outputs cannot be written.
+)";
+}
+
+}  // namespace controller

@@ -1,0 +1,16 @@
+#pragma once
+// A fault found before polling starts (bad command line, configuration,
+// plug-in or output file): reported as one line, exit status 2.
+
+#include <stdexcept>
+
+namespace controller {
+
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kStartupFailure = 2;
+
+}  // namespace controller

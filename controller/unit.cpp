@@ -1,0 +1,111 @@
+#include "controller/unit.h"
+
+#include "controller/host_setting.h"
+#include "controller/startup_error.h"
+
+namespace controller {
+
+namespace {
+
+Json::Value args_of(std::initializer_list<Json::Value> values) {
+  Json::Value args(Json::arrayValue);
+  for (const auto& value : values) args.append(value);
+  return args;
+}
+
+// Closes a traced call also when the device raises out of it.
+struct CallEnd {
+  CallTrace* trace;
+  ~CallEnd() {
+    if (trace != nullptr) trace->End();
+  }
+};
+
+}  // namespace
+
+Unit::Unit(UnitSpec spec, const PluginLibrary& plugin, TraceFile* trace,
+           bool name_in_trace, bool keeps_history)
+    : spec_(std::move(spec)),
+      prefix_("unit " + std::to_string(spec_.device_id) + ": "),
+      services_(spec_.device_id),
+      device_(plugin.CreateDevice()) {
+  if (keeps_history) services_.CollectRows(&rows_);
+  if (trace != nullptr) {
+    trace_.emplace(*trace, name_in_trace ? std::optional<unsigned>(spec_.device_id)
+                                         : std::nullopt);
+    tracing_.emplace(services_, [this](const Json::Value& call) { trace_->Record(call); });
+    device_->AttachServices(&*tracing_);
+  } else {
+    device_->AttachServices(&services_);
+  }
+}
+
+Unit::~Unit() = default;
+
+void Unit::Initialise() {
+  apply_host_setting(*device_, spec_.config);
+  bool accepted = false;
+  try {
+    accepted = device_->Init({}, spec_.device_id, spec_.config);
+  } catch (const std::exception& error) {
+    throw StartupError(prefix_ + "the device refused its configuration: " + error.what());
+  }
+  if (!accepted) throw StartupError(prefix_ + "the device refused its configuration");
+}
+
+template <class Call>
+auto Unit::Traced(const char* name, Json::Value args, Call&& call) -> decltype(call()) {
+  if (!trace_) return call();
+  const std::size_t slot = trace_->Begin(name, std::move(args));
+  const CallEnd end{&*trace_};
+  const auto result = call();
+  trace_->Call(slot)["result"] = result;
+  return result;
+}
+
+int Unit::RefreshStatus() {
+  return Traced("RefreshStatus", Json::Value(Json::arrayValue),
+                [this] { return device_->RefreshStatus(); });
+}
+
+int Unit::ProcessPayload(int state, unsigned length) {
+  return Traced("process_payload", args_of({state, length}),
+                [&] { return device_->process_payload(state, length); });
+}
+
+int Unit::OnError() {
+  return Traced("on_error", Json::Value(Json::arrayValue), [this] { return device_->on_error(); });
+}
+
+bool Unit::LoadFromCache(const std::string& block) {
+  return Traced("LoadFromCache",
+                args_of({host::hex(block.data(), block.size()), Json::UInt64(block.size())}),
+                [&] { return device_->LoadFromCache(block); });
+}
+
+IoctlResult Unit::DeviceIoControl(int code, const std::string& payload,
+                                  std::vector<char>& out) {
+  IoctlResult outcome;
+  const void* in = payload.empty() ? nullptr : payload.data();
+  const int in_len = static_cast<int>(payload.size());
+  const int out_len = static_cast<int>(out.size());
+  const auto call = [&] {
+    return device_->DeviceIoControl(code, in, in_len, out.data(), out_len, outcome.out_used);
+  };
+  if (!trace_) {
+    outcome.result = call();
+    return outcome;
+  }
+  const std::size_t slot = trace_->Begin(
+      "DeviceIoControl", args_of({code, host::hex(payload.data(), payload.size()), out_len}));
+  const CallEnd end{&*trace_};
+  outcome.result = call();
+  Json::Value& record = trace_->Call(slot);
+  record["result"] = outcome.result;
+  record["out_used"] = outcome.out_used;
+  const bool readable = outcome.out_used > 0 && outcome.out_used <= out_len;
+  record["out"] = readable ? host::hex(out.data(), static_cast<std::size_t>(outcome.out_used)) : "";
+  return outcome;
+}
+
+}  // namespace controller

@@ -1,0 +1,209 @@
+#include "controller/unit_spec.h"
+
+#include <json/reader.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "controller/number_text.h"
+#include "controller/startup_error.h"
+
+namespace controller {
+
+namespace {
+
+[[noreturn]] void refuse_entry(const std::string& file, Json::ArrayIndex index,
+                               const std::string& why) {
+  throw StartupError(file + ": unit " + std::to_string(index + 1) + ": " + why);
+}
+
+// jsoncpp's report of the first error ("* Line 2, Column 1\n  Missing ...")
+// as one line.
+std::string first_error(const std::string& errors) {
+  std::istringstream lines(errors);
+  std::string where;
+  std::string what;
+  std::getline(lines, where);
+  std::getline(lines, what);
+  where.erase(0, where.find_first_not_of("* "));
+  what.erase(0, what.find_first_not_of(' '));
+  return what.empty() ? where : where + ": " + what;
+}
+
+Json::Value read_config_file(const std::string& path) {
+  Json::Value config = read_json_file(path, "configuration");
+  if (!config.isObject()) throw StartupError("configuration " + path + " must be a JSON object");
+  return config;
+}
+
+// Reads one member of a --units entry into a UnitSpec; throws on a bad value.
+using MemberReader = void (*)(UnitSpec&, const Json::Value&);
+
+long long integer_member(const Json::Value& value, const char* name, long long least,
+                         long long most) {
+  if (!value.isIntegral() || value.asLargestInt() < least || value.asLargestInt() > most)
+    throw StartupError(std::string("\"") + name + "\" must be an integer from " +
+                       std::to_string(least) + " to " + std::to_string(most));
+  return value.asLargestInt();
+}
+
+std::string text_member(const Json::Value& value, const char* name) {
+  if (!value.isString() || value.asString().empty())
+    throw StartupError(std::string("\"") + name + "\" must be a non-empty text");
+  return value.asString();
+}
+
+struct Member {
+  const char* name;
+  MemberReader read;
+};
+
+const Member kMembers[] = {
+    {"device_id",
+     [](UnitSpec& u, const Json::Value& v) {
+       u.device_id = static_cast<unsigned>(integer_member(v, "device_id", 0, UINT32_MAX));
+     }},
+    {"rtu", [](UnitSpec& u, const Json::Value& v) { u.line.rtu_device = text_member(v, "rtu"); }},
+    {"baud",
+     [](UnitSpec& u, const Json::Value& v) {
+       u.line.baud = static_cast<int>(integer_member(v, "baud", 1, INT_MAX));
+     }},
+    {"parity",
+     [](UnitSpec& u, const Json::Value& v) {
+       const std::string parity = v.isString() ? v.asString() : "";
+       if (parity != "N" && parity != "E" && parity != "O")
+         throw StartupError("\"parity\" must be \"N\", \"E\" or \"O\"");
+       u.line.parity = parity[0];
+     }},
+    {"data_bits",
+     [](UnitSpec& u, const Json::Value& v) {
+       u.line.data_bits = static_cast<int>(integer_member(v, "data_bits", 5, 8));
+     }},
+    {"stop_bits",
+     [](UnitSpec& u, const Json::Value& v) {
+       u.line.stop_bits = static_cast<int>(integer_member(v, "stop_bits", 1, 2));
+     }},
+    {"tcp",
+     [](UnitSpec& u, const Json::Value& v) {
+       const std::string address = text_member(v, "tcp");
+       const auto colon = address.rfind(':');
+       if (colon == std::string::npos || colon == 0 ||
+           !integer_from(address.substr(colon + 1), 1, 65535))
+         throw StartupError("\"tcp\" must be HOST:PORT");
+       u.line.tcp_host = address.substr(0, colon);
+       u.line.tcp_port = address.substr(colon + 1);
+     }},
+    {"slave",
+     [](UnitSpec& u, const Json::Value& v) {
+       u.slave = static_cast<int>(integer_member(v, "slave", 0, 255));
+     }},
+    {"timeout",
+     [](UnitSpec& u, const Json::Value& v) {
+       if (!v.isNumeric() || !(v.asDouble() > 0))
+         throw StartupError("\"timeout\" must be a number of seconds above 0");
+       u.timeout_seconds = v.asDouble();
+     }},
+    {"config",
+     [](UnitSpec& u, const Json::Value& v) {
+       u.config = v.isObject() ? v : read_config_file(text_member(v, "config"));
+     }},
+    {"plugin", [](UnitSpec& u, const Json::Value& v) { u.plugin = text_member(v, "plugin"); }},
+    {"snapshot",
+     [](UnitSpec& u, const Json::Value& v) { u.snapshot = text_member(v, "snapshot"); }},
+    {"cache", [](UnitSpec& u, const Json::Value& v) { u.cache = text_member(v, "cache"); }},
+};
+
+UnitSpec unit_of_entry(const Json::Value& entry) {
+  if (!entry.isObject()) throw StartupError("must be an object");
+  UnitSpec unit;
+  for (const auto& name : entry.getMemberNames()) {
+    const auto member = std::find_if(std::begin(kMembers), std::end(kMembers),
+                                     [&](const Member& m) { return name == m.name; });
+    if (member == std::end(kMembers)) throw StartupError("unknown member \"" + name + "\"");
+    member->read(unit, entry[name]);
+  }
+  const bool rtu = !unit.line.rtu_device.empty();
+  if (rtu == !unit.line.tcp_host.empty())
+    throw StartupError("needs exactly one of \"rtu\" and \"tcp\"");
+  if (!rtu && (entry.isMember("baud") || entry.isMember("parity") ||
+               entry.isMember("data_bits") || entry.isMember("stop_bits")))
+    throw StartupError("serial settings apply to \"rtu\" only");
+  return unit;
+}
+
+bool same_serial_settings(const LineOptions& a, const LineOptions& b) {
+  return a.baud == b.baud && a.parity == b.parity && a.data_bits == b.data_bits &&
+         a.stop_bits == b.stop_bits;
+}
+
+std::vector<UnitSpec> units_of_file(const std::string& path) {
+  const Json::Value list = read_json_file(path, "units file");
+  if (!list.isArray() || list.empty())
+    throw StartupError(path + ": must be a JSON list of units");
+  std::vector<UnitSpec> units;
+  std::set<unsigned> ids;
+  std::map<std::string, LineOptions> lines;
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    try {
+      units.push_back(unit_of_entry(list[i]));
+    } catch (const StartupError& error) {
+      refuse_entry(path, i, error.what());
+    }
+    const UnitSpec& unit = units.back();
+    if (!ids.insert(unit.device_id).second)
+      refuse_entry(path, i, "device id " + std::to_string(unit.device_id) + " given twice");
+    const auto [line, added] = lines.emplace(line_name(unit.line), unit.line);
+    if (!added && !same_serial_settings(line->second, unit.line))
+      refuse_entry(path, i, "serial settings differ from another unit on " + line->first);
+  }
+  return units;
+}
+
+UnitSpec unit_of_options(const RunOptions& options) {
+  UnitSpec unit;
+  unit.device_id = options.device_id;
+  unit.line = options.line;
+  unit.slave = options.slave;
+  unit.timeout_seconds = options.timeout_seconds;
+  if (!options.config.empty()) unit.config = read_config_file(options.config);
+  unit.plugin = options.plugin;
+  unit.snapshot = options.snapshot;
+  unit.cache = options.cache;
+  return unit;
+}
+
+}  // namespace
+
+std::string line_name(const LineOptions& line) {
+  return line.rtu_device.empty() ? line.tcp_host + ":" + line.tcp_port : line.rtu_device;
+}
+
+Json::Value read_json_file(const std::string& path, const std::string& what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw StartupError("cannot read " + what + " " + path);
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  Json::Value value;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &value, &errors)) {
+    throw StartupError(what + " " + path + " is not valid JSON: " + first_error(errors));
+  }
+  return value;
+}
+
+std::vector<UnitSpec> units_of(const RunOptions& options,
+                               const std::string& default_plugin) {
+  std::vector<UnitSpec> units =
+      options.units.empty() ? std::vector<UnitSpec>{unit_of_options(options)}
+                            : units_of_file(options.units);
+  for (auto& unit : units)
+    if (unit.plugin.empty()) unit.plugin = default_plugin;
+  return units;
+}
+
+}  // namespace controller

@@ -1,0 +1,35 @@
+#pragma once
+// Everything the controller needs to know about one unit, from the single-unit
+// flags or from one entry of a --units file.
+
+#include <json/value.h>
+
+#include <string>
+#include <vector>
+
+#include "controller/command_line.h"
+
+namespace controller {
+
+struct UnitSpec {
+  unsigned device_id = 1;
+  LineOptions line;
+  int slave = 1;
+  double timeout_seconds = 1.0;
+  Json::Value config{Json::objectValue};
+  std::string plugin;
+  std::string snapshot;
+  std::string cache;
+};
+
+// Units on the same line share one connection; this names the line.
+std::string line_name(const LineOptions& line);
+
+// Throws StartupError for a file that cannot be read or parsed.
+Json::Value read_json_file(const std::string& path, const std::string& what);
+
+// The units of a run; plugin paths left empty mean default_plugin.
+std::vector<UnitSpec> units_of(const RunOptions& options,
+                               const std::string& default_plugin);
+
+}  // namespace controller
