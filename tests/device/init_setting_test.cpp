@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -11,10 +13,9 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <ios>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +91,12 @@ std::vector<std::string> search_lines(const std::string& folder, std::size_t tes
   return lines;
 }
 
+// Table cases print as their names.
+template <class Case, class = decltype(Case::name)>
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 // A device with data id 12 on a test host, in a working directory of its own.
 class DeviceSettings : public ::testing::Test {
  protected:
@@ -150,6 +157,7 @@ class DeviceSettings : public ::testing::Test {
 struct SearchCase {
   const char* name;
   int mode;
+  const char* folder;  // of the operator
   std::vector<std::string> files;
   std::size_t tests;  // candidates tested
   std::string taken;
@@ -164,36 +172,33 @@ TEST_P(RuleFileSearch, TakesTheFirstCandidateThatExists) {
   device.b_mode_ = c.mode;
   std::vector<std::string> lines = lines_of(Init(Json::Value()));
   lines.resize(std::min(lines.size(), c.tests + 1 + c.taken.empty()));
-  const std::string folder = c.mode == 2 ? "telecom" : c.mode == 3 ? "mobile" : "unicom";
-  EXPECT_EQ(lines, search_lines(folder, c.tests, c.taken));
+  EXPECT_EQ(lines, search_lines(c.folder, c.tests, c.taken));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Candidates, RuleFileSearch,
     ::testing::Values(
-        SearchCase{"IdBeforeType", 1, {"./ini/12.ini", "./ini/kivrel.yaml"}, 2, "./ini/12.ini"},
-        SearchCase{"YamlBeforeIni", 1, {"./ini/12.ini", "./ini/12.yaml"}, 1, "./ini/12.yaml"},
-        SearchCase{"TopBeforeFolder",
-                   1,
-                   {"./ini/unicom/12.yaml", "./ini/kivrel.ini"},
-                   4,
+        SearchCase{"IdBeforeType", 1, "unicom", {"./ini/12.ini", "./ini/kivrel.yaml"}, 2,
+                   "./ini/12.ini"},
+        SearchCase{"YamlBeforeIni", 1, "unicom", {"./ini/12.ini", "./ini/12.yaml"}, 1,
+                   "./ini/12.yaml"},
+        SearchCase{"TopBeforeFolder", 1, "unicom", {"./ini/unicom/12.yaml", "./ini/kivrel.ini"}, 4,
                    "./ini/kivrel.ini"},
-        SearchCase{"FolderById",
-                   1,
-                   {"./ini/unicom/kivrel.yaml", "./ini/unicom/12.ini"},
-                   6,
-                   "./ini/unicom/12.ini"},
-        SearchCase{"MobileType", 3, {"./ini/mobile/kivrel.yaml"}, 7, "./ini/mobile/kivrel.yaml"},
-        SearchCase{"TelecomLast", 2, {"./ini/telecom/kivrel.ini"}, 8, "./ini/telecom/kivrel.ini"},
-        SearchCase{"OtherModeUsesUnicom",
-                   5,
-                   {"./ini/mobile/12.yaml", "./ini/unicom/kivrel.ini"},
-                   8,
-                   "./ini/unicom/kivrel.ini"},
-        SearchCase{"OtherFolderIsNotSearched", 1, {"./ini/mobile/kivrel.yaml"}, 8, ""},
-        SearchCase{"OtherIdIsNotTaken", 1, {"./ini/13.yaml", "./ini/unicom/13.ini"}, 8, ""},
-        SearchCase{"NothingThere", 0, {}, 8, ""}),
+        SearchCase{"FolderById", 1, "unicom", {"./ini/unicom/kivrel.yaml", "./ini/unicom/12.ini"},
+                   6, "./ini/unicom/12.ini"},
+        SearchCase{"MobileType", 3, "mobile", {"./ini/mobile/kivrel.yaml"}, 7,
+                   "./ini/mobile/kivrel.yaml"},
+        SearchCase{"TelecomLast", 2, "telecom", {"./ini/telecom/kivrel.ini"}, 8,
+                   "./ini/telecom/kivrel.ini"},
+        SearchCase{"OtherModeUsesUnicom", 5, "unicom",
+                   {"./ini/mobile/12.yaml", "./ini/unicom/kivrel.ini"}, 8, "./ini/unicom/kivrel.ini"},
+        SearchCase{"OtherFolderIsNotSearched", 1, "unicom", {"./ini/mobile/kivrel.yaml"}, 8, ""},
+        SearchCase{"OtherIdIsNotTaken", 1, "unicom", {"./ini/13.yaml", "./ini/unicom/13.ini"}, 8,
+                   ""},
+        SearchCase{"NothingThere", 0, "unicom", {}, 8, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(DeviceSettings, WithoutARuleFileLeavesTheTablesAndStillRunsTheHostSettings) {
   Write("./ini/mobile/kivrel.yaml", kExampleYaml);
@@ -206,7 +211,7 @@ TEST_F(DeviceSettings, WithoutARuleFileLeavesTheTablesAndStillRunsTheHostSetting
   ASSERT_EQ(host.Calls("SPModbus::InitSetting").size(), 1u);
   EXPECT_EQ(host.Calls("SPModbus::InitSetting")[0]["args"][0], config);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(device.data_.device_id, 12u);
+  EXPECT_EQ(static_cast<std::uint32_t>(device.data_.device_id), 12u);
 }
 
 // ---- Rule file content
@@ -268,6 +273,7 @@ const std::string kMode3Yaml = "ALARM:\n  " + kReturnAirRuleKey + ": 0401001001,
 const std::string kMode3Ini = "[ALARM]\n" + kReturnAirRuleKey + "=0401001001,upper\n";
 const device::TextTable kMode3AlarmIds = {{kReturnAirRuleKey, "0401001001,upper"}};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     SameInBothForms, RuleFileContent,
     ::testing::Values(
@@ -277,30 +283,19 @@ INSTANTIATE_TEST_SUITE_P(
                     kExampleAlarmIds},
         ContentCase{"Mode3Yaml", 3, "./ini/mobile/kivrel.yaml", kMode3Yaml, {}, kMode3AlarmIds},
         ContentCase{"Mode3Ini", 3, "./ini/mobile/kivrel.ini", kMode3Ini, {}, kMode3AlarmIds},
-        ContentCase{"Mode3TakesNoAi",
-                    3,
-                    "./ini/12.yaml",
-                    kExampleYaml,
-                    {},
+        ContentCase{"Mode3TakesNoAi", 3, "./ini/12.yaml", kExampleYaml, {},
                     {{kPowerFaultKey, "0401002001," + kPowerFaultName}}},
         ContentCase{"Mode2TakesNothing", 2, "./ini/12.yaml", kExampleYaml, {}, {}},
         ContentCase{"Mode2IniTakesNothing", 2, "./ini/12.ini", kExampleIni, {}, {}},
         ContentCase{"Mode5TakesNothing", 5, "./ini/12.ini", kExampleIni, {}, {}},
-        ContentCase{"YamlWithoutAi",
-                    1,
-                    "./ini/12.yaml",
-                    "ALARM:\n  " + kPowerFaultKey + ": 0401002001," + kPowerFaultName + "\n",
-                    {},
-                    kExampleAlarmIds},
-        ContentCase{"YamlWithoutAlarm",
-                    1,
-                    "./ini/12.yaml",
+        ContentCase{"YamlWithoutAlarm", 1, "./ini/12.yaml",
                     "AI:\n  " + kReturnAirKey + ": 0401001001," + kReturnAirName + "\n",
-                    kExampleAi,
-                    {}},
+                    kExampleAi, {}},
         ContentCase{"OtherSectionsIgnored", 1, "./ini/12.ini",
-                    "[DI]\nx=1,y\n" + kExampleIni + "[AO]\nz=2,w\n", kExampleAi, kExampleAlarmIds}),
+                    "[DI]\nx=1,y\n" + kExampleIni + "[AO]\nz=2,w\n", kExampleAi,
+                    kExampleAlarmIds}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 struct SplitCase {
   const char* name;
@@ -340,6 +335,9 @@ TEST_F(DeviceSettings, AnEntryReplacesTheOneOfAnEarlierCallAndOthersStay) {
 
 // ---- Failures
 
+using boost::property_tree::ini_parser_error;
+using boost::property_tree::ptree_bad_path;
+
 template <class Error>
 bool is(const std::exception_ptr& error) {
   try {
@@ -351,33 +349,63 @@ bool is(const std::exception_ptr& error) {
   }
 }
 
-TEST_F(DeviceSettings, Mode1IniWithoutAiFailsBeforeAnyAlarmEntry) {
+TEST_F(DeviceSettings, Mode1IniWithoutAiFailsBeforeAnyAlarmEntryButYamlDoesNot) {
   Write("./ini/12.ini", "[ALARM]\n" + kPowerFaultKey + "=0401002001," + kPowerFaultName + "\n");
   device.b_mode_ = 1;
   const std::exception_ptr error = InitFailing(Json::Value());
   ASSERT_TRUE(error);
-  EXPECT_TRUE(is<boost::property_tree::ptree_bad_path>(error));
+  EXPECT_TRUE(is<ptree_bad_path>(error));
   EXPECT_TRUE(device.alarm_id_map_.empty());
   EXPECT_FALSE(HostSettingsRan());
+
+  Write("./ini/12.yaml", "ALARM:\n  " + kPowerFaultKey + ": 0401002001," + kPowerFaultName + "\n");
+  Init(Json::Value());
+  EXPECT_TRUE(device.ai_map_.empty());
+  EXPECT_EQ(device.alarm_id_map_, kExampleAlarmIds);
+  EXPECT_TRUE(HostSettingsRan());
 }
+
+// What stands at the rule file's name.
+enum class Entry { File, Folder, Socket };
 
 struct FailureCase {
   const char* name;
   int mode;
   std::string file;
-  std::string content;  // a folder of that name when empty
+  Entry entry;
+  std::string content;
   bool (*expected)(const std::exception_ptr&);
   device::AiTable ai;  // entries made before the error
 };
+
+// A file that exists but cannot be opened, whoever runs the test.
+void make_socket(const std::string& name) {
+  fs::create_directories(fs::path(name).parent_path());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  name.copy(address.sun_path, name.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
 
 class RuleFileFailure : public DeviceSettings, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(RuleFileFailure, RaisesTheLibraryErrorAndStops) {
   const FailureCase& c = GetParam();
-  if (c.content.empty())
-    fs::create_directories(c.file);
-  else
-    Write(c.file, c.content);
+  switch (c.entry) {
+    case Entry::File:
+      Write(c.file, c.content);
+      break;
+    case Entry::Folder:
+      fs::create_directories(c.file);
+      break;
+    case Entry::Socket:
+      make_socket(c.file);
+      break;
+  }
   device.b_mode_ = c.mode;
   const std::exception_ptr error = InitFailing(Json::Value());
   ASSERT_TRUE(error);
@@ -386,56 +414,29 @@ TEST_P(RuleFileFailure, RaisesTheLibraryErrorAndStops) {
   EXPECT_FALSE(HostSettingsRan());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     RuleFiles, RuleFileFailure,
     ::testing::Values(
-        FailureCase{"YamlSyntaxInMode2",
-                    2,
-                    "./ini/12.yaml",
-                    "AI: [unclosed\n",
-                    is<YAML::ParserException>,
-                    {}},
-        FailureCase{"YamlValueNotScalar",
-                    1,
-                    "./ini/12.yaml",
-                    "AI:\n  a: 1,x\n  b: [1, 2]\n",
-                    is<YAML::BadConversion>,
-                    {{"a", {"1", "x"}}}},
-        FailureCase{"YamlAlarmNotScalar",
-                    3,
-                    "./ini/12.yaml",
-                    "ALARM:\n  a: {b: c}\n",
-                    is<YAML::BadConversion>,
-                    {}},
-        FailureCase{"YamlFolder", 1, "./ini/12.yaml", "", is<std::ios_base::failure>, {}},
-        FailureCase{"IniSyntax",
-                    2,
-                    "./ini/12.ini",
-                    "[AI\n",
-                    is<boost::property_tree::ini_parser_error>,
-                    {}},
-        FailureCase{
-            "IniFolder", 1, "./ini/12.ini", "", is<boost::property_tree::ini_parser_error>, {}},
+        FailureCase{"YamlSyntaxInMode2", 2, "./ini/12.yaml", Entry::File, "AI: [unclosed\n",
+                    is<YAML::ParserException>, {}},
+        FailureCase{"YamlValueNotScalar", 1, "./ini/12.yaml", Entry::File,
+                    "AI:\n  a: 1,x\n  b: [1, 2]\n", is<YAML::BadConversion>, {{"a", {"1", "x"}}}},
+        FailureCase{"YamlAlarmNotScalar", 3, "./ini/12.yaml", Entry::File, "ALARM:\n  a: {b: c}\n",
+                    is<YAML::BadConversion>, {}},
+        FailureCase{"YamlUnopenable", 1, "./ini/12.yaml", Entry::Socket, "", is<YAML::BadFile>, {}},
+        FailureCase{"IniSyntax", 2, "./ini/12.ini", Entry::File, "[AI\n", is<ini_parser_error>, {}},
+        FailureCase{"IniUnopenable", 1, "./ini/12.ini", Entry::Socket, "", is<ini_parser_error>, {}},
+        FailureCase{"IniFolder", 1, "./ini/12.ini", Entry::Folder, "", is<ini_parser_error>, {}},
         // The INI reader drops a section without keys.
-        FailureCase{"IniEmptyAiInMode1",
-                    1,
-                    "./ini/12.ini",
-                    "[AI]\n[ALARM]\na=1,x\n",
-                    is<boost::property_tree::ptree_bad_path>,
-                    {}},
-        FailureCase{"IniWithoutAlarmInMode1",
-                    1,
-                    "./ini/12.ini",
-                    "[AI]\na=1,x\n",
-                    is<boost::property_tree::ptree_bad_path>,
-                    {{"a", {"1", "x"}}}},
-        FailureCase{"IniWithoutAlarmInMode3",
-                    3,
-                    "./ini/12.ini",
-                    "[AI]\na=1,x\n",
-                    is<boost::property_tree::ptree_bad_path>,
-                    {}}),
+        FailureCase{"IniEmptyAiInMode1", 1, "./ini/12.ini", Entry::File, "[AI]\n[ALARM]\na=1,x\n",
+                    is<ptree_bad_path>, {}},
+        FailureCase{"IniWithoutAlarmInMode1", 1, "./ini/12.ini", Entry::File, "[AI]\na=1,x\n",
+                    is<ptree_bad_path>, {{"a", {"1", "x"}}}},
+        FailureCase{"IniWithoutAlarmInMode3", 3, "./ini/12.ini", Entry::File, "[AI]\na=1,x\n",
+                    is<ptree_bad_path>, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- Rule mode
 
