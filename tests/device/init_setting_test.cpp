@@ -93,8 +93,8 @@ std::vector<std::string> search_lines(const std::string& folder, std::size_t tes
 
 // Table cases print as their names.
 template <class Case, class = decltype(Case::name)>
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.name;
+std::ostream& operator<<(std::ostream& out, const Case& c) {
+  return out << c.name;
 }
 
 // A device with data id 12 on a test host, in a working directory of its own.
