@@ -1,10 +1,65 @@
 #!/usr/bin/env bash
-# The main job: builds the plug-in and the controller program and runs the
-# controller.
+# The main job: builds everything, starts a simulated unit on a
+# pseudo-terminal paced at 9600 baud, lets the controller poll it for three
+# cycles with the sample configuration and rule file, and shows what happened.
+# Arguments are passed on to the controller.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
 ./scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j "$(nproc)" > /dev/null
-build/kivrel-host "$@"
+
+# The controller runs in build/run/, where the device finds its rule file
+# under ./ini/.
+run=build/run
+rm -rf "$run"
+mkdir -p "$run/ini/unicom"
+cp examples/ini/unicom/kivrel.yaml "$run/ini/unicom/"
+
+sim_pid=""
+stop_simulator() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+}
+trap stop_simulator EXIT
+
+build/kivrel-sim --pty --line-speed 9600 > "$run/simulator.out" 2> "$run/simulator.log" &
+sim_pid=$!
+line=""
+for _ in $(seq 50); do
+  line=$(head -n 1 "$run/simulator.out")
+  [ -n "$line" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$line" ]; then
+  echo "run.sh: the simulated unit did not start:" >&2
+  cat "$run/simulator.log" >&2
+  exit 1
+fi
+
+echo "Polling the simulated unit on $line at 9600 baud, three cycles..."
+status=0
+(cd "$run" && "$root/build/kivrel-host" --rtu "$line" --baud 9600 --cycles 3 --interval 2 \
+   --config "$root/examples/kivrel.json" \
+   --snapshot snapshot.json --trace trace.jsonl --history history.db "$@" \
+   > device.log 2> controller.log) || status=$?
+stop_simulator
+sim_pid=""
+
+echo
+echo "Controller"
+sed 's/^/  /' "$run/controller.log"
+if [ "$status" -ne 0 ]; then
+  echo "run.sh: the controller failed (exit status $status)" >&2
+  exit "$status"
+fi
+echo
+/usr/bin/python3 scripts/summarize.py --snapshot "$run/snapshot.json" \
+  --trace "$run/trace.jsonl" --history "$run/history.db" \
+  --file "Device output=$run/device.log" --file "Controller log=$run/controller.log" \
+  --file "Simulator log=$run/simulator.log"
