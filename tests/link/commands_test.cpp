@@ -344,6 +344,28 @@ INSTANTIATE_TEST_SUITE_P(
                       MismatchCase{"registers", 210, register_run(3501, 4), 1}),
     [](const auto& info) { return info.param.name; });
 
+TEST(CommandPayload, ANegativeLengthIsNoPayload) {
+  struct Expected {
+    int code;
+    int mode;
+    int result;
+    std::vector<std::string> calls;
+    int poll_state;
+  };
+  const std::string bytes = std::string(kSwitchOn) + set_point(kSupplyAir, "25");
+  for (const Expected& e : {Expected{106, 1, kHostResult, kPassOn, 23},
+                            Expected{206, 1, -1, kNone, 23}, Expected{210, 1, -1, kNone, 23},
+                            Expected{310, 1, -1, kOpenOnly, 310},
+                            Expected{320, 1, -1, kOpenOnly, 320},
+                            Expected{320, 3, -1, kOpenOnly, 320}}) {
+    Bench bench(e.mode);
+    EXPECT_EQ(bench.Run(e.code, bytes.data(), -1, 0), e.result) << e.code;
+    EXPECT_EQ(bench.CallNames(), e.calls) << e.code;
+    EXPECT_EQ(bench.device.poll_state_, e.poll_state) << e.code;
+    EXPECT_TRUE(bench.unit.requests.empty()) << e.code;
+  }
+}
+
 TEST(CommandWrites, SeveralRegistersCarryTheValuesAfterTheAddress) {
   Bench bench(1);
   const std::string payload = words({3501, 0xbeef, 0, 0x8000});
