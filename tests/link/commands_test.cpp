@@ -134,6 +134,8 @@ const std::vector<std::string> kPassOn = {"VelkVDevice::DeviceIoControl"};
 const std::vector<std::string> kOpenAndPassOn = {"OpenPort", "VelkVDevice::DeviceIoControl"};
 const std::vector<std::string> kOpenOnly = {"OpenPort"};
 const std::vector<std::string> kNone = {};
+const std::vector<std::string> kWriteOnly = {"OpenPort", "modbus_write_register"};
+const std::vector<std::string> kWritesOnly = {"OpenPort", "modbus_write_registers"};
 
 struct Case {
   std::string name;
@@ -163,9 +165,6 @@ Request run_of(int address, int count) {
   for (int i = 1; i <= count; ++i) values.push_back(static_cast<std::uint16_t>(i));
   return {Kind::WriteRegisters, address, count, values};
 }
-
-const std::vector<std::string> kWriteOnly = {"OpenPort", "modbus_write_register"};
-const std::vector<std::string> kWritesOnly = {"OpenPort", "modbus_write_registers"};
 
 // Untouched state: poll 23, result 7, value 77, out_used kUntouched.
 const Case kCases[] = {
