@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "device/setting_texts.h"
 

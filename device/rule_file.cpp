@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "device/setting_texts.h"
 
