@@ -55,8 +55,8 @@ Polling and outputs:
 history FILE [--json]   prints what a history file holds (--json: JSON Lines)
 
 Standard output carries only what the devices print; the controller's own
-messages go to standard error. The device reads its rule files from "./ini/"
-relative to the working directory.
+messages go to standard error.
+The device reads its rule files from "./ini/" relative to the working directory.
 Exit status: 0 when done, 2 for a bad command line, configuration or plug-in,
 1 when a running unit's outputs cannot be written.
 )";

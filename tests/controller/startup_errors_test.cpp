@@ -1,0 +1,139 @@
+// Bad command lines and bad configurations: one clear line on standard error,
+// exit status 2, and no output file written.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/controller/program_run.h"
+
+namespace controller_test {
+namespace {
+
+struct File {
+  const char* name;
+  const char* content;
+};
+
+struct BadStart {
+  const char* label;
+  std::vector<std::string> args;  // after the program and the outputs
+  std::vector<File> files;        // in the working directory beforehand
+  const char* says;               // part of the one line on standard error
+};
+
+bool names(const std::vector<std::string>& args, const char* flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+std::vector<std::string> with_outputs(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {KIVREL_HOST_PATH, "--trace", "t.jsonl", "--history", "h.db",
+                                  "--cycles", "1"};
+  // With --units the snapshot file and the plug-in belong to the entries.
+  if (!names(args, "--units")) all.insert(all.end(), {"--snapshot", "s.json"});
+  if (!names(args, "--units") && !names(args, "--plugin"))
+    all.insert(all.end(), {"--plugin", KIVREL_PLUGIN_PATH});
+  if (!names(args, "--interval")) all.insert(all.end(), {"--interval", "0"});
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+const std::vector<std::string> kTcp = {"--tcp", "127.0.0.1:9"};
+
+std::vector<std::string> tcp_and(std::vector<std::string> more) {
+  more.insert(more.begin(), kTcp.begin(), kTcp.end());
+  return more;
+}
+
+class StartupError : public testing::TestWithParam<BadStart> {};
+
+TEST_P(StartupError, SaysWhatIsWrongInOneLineAndWritesNothing) {
+  const BadStart& c = GetParam();
+  WorkDir dir;
+  std::vector<std::string> before;
+  for (const auto& file : c.files) {
+    dir.Write(file.name, file.content);
+    before.push_back(std::string(file.name).substr(0, std::string(file.name).find('/')));
+  }
+  std::vector<std::string> args = with_outputs(c.args);
+  std::replace(args.begin(), args.end(), std::string("NO_PROVIDERS"),
+               std::string(KIVREL_NO_PROVIDERS_PATH));
+  const Finished run = Running(dir, args).Wait(std::chrono::seconds(10));
+  EXPECT_EQ(run.status, 2) << run.err;
+  const auto lines = lines_of(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_EQ(lines[0].rfind("kivrel-host: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+  std::vector<std::string> after = dir.Names();
+  std::sort(before.begin(), before.end());
+  before.erase(std::unique(before.begin(), before.end()), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+}
+
+const BadStart kBadStarts[] = {
+    {"NoLine", {}, {}, "no line given"},
+    {"UnknownOption", tcp_and({"--bogus", "1"}), {}, "--bogus: unknown option"},
+    {"StrayArgument", tcp_and({"extra"}), {}, "\"extra\": unexpected argument"},
+    {"MissingValue", tcp_and({"--slave"}), {}, "--slave: needs a value"},
+    {"BadSlave", tcp_and({"--slave", "x"}), {}, "--slave: \"x\" is not an integer"},
+    {"TwiceGiven", tcp_and({"--slave", "1", "--slave", "2"}), {}, "--slave: given twice"},
+    {"NoPort", {"--tcp", "127.0.0.1"}, {}, "--tcp: \"127.0.0.1\" is not HOST:PORT"},
+    {"ZeroTimeout", tcp_and({"--timeout", "0"}), {}, "--timeout: must be more than 0"},
+    {"BadInterval", tcp_and({"--interval", "soon"}), {}, "--interval: \"soon\""},
+    {"SerialSettingOnTcp", tcp_and({"--baud", "9600"}), {}, "--baud: applies to --rtu only"},
+    {"BadParity", {"--rtu", "/dev/null", "--parity", "X"}, {}, "--parity: must be N, E or O"},
+    {"BothLines", tcp_and({"--rtu", "/dev/null"}), {}, "--tcp: cannot be combined with --rtu"},
+    {"BadIoctlWord", tcp_and({"--ioctl", "206:u16:3502,70000"}), {}, "not a 16-bit word"},
+    {"BadIoctlForm", tcp_and({"--ioctl", "206:words:1"}), {}, "unknown payload form"},
+    {"BadIoctlJson", tcp_and({"--ioctl", "310:json:{"}), {}, "payload is not JSON"},
+    {"MissingPlugin", tcp_and({"--plugin", "./missing.so"}), {}, "cannot load plug-in"},
+    {"NoGetProviders", tcp_and({"--plugin", "NO_PROVIDERS"}), {}, "has no get_providers"},
+    {"MissingConfig", tcp_and({"--config", "c.json"}), {}, "cannot read configuration c.json"},
+    {"UnparseableConfig", tcp_and({"--config", "c.json"}), {{"c.json", "{\"appSetting\":"}},
+     "configuration c.json is not valid JSON"},
+    {"ConfigNotObject", tcp_and({"--config", "c.json"}), {{"c.json", "[1]"}},
+     "must be a JSON object"},
+    {"HostSettingShape", tcp_and({"--config", "c.json"}),
+     {{"c.json", "{\"hostSetting\": {\"level\": 3}}"}}, "\"hostSetting\".level must be an object"},
+    {"HostSettingValue", tcp_and({"--config", "c.json"}),
+     {{"c.json", "{\"hostSetting\": {\"ao\": {\"x\": {\"abs_delta\": \"big\"}}}}"}},
+     "\"hostSetting\".ao.x.abs_delta must be a number"},
+    {"BrokenRuleFile", kTcp, {{"ini/kivrel.yaml", "AI: [unclosed\n"}},
+     "unit 1: the device refused its configuration"},
+    {"MissingCache", tcp_and({"--cache", "c.bin"}), {}, "cannot read cache c.bin"},
+    {"ShortCache", tcp_and({"--cache", "c.bin"}), {{"c.bin", "0123456789"}},
+     "did not take the cached block c.bin (10 bytes)"},
+    {"UnitsWithUnitFlag", {"--units", "u.json", "--slave", "2"},
+     {{"u.json", "[{\"tcp\": \"127.0.0.1:9\", \"snapshot\": \"s.json\"}]"}}, "--slave: describes one unit"},
+    {"UnitsNotAList", {"--units", "u.json"}, {{"u.json", "{}"}}, "must be a JSON list of units"},
+    {"UnitsBadMember", {"--units", "u.json"},
+     {{"u.json", "[{\"tcp\": \"127.0.0.1:9\"}, {\"tcp\": \"127.0.0.1:9\", \"slave\": \"x\"}]"}},
+     "u.json: unit 2: \"slave\" must be an integer"},
+    {"UnitsSameId", {"--units", "u.json"},
+     {{"u.json", "[{\"tcp\": \"127.0.0.1:9\"}, {\"tcp\": \"127.0.0.1:9\", \"slave\": 2}]"}},
+     "device id 1 given twice"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupError, testing::ValuesIn(kBadStarts),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(HistoryListing, OfAMissingFileIsAnError) {
+  WorkDir dir;
+  const Finished run = run_program(dir, {KIVREL_HOST_PATH, "history", "missing.db"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+TEST(HelpText, NamesTheRuleFileFolder) {
+  WorkDir dir;
+  const Finished run = run_program(dir, {KIVREL_HOST_PATH, "--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("\"./ini/\" relative to the working directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace controller_test
