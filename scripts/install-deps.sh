@@ -8,7 +8,7 @@ packages=(
   libjsoncpp-dev libyaml-cpp-dev libboost-dev libboost-date-time-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev libsqlite3-dev
-  python3 mbpoll python3-pymodbus python3-serial socat
+  python3 mbpoll python3-pymodbus python3-serial python3-serial-asyncio socat
 )
 
 missing=()

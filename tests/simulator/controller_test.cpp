@@ -1,0 +1,138 @@
+// The controller completes a polling cycle against a unit served by pymodbus,
+// an independent Modbus server, over TCP and over RTU on a pseudo-terminal
+// pair; and against the simulated unit as the main job runs it.
+
+#include <arpa/inet.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "tests/simulator/sim_fixture.h"
+
+namespace sim_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kReturnAirTemperature[] = "室内机组状态回风温度";
+constexpr char kFilterClogged[] = "室内机组状态滤网堵塞报警";
+constexpr char kOnOff[] = "室内机组状态开/关状态";
+constexpr char kAlarmText[] = "告警";
+constexpr char kSwitchedOn[] = "开机";
+
+// Empty when the controller is there with the line and cycle options.
+std::string missing_controller() {
+  const std::string host = KIVREL_HOST_PATH;
+  if (host.empty()) return "the kivrel-host target is not part of this build";
+  const Finished help = run_program({host, "--help"}, 10s);
+  for (const char* option : {"--tcp", "--rtu", "--cycles", "--snapshot"})
+    if (help.out.find(option) == std::string::npos)
+      return std::string("kivrel-host does not support ") + option + " yet";
+  return "";
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Whether the process holds `device` open.
+bool has_open(pid_t pid, const fs::path& device) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    if (fs::read_symlink(entry.path(), error) == device) return true;
+  return false;
+}
+
+template <typename Ready>
+bool wait_for(Ready ready, std::chrono::milliseconds timeout = 10s) {
+  for (const auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    if (ready()) return true;
+  return false;
+}
+
+Json::Value parse_json(const std::string& text) {
+  Json::Value root;
+  std::istringstream in(text);
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  Json::parseFromStream(builder, in, &root, &errors);
+  return root;
+}
+
+class ControllerCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = missing_controller();
+    if (!missing.empty()) GTEST_SKIP() << "needs the controller program: " << missing;
+  }
+
+  // One cycle of the controller on `line`; the snapshot it left.
+  Json::Value one_cycle(const std::vector<std::string>& line) {
+    std::vector<std::string> argv{KIVREL_HOST_PATH};
+    argv.insert(argv.end(), line.begin(), line.end());
+    const std::string snapshot = directory.path() + "/snapshot.json";
+    for (const std::string arg : {"--cycles", "1", "--interval", "0.5", "--snapshot"})
+      argv.push_back(arg);
+    argv.push_back(snapshot);
+    const Finished run = run_program(argv, 30s, directory.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    return parse_json(read_file(snapshot));
+  }
+
+  void expect_served_values(const Json::Value& snapshot) {
+    EXPECT_DOUBLE_EQ(snapshot[kReturnAirTemperature].asDouble(), 24.5);
+    EXPECT_EQ(snapshot[kFilterClogged].asString(), kAlarmText);
+    EXPECT_EQ(snapshot[kOnOff].asString(), kSwitchedOn);
+  }
+
+  TemporaryDirectory directory;
+};
+
+TEST_F(ControllerCycle, OverTcpAgainstPymodbus) {
+  const int port = free_port();
+  Process unit({PYTHON_PATH, PYMODBUS_UNIT_PATH, "tcp", std::to_string(port)});
+  ASSERT_TRUE(wait_for([&] { return accepts_connections(port); })) << unit.standard_error();
+
+  expect_served_values(one_cycle({"--tcp", "127.0.0.1:" + std::to_string(port)}));
+}
+
+TEST_F(ControllerCycle, OverRtuOnAPseudoTerminalPairAgainstPymodbus) {
+  const fs::path unit_end = directory.path() + "/unit";
+  const fs::path controller_end = directory.path() + "/controller";
+  Process pair({SOCAT_PATH, "pty,raw,echo=0,link=" + unit_end.string(),
+                "pty,raw,echo=0,link=" + controller_end.string()});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(unit_end) && fs::exists(controller_end); }))
+      << pair.standard_error();
+  Process unit({PYTHON_PATH, PYMODBUS_UNIT_PATH, "rtu", unit_end.string()});
+  ASSERT_TRUE(wait_for([&] { return has_open(unit.pid(), fs::canonical(unit_end)); }))
+      << unit.standard_error();
+
+  expect_served_values(one_cycle({"--rtu", controller_end.string(), "--baud", "9600"}));
+}
+
+TEST_F(ControllerCycle, OverAPseudoTerminalAgainstTheSimulatedUnitAtLineSpeed) {
+  RunningSim sim({"--pty", "--line-speed", "9600", "--set", "reg:8005=245", "--set", "bit:8032=1"});
+  ASSERT_FALSE(sim.where.empty()) << sim.process->standard_error();
+
+  expect_served_values(one_cycle({"--rtu", sim.where, "--baud", "9600"}));
+}
+
+}  // namespace
+}  // namespace sim_test

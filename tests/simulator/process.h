@@ -1,0 +1,69 @@
+#pragma once
+// Programs started by the tests: bounded in time, and always stopped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim_test {
+
+// A program running while the object lives; stopped (SIGTERM, then SIGKILL)
+// when it goes.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv, const std::string& directory = "");
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  // The first line of standard output, or nothing when none came in time.
+  std::optional<std::string> first_line(std::chrono::milliseconds timeout);
+  // The exit status, or nothing when it did not end in time.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  std::string standard_error() const;
+  // What came on standard output after the first line.
+  const std::string& standard_output() const { return out_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  void drain();
+
+  int stdout_fd_ = -1;
+  std::string out_;
+  std::string stderr_path_;
+  std::optional<int> status_;
+};
+
+struct Finished {
+  std::optional<int> status;  // nothing: killed after the timeout
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end, at most `timeout`.
+Finished run_program(const std::vector<std::string>& argv,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                     const std::string& directory = "");
+
+// A fresh directory under the system's temporary directory, removed with
+// its contents when the object goes.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+std::string read_file(const std::string& path);
+
+}  // namespace sim_test

@@ -1,0 +1,76 @@
+// Timelines of changes to the unit.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "simulator/scenario.h"
+
+namespace sim_test {
+namespace {
+
+using sim::Space;
+
+TEST(Scenario, AppliesEachEventOnceWhenItIsDue) {
+  sim::UnitStore store;
+  sim::FaultPlan faults(sim::FaultSettings{});
+  sim::Scenario scenario = sim::parse_scenario(R"({"events": [
+      {"at": 10, "note": "filter", "set": {"bit:8032": 1}},
+      {"at": 5, "write": {"reg:3509": 0}},
+      {"at": 20, "release": ["bit:8032"], "silent": 3}]})");
+
+  EXPECT_TRUE(scenario.apply_due(4.9, store, faults).empty());
+  EXPECT_EQ(scenario.apply_due(10, store, faults), (std::vector<std::string>{"", "filter"}));
+  EXPECT_EQ(store.value(Space::Register, 3509), 0);
+  EXPECT_EQ(store.value(Space::Bit, 8032), 1);
+  store.update(Space::Bit, 8032, 0);
+  EXPECT_EQ(store.value(Space::Bit, 8032), 1);  // pinned
+  EXPECT_TRUE(scenario.apply_due(19, store, faults).empty());
+
+  scenario.apply_due(20, store, faults);
+  store.update(Space::Bit, 8032, 0);
+  EXPECT_EQ(store.value(Space::Bit, 8032), 0);  // released
+  EXPECT_TRUE(faults.is_silent(22.9));
+  EXPECT_FALSE(faults.is_silent(23.1));
+}
+
+TEST(Scenario, RefusesWhatItCannotPlay) {
+  const char* bad[] = {
+      "not json",
+      R"({"events": {}})",
+      R"({"events": [{"set": {"bit:8032": 1}}]})",
+      R"({"events": [{"at": -1}]})",
+      R"({"events": [{"at": 1, "set": {"bit:8076": 1}}]})",
+      R"({"events": [{"at": 1, "set": {"bit:8032": 2}}]})",
+      R"({"events": [{"at": 1, "set": {"reg:3509": 1.5}}]})",
+      R"({"events": [{"at": 1, "release": "bit:8032"}]})",
+      R"({"events": [{"at": 1, "silent": "long"}]})",
+  };
+  for (const char* text : bad) EXPECT_THROW(sim::parse_scenario(text), std::invalid_argument) << text;
+}
+
+TEST(Scenario, EveryShippedScenarioLoads) {
+  int loaded = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(KIVREL_SOURCE_DIR "/examples/scenarios")) {
+    EXPECT_NO_THROW(sim::load_scenario(entry.path().string())) << entry.path();
+    ++loaded;
+  }
+  EXPECT_GE(loaded, 3);
+}
+
+TEST(PointText, ReadsPointsAndValues) {
+  const auto pinned = sim::parse_point_value("reg:8005=0x8000");
+  EXPECT_EQ(pinned.point.space, Space::Register);
+  EXPECT_EQ(pinned.point.address, 8005);
+  EXPECT_EQ(pinned.value, 0x8000);
+  EXPECT_EQ(sim::parse_point_value("reg:8003=-25").value, 0xFFE7);
+  EXPECT_EQ(sim::parse_point_value("bit:6208=1").point.space, Space::Bit);
+  for (const char* bad : {"reg:8005", "coil:8001=1", "bit:8076=1", "reg:8005=65536",
+                          "bit:8001=2", "reg:x=1", "reg:8005=1.5"})
+    EXPECT_THROW(sim::parse_point_value(bad), std::invalid_argument) << bad;
+}
+
+}  // namespace
+}  // namespace sim_test
