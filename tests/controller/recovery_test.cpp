@@ -2,6 +2,7 @@
 // the device hears of it through on_error, and polling starts over by itself.
 
 #include <gtest/gtest.h>
+#include <modbus/modbus.h>
 
 #include <string>
 
@@ -18,7 +19,9 @@ class Misbehaving : public testing::TestWithParam<Behaviour> {};
 
 TEST_P(Misbehaving, OneFailureAbandonsTheCycleAndPollingResumes) {
   ScriptedServer server(
-      [](std::size_t index) { return index == kFailing ? GetParam() : Behaviour::Answer; });
+      [](std::size_t index, modbus_mapping_t&) {
+        return index == kFailing ? GetParam() : Behaviour::Answer;
+      });
   WorkDir dir;
   const Finished run = run_program(
       dir, host_args(server, {"--cycles", "2", "--timeout", "0.3", "--trace", "t.jsonl"}));

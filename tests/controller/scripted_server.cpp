@@ -92,7 +92,7 @@ void ScriptedServer::ServeClient(int client) {
     const std::size_t index = requests_.size();
     requests_.push_back({query[offset - 1], query[offset], word_at(query + offset + 1),
                          word_at(query + offset + 3)});
-    const Behaviour behaviour = script_ ? script_(index) : Behaviour::Answer;
+    const Behaviour behaviour = script_ ? script_(index, *map_) : Behaviour::Answer;
     if (behaviour == Behaviour::Drop) return;
     if (behaviour == Behaviour::Refuse)
       modbus_reply_exception(context_, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);

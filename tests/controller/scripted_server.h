@@ -31,8 +31,9 @@ enum class Behaviour { Answer, Refuse, Ignore, Drop };
 
 class ScriptedServer {
  public:
-  // Decides how the request with the given running index (from 0) is met.
-  using Script = std::function<Behaviour(std::size_t index)>;
+  // Decides how the request with the given running index (from 0) is met;
+  // may change the values served before the answer.
+  using Script = std::function<Behaviour(std::size_t index, modbus_mapping_t& map)>;
 
   explicit ScriptedServer(Script script = {},
                           std::chrono::seconds lifetime = std::chrono::seconds(30));
