@@ -64,7 +64,12 @@ class Engines : public ::testing::Test {
   std::string Complete(int mode) {
     device.b_mode_ = mode;
     testing::internal::CaptureStdout();
-    device.RoundDone();
+    try {
+      device.RoundDone();
+    } catch (...) {
+      testing::internal::GetCapturedStdout();
+      throw;
+    }
     return testing::internal::GetCapturedStdout();
   }
   std::vector<Json::Value> Args(const std::string& call) const {
@@ -110,6 +115,7 @@ TEST_F(Engines, AnalogChecksUnderTheDerivedIdAndReportsUnderTheAlarmId) {
 }
 
 struct DerivedIdCase {
+  const char* name;
   const char* alarm_id;
   const char* derived_id;  // nullptr: the entry is skipped
 };
@@ -136,10 +142,11 @@ TEST_P(DerivedId, ReplacesTwoDigitsOrSkipsAnIdTooShortForThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, DerivedId,
-                         ::testing::Values(DerivedIdCase{"0401001001", "0406001011"},
-                                           DerivedIdCase{"040100100", "040600101"},
-                                           DerivedIdCase{"04010010", nullptr},
-                                           DerivedIdCase{"", nullptr}));
+                         ::testing::Values(DerivedIdCase{"ten", "0401001001", "0406001011"},
+                                           DerivedIdCase{"nine", "040100100", "040600101"},
+                                           DerivedIdCase{"eight", "04010010", nullptr},
+                                           DerivedIdCase{"empty", "", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct MemberCase {
   const char* kind;
