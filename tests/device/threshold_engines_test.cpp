@@ -17,6 +17,8 @@
 
 #include "host/runtime/tracing_services.h"
 #include "kivrel/link/kivrel.h"
+#include "kivrel/link/register_map.h"
+#include "tests/snapshot/block.h"
 #include "tests/support/host_double.h"
 
 namespace {
@@ -54,6 +56,18 @@ class EngineDevice : public Kivrel {
   std::function<void()> on_rebuild;
 };
 
+// Completes a cycle; returns what it wrote on standard output.
+std::string CompleteCycle(Kivrel& device) {
+  testing::internal::CaptureStdout();
+  try {
+    device.RoundDone();
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  return testing::internal::GetCapturedStdout();
+}
+
 class Engines : public ::testing::Test {
  protected:
   Engines() {
@@ -63,14 +77,7 @@ class Engines : public ::testing::Test {
   // One cycle in the mode; returns what it wrote on standard output.
   std::string Complete(int mode) {
     device.b_mode_ = mode;
-    testing::internal::CaptureStdout();
-    try {
-      device.RoundDone();
-    } catch (...) {
-      testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return testing::internal::GetCapturedStdout();
+    return CompleteCycle(device);
   }
   std::vector<Json::Value> Args(const std::string& call) const {
     std::vector<Json::Value> args;
@@ -203,6 +210,27 @@ TEST_F(Engines, AnalogSkipsASignalTheSnapshotLacksAndAddsItAsNull) {
   EXPECT_TRUE(host.Calls("CheckAOReport").empty());
   ASSERT_TRUE(device.json_data_.isMember(kSupplyAirTemp));
   EXPECT_TRUE(device.json_data_[kSupplyAirTemp].isNull());
+}
+
+// The unit's own snapshot: a faulty return-air sensor (register 8005) leaves
+// the return-air humidity (register 8006) checked and the cycle complete.
+TEST(AnalogEngineOnTheUnitsSnapshot, SkipsAFaultySensorAndCompletesTheCycle) {
+  HostDouble host;
+  Kivrel device;
+  host.Attach(device);
+  device.ai_map_[kReturnAirTemp] = {kAlarmId, kReturnAirName};
+  device.ai_map_[kReturnAirHumidity] = {"0401002001", "humidity"};
+  test_blocks::store(device.data_, kivrel::link::reg(8005), 0x8000);
+  test_blocks::store(device.data_, kivrel::link::reg(8006), 455);
+
+  EXPECT_EQ(CompleteCycle(device), "rvSize is 1\n");
+
+  EXPECT_EQ(device.json_data_[kReturnAirTemp].asString(), kSensorFault);
+  const auto checks = host.Calls("CheckThreshold");
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0]["args"][0].asString(), "0406002011");
+  EXPECT_EQ(checks[0]["args"][2].asFloat(), 45.5f);
+  EXPECT_EQ(host.Calls("SaveDeviceHistory").size(), 1u);
 }
 
 // --- Comparison engine (mode 3) ---------------------------------------------
