@@ -80,7 +80,7 @@ void LinePoller::Run() {
 bool LinePoller::EnsureConnected(const Unit& unit) {
   if (line_->connected()) return true;
   std::string why;
-  if (line_->Connect(unit.spec().timeout_seconds, why)) {
+  if (line_->Connect(unit.unit_config().timeout_seconds, why)) {
     backoff_seconds_ = kFirstBackoffSeconds;
     return true;
   }
@@ -109,7 +109,7 @@ void LinePoller::PollOnce(Progress& progress) {
            << " s, " << unit.services().ActiveAlarms() << " active alarms";
     report(status.str());
     if (progress.completed == 1) RunCommands(unit);
-    if (!unit.spec().snapshot.empty()) PublishSnapshot(progress);
+    if (!unit.unit_config().snapshot.empty()) PublishSnapshot(progress);
   } else if (outcome == Exchange::Unfinished) {
     report(unit.prefix() + "cycle abandoned: the device issued no further request");
   }
@@ -125,7 +125,7 @@ LinePoller::Exchange LinePoller::PerformRequests(Unit& unit) {
   while (const auto request = unit.services().TakePending()) {
     const Outcome outcome =
         line_->connected()
-            ? line_->Perform(*request, unit.spec().slave, unit.spec().timeout_seconds,
+            ? line_->Perform(*request, unit.unit_config().slave, unit.unit_config().timeout_seconds,
                              unit.device())
             : Outcome::Failed;
     if (outcome != Outcome::Answered) {
@@ -172,7 +172,7 @@ void LinePoller::PublishSnapshot(Progress& progress) {
     const bool given = result.result == 0 && result.out_used > 0 &&
                        result.out_used <= static_cast<int>(progress.snapshot.size());
     if (given) {
-      write_file_atomically(unit.spec().snapshot, progress.snapshot.data(),
+      write_file_atomically(unit.unit_config().snapshot, progress.snapshot.data(),
                             static_cast<std::size_t>(result.out_used));
     } else if (!progress.told_no_snapshot) {
       report(unit.prefix() + "the device gave no snapshot (result " +

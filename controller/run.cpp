@@ -19,7 +19,7 @@
 #include "controller/startup_error.h"
 #include "controller/stop_flag.h"
 #include "controller/unit.h"
-#include "controller/unit_spec.h"
+#include "controller/unit_config.h"
 
 namespace controller {
 
@@ -40,11 +40,11 @@ std::string read_cache(const std::string& path) {
 }
 
 void load_cache(Unit& unit) {
-  if (unit.spec().cache.empty()) return;
-  const std::string block = read_cache(unit.spec().cache);
+  if (unit.unit_config().cache.empty()) return;
+  const std::string block = read_cache(unit.unit_config().cache);
   if (!unit.LoadFromCache(block))
     throw StartupError(unit.prefix() + "the device did not take the cached block " +
-                       unit.spec().cache + " (" + std::to_string(block.size()) + " bytes)");
+                       unit.unit_config().cache + " (" + std::to_string(block.size()) + " bytes)");
 }
 
 struct Line {
@@ -57,14 +57,14 @@ std::vector<Line> lines_of(const std::vector<std::unique_ptr<Unit>>& units) {
   std::vector<Line> lines;
   std::map<std::string, std::size_t> index;
   for (const auto& unit : units) {
-    const auto [found, added] = index.emplace(line_name(unit->spec().line), lines.size());
+    const auto [found, added] = index.emplace(line_name(unit->unit_config().line), lines.size());
     if (added) {
       auto line = std::make_unique<ModbusLine>(
-          unit->spec().line, static_cast<int>(unit->device().baud_rate_));
+          unit->unit_config().line, static_cast<int>(unit->device().baud_rate_));
       lines.push_back(Line{std::move(line), {}});
     }
     Line& line = lines[found->second];
-    line.line->CheckSlave(unit->spec().slave);
+    line.line->CheckSlave(unit->unit_config().slave);
     line.units.push_back(unit.get());
   }
   return lines;
@@ -113,17 +113,17 @@ int run(const RunOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const std::vector<UnitSpec> specs = units_of(options, plugin_beside_program());
+  const std::vector<UnitConfig> unit_configs = units_of(options, plugin_beside_program());
   std::map<std::string, std::unique_ptr<PluginLibrary>> plugins;
-  for (const auto& spec : specs)
-    if (plugins.count(spec.plugin) == 0)
-      plugins.emplace(spec.plugin, std::make_unique<PluginLibrary>(spec.plugin));
+  for (const auto& unit_config : unit_configs)
+    if (plugins.count(unit_config.plugin) == 0)
+      plugins.emplace(unit_config.plugin, std::make_unique<PluginLibrary>(unit_config.plugin));
 
   std::unique_ptr<TraceFile> trace;
   if (!options.trace.empty()) trace = std::make_unique<TraceFile>();
   std::vector<std::unique_ptr<Unit>> units;
-  for (const auto& spec : specs)
-    units.push_back(std::make_unique<Unit>(spec, *plugins.at(spec.plugin), trace.get(),
+  for (const auto& unit_config : unit_configs)
+    units.push_back(std::make_unique<Unit>(unit_config, *plugins.at(unit_config.plugin), trace.get(),
                                            !options.units.empty(), !options.history.empty()));
   for (auto& unit : units) unit->Initialise();
   std::vector<Line> lines = lines_of(units);

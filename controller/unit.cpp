@@ -2,16 +2,11 @@
 
 #include "controller/host_setting.h"
 #include "controller/startup_error.h"
+#include "host/runtime/tracing_services.h"
 
 namespace controller {
 
 namespace {
-
-Json::Value args_of(std::initializer_list<Json::Value> values) {
-  Json::Value args(Json::arrayValue);
-  for (const auto& value : values) args.append(value);
-  return args;
-}
 
 // Closes a traced call also when the device raises out of it.
 struct CallEnd {
@@ -23,15 +18,15 @@ struct CallEnd {
 
 }  // namespace
 
-Unit::Unit(UnitSpec spec, const PluginLibrary& plugin, TraceFile* trace,
+Unit::Unit(UnitConfig unit_config, const PluginLibrary& plugin, TraceFile* trace,
            bool name_in_trace, bool keeps_history)
-    : spec_(std::move(spec)),
-      prefix_("unit " + std::to_string(spec_.device_id) + ": "),
-      services_(spec_.device_id),
+    : unit_config_(std::move(unit_config)),
+      prefix_("unit " + std::to_string(unit_config_.device_id) + ": "),
+      services_(unit_config_.device_id),
       device_(plugin.CreateDevice()) {
   if (keeps_history) services_.CollectRows(&rows_);
   if (trace != nullptr) {
-    trace_.emplace(*trace, name_in_trace ? std::optional<unsigned>(spec_.device_id)
+    trace_.emplace(*trace, name_in_trace ? std::optional<unsigned>(unit_config_.device_id)
                                          : std::nullopt);
     tracing_.emplace(services_, [this](const Json::Value& call) { trace_->Record(call); });
     device_->AttachServices(&*tracing_);
@@ -43,10 +38,10 @@ Unit::Unit(UnitSpec spec, const PluginLibrary& plugin, TraceFile* trace,
 Unit::~Unit() = default;
 
 void Unit::Initialise() {
-  apply_host_setting(*device_, spec_.config);
+  apply_host_setting(*device_, unit_config_.config);
   bool accepted = false;
   try {
-    accepted = device_->Init({}, spec_.device_id, spec_.config);
+    accepted = device_->Init({}, unit_config_.device_id, unit_config_.config);
   } catch (const std::exception& error) {
     throw StartupError(prefix_ + "the device refused its configuration: " + error.what());
   }
@@ -69,7 +64,7 @@ int Unit::RefreshStatus() {
 }
 
 int Unit::ProcessPayload(int state, unsigned length) {
-  return Traced("process_payload", args_of({state, length}),
+  return Traced("process_payload", host::args_of({state, length}),
                 [&] { return device_->process_payload(state, length); });
 }
 
@@ -79,7 +74,7 @@ int Unit::OnError() {
 
 bool Unit::LoadFromCache(const std::string& block) {
   return Traced("LoadFromCache",
-                args_of({host::hex(block.data(), block.size()), Json::UInt64(block.size())}),
+                host::args_of({host::hex(block.data(), block.size()), Json::UInt64(block.size())}),
                 [&] { return device_->LoadFromCache(block); });
 }
 
@@ -97,7 +92,7 @@ IoctlResult Unit::DeviceIoControl(int code, const std::string& payload,
     return outcome;
   }
   const std::size_t slot = trace_->Begin(
-      "DeviceIoControl", args_of({code, host::hex(payload.data(), payload.size()), out_len}));
+      "DeviceIoControl", host::args_of({code, host::hex(payload.data(), payload.size()), out_len}));
   const CallEnd end{&*trace_};
   outcome.result = call();
   Json::Value& record = trace_->Call(slot);

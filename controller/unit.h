@@ -11,7 +11,7 @@
 #include "controller/cycle_rows.h"
 #include "controller/plugin_library.h"
 #include "controller/unit_services.h"
-#include "controller/unit_spec.h"
+#include "controller/unit_config.h"
 #include "host/runtime/tracing_services.h"
 
 namespace controller {
@@ -24,7 +24,7 @@ struct IoctlResult {
 class Unit {
  public:
   // trace: null for no trace; name_in_trace: records name the unit.
-  Unit(UnitSpec spec, const PluginLibrary& plugin, TraceFile* trace, bool name_in_trace,
+  Unit(UnitConfig unit_config, const PluginLibrary& plugin, TraceFile* trace, bool name_in_trace,
        bool keeps_history);
   ~Unit();
   Unit(const Unit&) = delete;
@@ -41,7 +41,7 @@ class Unit {
   IoctlResult DeviceIoControl(int code, const std::string& payload, std::vector<char>& out);
   bool LoadFromCache(const std::string& block);
 
-  const UnitSpec& spec() const { return spec_; }
+  const UnitConfig& unit_config() const { return unit_config_; }
   const std::string& prefix() const { return prefix_; }
   SPModbus& device() { return *device_; }
   UnitServices& services() { return services_; }
@@ -52,7 +52,7 @@ class Unit {
   template <class Call>
   auto Traced(const char* name, Json::Value args, Call&& call) -> decltype(call());
 
-  UnitSpec spec_;
+  UnitConfig unit_config_;
   std::string prefix_;
   CycleRows rows_;
   UnitServices services_;

@@ -6,12 +6,6 @@ namespace host {
 
 namespace {
 
-Json::Value args_of(std::initializer_list<Json::Value> values) {
-  Json::Value args(Json::arrayValue);
-  for (const auto& value : values) args.append(value);
-  return args;
-}
-
 Json::Value words_of(const unsigned short* words, int count) {
   Json::Value list(Json::arrayValue);
   for (int i = 0; i < count; ++i) list.append(Json::UInt(words[i]));
@@ -19,6 +13,12 @@ Json::Value words_of(const unsigned short* words, int count) {
 }
 
 }  // namespace
+
+Json::Value args_of(std::initializer_list<Json::Value> values) {
+  Json::Value args(Json::arrayValue);
+  for (const auto& value : values) args.append(value);
+  return args;
+}
 
 std::string hex(const void* data, std::size_t length) {
   static constexpr char kDigits[] = "0123456789abcdef";

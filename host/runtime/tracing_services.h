@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "host/services.h"
@@ -15,6 +16,9 @@ namespace host {
 
 // Lowercase hex of a byte buffer.
 std::string hex(const void* data, std::size_t length);
+
+// The argument list of a call record.
+Json::Value args_of(std::initializer_list<Json::Value> values);
 
 Json::Value call_record(const char* name, Json::Value args);
 

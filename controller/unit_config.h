@@ -11,7 +11,7 @@
 
 namespace controller {
 
-struct UnitSpec {
+struct UnitConfig {
   unsigned device_id = 1;
   LineOptions line;
   int slave = 1;
@@ -29,7 +29,7 @@ std::string line_name(const LineOptions& line);
 Json::Value read_json_file(const std::string& path, const std::string& what);
 
 // The units of a run; plugin paths left empty mean default_plugin.
-std::vector<UnitSpec> units_of(const RunOptions& options,
+std::vector<UnitConfig> units_of(const RunOptions& options,
                                const std::string& default_plugin);
 
 }  // namespace controller

@@ -1,4 +1,4 @@
-#include "controller/unit_spec.h"
+#include "controller/unit_config.h"
 
 #include <json/reader.h>
 
@@ -41,8 +41,8 @@ Json::Value read_config_file(const std::string& path) {
   return config;
 }
 
-// Reads one member of a --units entry into a UnitSpec; throws on a bad value.
-using MemberReader = void (*)(UnitSpec&, const Json::Value&);
+// Reads one member of a --units entry into a UnitConfig; throws on a bad value.
+using MemberReader = void (*)(UnitConfig&, const Json::Value&);
 
 long long integer_member(const Json::Value& value, const char* name, long long least,
                          long long most) {
@@ -65,31 +65,31 @@ struct Member {
 
 const Member kMembers[] = {
     {"device_id",
-     [](UnitSpec& u, const Json::Value& v) {
+     [](UnitConfig& u, const Json::Value& v) {
        u.device_id = static_cast<unsigned>(integer_member(v, "device_id", 0, UINT32_MAX));
      }},
-    {"rtu", [](UnitSpec& u, const Json::Value& v) { u.line.rtu_device = text_member(v, "rtu"); }},
+    {"rtu", [](UnitConfig& u, const Json::Value& v) { u.line.rtu_device = text_member(v, "rtu"); }},
     {"baud",
-     [](UnitSpec& u, const Json::Value& v) {
+     [](UnitConfig& u, const Json::Value& v) {
        u.line.baud = static_cast<int>(integer_member(v, "baud", 1, INT_MAX));
      }},
     {"parity",
-     [](UnitSpec& u, const Json::Value& v) {
+     [](UnitConfig& u, const Json::Value& v) {
        const std::string parity = v.isString() ? v.asString() : "";
        if (parity != "N" && parity != "E" && parity != "O")
          throw StartupError("\"parity\" must be \"N\", \"E\" or \"O\"");
        u.line.parity = parity[0];
      }},
     {"data_bits",
-     [](UnitSpec& u, const Json::Value& v) {
+     [](UnitConfig& u, const Json::Value& v) {
        u.line.data_bits = static_cast<int>(integer_member(v, "data_bits", 5, 8));
      }},
     {"stop_bits",
-     [](UnitSpec& u, const Json::Value& v) {
+     [](UnitConfig& u, const Json::Value& v) {
        u.line.stop_bits = static_cast<int>(integer_member(v, "stop_bits", 1, 2));
      }},
     {"tcp",
-     [](UnitSpec& u, const Json::Value& v) {
+     [](UnitConfig& u, const Json::Value& v) {
        const std::string address = text_member(v, "tcp");
        const auto colon = address.rfind(':');
        if (colon == std::string::npos || colon == 0 ||
@@ -99,28 +99,28 @@ const Member kMembers[] = {
        u.line.tcp_port = address.substr(colon + 1);
      }},
     {"slave",
-     [](UnitSpec& u, const Json::Value& v) {
+     [](UnitConfig& u, const Json::Value& v) {
        u.slave = static_cast<int>(integer_member(v, "slave", 0, 255));
      }},
     {"timeout",
-     [](UnitSpec& u, const Json::Value& v) {
+     [](UnitConfig& u, const Json::Value& v) {
        if (!v.isNumeric() || !(v.asDouble() > 0))
          throw StartupError("\"timeout\" must be a number of seconds above 0");
        u.timeout_seconds = v.asDouble();
      }},
     {"config",
-     [](UnitSpec& u, const Json::Value& v) {
+     [](UnitConfig& u, const Json::Value& v) {
        u.config = v.isObject() ? v : read_config_file(text_member(v, "config"));
      }},
-    {"plugin", [](UnitSpec& u, const Json::Value& v) { u.plugin = text_member(v, "plugin"); }},
+    {"plugin", [](UnitConfig& u, const Json::Value& v) { u.plugin = text_member(v, "plugin"); }},
     {"snapshot",
-     [](UnitSpec& u, const Json::Value& v) { u.snapshot = text_member(v, "snapshot"); }},
-    {"cache", [](UnitSpec& u, const Json::Value& v) { u.cache = text_member(v, "cache"); }},
+     [](UnitConfig& u, const Json::Value& v) { u.snapshot = text_member(v, "snapshot"); }},
+    {"cache", [](UnitConfig& u, const Json::Value& v) { u.cache = text_member(v, "cache"); }},
 };
 
-UnitSpec unit_of_entry(const Json::Value& entry) {
+UnitConfig unit_of_entry(const Json::Value& entry) {
   if (!entry.isObject()) throw StartupError("must be an object");
-  UnitSpec unit;
+  UnitConfig unit;
   for (const auto& name : entry.getMemberNames()) {
     const auto member = std::find_if(std::begin(kMembers), std::end(kMembers),
                                      [&](const Member& m) { return name == m.name; });
@@ -141,11 +141,11 @@ bool same_serial_settings(const LineOptions& a, const LineOptions& b) {
          a.stop_bits == b.stop_bits;
 }
 
-std::vector<UnitSpec> units_of_file(const std::string& path) {
+std::vector<UnitConfig> units_of_file(const std::string& path) {
   const Json::Value list = read_json_file(path, "units file");
   if (!list.isArray() || list.empty())
     throw StartupError(path + ": must be a JSON list of units");
-  std::vector<UnitSpec> units;
+  std::vector<UnitConfig> units;
   std::set<unsigned> ids;
   std::map<std::string, LineOptions> lines;
   for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
@@ -154,7 +154,7 @@ std::vector<UnitSpec> units_of_file(const std::string& path) {
     } catch (const StartupError& error) {
       refuse_entry(path, i, error.what());
     }
-    const UnitSpec& unit = units.back();
+    const UnitConfig& unit = units.back();
     if (!ids.insert(unit.device_id).second)
       refuse_entry(path, i, "device id " + std::to_string(unit.device_id) + " given twice");
     const auto [line, added] = lines.emplace(line_name(unit.line), unit.line);
@@ -164,8 +164,8 @@ std::vector<UnitSpec> units_of_file(const std::string& path) {
   return units;
 }
 
-UnitSpec unit_of_options(const RunOptions& options) {
-  UnitSpec unit;
+UnitConfig unit_of_options(const RunOptions& options) {
+  UnitConfig unit;
   unit.device_id = options.device_id;
   unit.line = options.line;
   unit.slave = options.slave;
@@ -196,10 +196,10 @@ Json::Value read_json_file(const std::string& path, const std::string& what) {
   return value;
 }
 
-std::vector<UnitSpec> units_of(const RunOptions& options,
+std::vector<UnitConfig> units_of(const RunOptions& options,
                                const std::string& default_plugin) {
-  std::vector<UnitSpec> units =
-      options.units.empty() ? std::vector<UnitSpec>{unit_of_options(options)}
+  std::vector<UnitConfig> units =
+      options.units.empty() ? std::vector<UnitConfig>{unit_of_options(options)}
                             : units_of_file(options.units);
   for (auto& unit : units)
     if (unit.plugin.empty()) unit.plugin = default_plugin;
