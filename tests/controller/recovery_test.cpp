@@ -41,5 +41,24 @@ TEST_P(Misbehaving, OneFailureAbandonsTheCycleAndPollingResumes) {
 INSTANTIATE_TEST_SUITE_P(Failures, Misbehaving,
                          testing::Values(Behaviour::Refuse, Behaviour::Ignore, Behaviour::Drop));
 
+// A port of 127.0.0.1 on which nothing listens at the moment.
+int unused_port() {
+  const ScriptedServer placeholder({}, std::chrono::seconds(1));
+  return placeholder.port();
+}
+
+TEST(UnitNotThereYet, PollingStartsOnceItListens) {
+  const int port = unused_port();
+  WorkDir dir;
+  Running program(dir, {KIVREL_HOST_PATH, "--plugin", KIVREL_PLUGIN_PATH, "--tcp",
+                        "127.0.0.1:" + std::to_string(port), "--interval", "0",
+                        "--timeout", "0.3", "--cycles", "1"});
+  ASSERT_TRUE(program.WaitForError("cannot connect", std::chrono::seconds(10)));
+  ScriptedServer server({}, std::chrono::seconds(30), port);
+  const Finished run = program.Wait(std::chrono::seconds(20));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(server.requests().size(), 24u);
+}
+
 }  // namespace
 }  // namespace controller_test

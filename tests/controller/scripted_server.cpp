@@ -25,12 +25,15 @@ int word_at(const std::uint8_t* bytes) { return (bytes[0] << 8) | bytes[1]; }
 
 }  // namespace
 
-ScriptedServer::ScriptedServer(Script script, std::chrono::seconds lifetime)
+ScriptedServer::ScriptedServer(Script script, std::chrono::seconds lifetime, int port)
     : script_(std::move(script)), deadline_(std::chrono::steady_clock::now() + lifetime) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  if (listener_ >= 0) setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof address;
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listener_, 4) != 0 ||

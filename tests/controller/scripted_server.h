@@ -35,8 +35,10 @@ class ScriptedServer {
   // may change the values served before the answer.
   using Script = std::function<Behaviour(std::size_t index, modbus_mapping_t& map)>;
 
+  // Listens on the given port of 127.0.0.1, or on a free one for port 0.
   explicit ScriptedServer(Script script = {},
-                          std::chrono::seconds lifetime = std::chrono::seconds(30));
+                          std::chrono::seconds lifetime = std::chrono::seconds(30),
+                          int port = 0);
   ~ScriptedServer();
 
   int port() const { return port_; }
