@@ -176,6 +176,11 @@ struct AckCase {
   int result;
 };
 
+void PrintTo(const AckCase& c, std::ostream* out) {
+  *out << "state " << c.state << " expecting " << c.ctrl_value << ", words " << c.word0
+       << " " << c.word1;
+}
+
 class Acknowledgement : public ::testing::TestWithParam<AckCase> {};
 
 TEST_P(Acknowledgement, SetsTheResultAndEndsTheTransaction) {
