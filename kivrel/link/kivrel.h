@@ -33,6 +33,7 @@ class Kivrel : public UniDataDevice<Kivrel_Data_t, SPModbus, kKivrelDataCode> {
 
  private:
   int StorePollReply();
-  int Acknowledge();
+  // Ends a write transaction: ctrl_result_ from the acknowledgement in reg_buf_.
+  int Acknowledge(bool multiple, int result_on_match);
   void RequestBlock(std::size_t index);
 };

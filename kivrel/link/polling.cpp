@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include "kivrel/link/control_signals.h"
 #include "kivrel/link/kivrel.h"
 
 namespace {
@@ -25,19 +27,22 @@ struct Acknowledgement {
   int result_on_match;
 };
 
-inline constexpr Acknowledgement kAcknowledgements[] = {
-    {100, false, 0}, {102, false, 0}, {106, false, 0},
-    {110, false, 0}, {206, false, 1}, {210, true, 1},
-};
+// The raw register writes; a control signal's write is acknowledged like a
+// single-register write and reports kSignalWriteResult.
+inline constexpr Acknowledgement kRegisterWrites[] = {{206, false, 1}, {210, true, 1}};
 
+inline constexpr int kSignalWriteResult = 0;
 inline constexpr int kMismatchResult = 3;
 inline constexpr std::uint16_t kWriteMultipleFunction = 16;
 
-const Acknowledgement* acknowledgement_for(int state) {
-  const auto* end = std::end(kAcknowledgements);
-  const auto* found = std::find_if(std::begin(kAcknowledgements), end,
+std::optional<Acknowledgement> acknowledgement_for(int state) {
+  if (kivrel::link::signal_by_state(state) != nullptr)
+    return Acknowledgement{state, false, kSignalWriteResult};
+  const auto* end = std::end(kRegisterWrites);
+  const auto* found = std::find_if(std::begin(kRegisterWrites), end,
                                    [state](const auto& a) { return a.state == state; });
-  return found == end ? nullptr : found;
+  if (found == end) return std::nullopt;
+  return *found;
 }
 
 bool is_poll_step(int state) { return state >= kFirstStep && state <= kLastStep; }
@@ -53,7 +58,8 @@ int Kivrel::RefreshStatus() {
 
 int Kivrel::process_payload(tab_type, unsigned int) {
   if (is_poll_step(poll_state_)) return StorePollReply();
-  if (acknowledgement_for(poll_state_) != nullptr) return Acknowledge();
+  if (const auto ack = acknowledgement_for(poll_state_))
+    return Acknowledge(ack->multiple, ack->result_on_match);
   return 1;
 }
 
@@ -81,13 +87,12 @@ int Kivrel::StorePollReply() {
   return 1;
 }
 
-int Kivrel::Acknowledge() {
-  const Acknowledgement& ack = *acknowledgement_for(poll_state_);
+int Kivrel::Acknowledge(bool multiple, int result_on_match) {
   const auto expected = static_cast<std::uint16_t>(ctrl_value_);
-  const bool matched = ack.multiple
+  const bool matched = multiple
                            ? reg_buf_[0] == kWriteMultipleFunction && reg_buf_[1] == expected
                            : reg_buf_[0] == expected;
-  ctrl_result_ = matched ? ack.result_on_match : kMismatchResult;
+  ctrl_result_ = matched ? result_on_match : kMismatchResult;
   Reset();
   return 0;
 }
