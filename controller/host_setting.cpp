@@ -1,7 +1,6 @@
 #include "controller/host_setting.h"
 
 #include <algorithm>
-#include <climits>
 #include <iterator>
 
 #include "controller/startup_error.h"
@@ -30,7 +29,7 @@ float number_of(const Json::Value& value, const std::string& where) {
 void fill_levels(VelkVDevice& device, const Json::Value& levels) {
   for (const auto& key : levels.getMemberNames()) {
     const Json::Value& level = levels[key];
-    if (!level.isIntegral() || level.asLargestInt() < INT_MIN || level.asLargestInt() > INT_MAX)
+    if (!level.isInt())
       refuse(".level." + key, "must be an integer");
     device.level_map_[key] = level.asInt();
   }

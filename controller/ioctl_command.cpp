@@ -1,12 +1,10 @@
 #include "controller/ioctl_command.h"
 
-#include <json/reader.h>
-
 #include <climits>
 #include <cstdint>
-#include <memory>
 #include <sstream>
 
+#include "controller/input_text.h"
 #include "controller/number_text.h"
 #include "controller/startup_error.h"
 
@@ -38,12 +36,9 @@ std::string bytes_of_hex(const std::string& digits, const std::string& argument)
 }
 
 std::string bytes_of_json(const std::string& text, const std::string& argument) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value ignored;
-  std::string error;
-  if (!reader->parse(text.data(), text.data() + text.size(), &ignored, &error))
-    refuse(argument, "payload is not JSON");
+  std::string reason;
+  if (!parse_json(text, ignored, reason)) refuse(argument, "payload is not JSON: " + reason);
   return text;
 }
 

@@ -5,14 +5,13 @@
 
 #include <atomic>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "controller/call_trace.h"
 #include "controller/history_store.h"
+#include "controller/input_text.h"
 #include "controller/line_poller.h"
 #include "controller/log.h"
 #include "controller/plugin_library.h"
@@ -33,15 +32,9 @@ std::string plugin_beside_program() {
   return program.substr(0, program.rfind('/') + 1) + "kivrel.so";
 }
 
-std::string read_cache(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw StartupError("cannot read cache " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void load_cache(Unit& unit) {
   if (unit.unit_config().cache.empty()) return;
-  const std::string block = read_cache(unit.unit_config().cache);
+  const std::string block = read_input_file(unit.unit_config().cache, "cache");
   if (!unit.LoadFromCache(block))
     throw StartupError(unit.prefix() + "the device did not take the cached block " +
                        unit.unit_config().cache + " (" + std::to_string(block.size()) + " bytes)");

@@ -1,15 +1,13 @@
 #include "controller/unit_config.h"
 
-#include <json/reader.h>
-
 #include <algorithm>
 #include <climits>
-#include <fstream>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "controller/input_text.h"
 #include "controller/number_text.h"
 #include "controller/startup_error.h"
 
@@ -20,19 +18,6 @@ namespace {
 [[noreturn]] void refuse_entry(const std::string& file, Json::ArrayIndex index,
                                const std::string& why) {
   throw StartupError(file + ": unit " + std::to_string(index + 1) + ": " + why);
-}
-
-// jsoncpp's report of the first error ("* Line 2, Column 1\n  Missing ...")
-// as one line.
-std::string first_error(const std::string& errors) {
-  std::istringstream lines(errors);
-  std::string where;
-  std::string what;
-  std::getline(lines, where);
-  std::getline(lines, what);
-  where.erase(0, where.find_first_not_of("* "));
-  what.erase(0, what.find_first_not_of(' '));
-  return what.empty() ? where : where + ": " + what;
 }
 
 Json::Value read_config_file(const std::string& path) {
@@ -46,7 +31,7 @@ using MemberReader = void (*)(UnitConfig&, const Json::Value&);
 
 long long integer_member(const Json::Value& value, const char* name, long long least,
                          long long most) {
-  if (!value.isIntegral() || value.asLargestInt() < least || value.asLargestInt() > most)
+  if (!value.isInt64() || value.asLargestInt() < least || value.asLargestInt() > most)
     throw StartupError(std::string("\"") + name + "\" must be an integer from " +
                        std::to_string(least) + " to " + std::to_string(most));
   return value.asLargestInt();
@@ -181,19 +166,6 @@ UnitConfig unit_of_options(const RunOptions& options) {
 
 std::string line_name(const LineOptions& line) {
   return line.rtu_device.empty() ? line.tcp_host + ":" + line.tcp_port : line.rtu_device;
-}
-
-Json::Value read_json_file(const std::string& path, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw StartupError("cannot read " + what + " " + path);
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  Json::Value value;
-  std::string errors;
-  if (!Json::parseFromStream(builder, in, &value, &errors)) {
-    throw StartupError(what + " " + path + " is not valid JSON: " + first_error(errors));
-  }
-  return value;
 }
 
 std::vector<UnitConfig> units_of(const RunOptions& options,

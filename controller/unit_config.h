@@ -25,9 +25,6 @@ struct UnitConfig {
 // Units on the same line share one connection; this names the line.
 std::string line_name(const LineOptions& line);
 
-// Throws StartupError for a file that cannot be read or parsed.
-Json::Value read_json_file(const std::string& path, const std::string& what);
-
 // The units of a run; plugin paths left empty mean default_plugin.
 std::vector<UnitConfig> units_of(const RunOptions& options,
                                const std::string& default_plugin);

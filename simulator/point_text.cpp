@@ -11,8 +11,9 @@ long parse_whole_number(const std::string& text, const std::string& what) {
   errno = 0;
   char* end = nullptr;
   const long number = std::strtol(text.c_str(), &end, 0);
-  if (text.empty() || *end != '\0' || errno == ERANGE)
+  if (text.empty() || *end != '\0')
     throw std::invalid_argument("not a whole number for " + what + ": \"" + text + "\"");
+  if (errno == ERANGE) throw std::invalid_argument("out of range for " + what + ": " + text);
   return number;
 }
 

@@ -4,7 +4,9 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -13,7 +15,7 @@ namespace {
 
 std::uint16_t value_from_json(Space space, const Json::Value& value) {
   if (!value.isIntegral()) throw std::invalid_argument("a point's value must be a whole number");
-  return parse_value(space, std::to_string(value.asInt64()));
+  return parse_value(space, value.asString());
 }
 
 std::vector<PointValue> point_values(const Json::Value& object) {
@@ -41,7 +43,10 @@ ScenarioEvent parse_event(const Json::Value& event) {
     throw std::invalid_argument("every event needs \"at\", seconds from the start");
   ScenarioEvent parsed;
   parsed.at_s = event["at"].asDouble();
-  parsed.note = event.get("note", "").asString();
+  if (event.isMember("note")) {
+    if (!event["note"].isString()) throw std::invalid_argument("\"note\" takes a text");
+    parsed.note = event["note"].asString();
+  }
   if (event.isMember("set")) parsed.set = point_values(event["set"]);
   if (event.isMember("release")) parsed.release = point_names(event["release"]);
   if (event.isMember("write")) parsed.write = point_values(event["write"]);
@@ -51,6 +56,17 @@ ScenarioEvent parse_event(const Json::Value& event) {
     parsed.silent_s = event["silent"].asDouble();
   }
   return parsed;
+}
+
+// The reader's report ("* Line 1, Column 1\n  Syntax error ...\n") on one line.
+std::string one_line(const std::string& report) {
+  std::string line;
+  std::istringstream lines(report);
+  for (std::string part; std::getline(lines, part);) {
+    part.erase(0, part.find_first_not_of("* "));
+    if (!part.empty()) line += line.empty() ? part : ": " + part;
+  }
+  return line;
 }
 
 void apply(const ScenarioEvent& event, double now_s, UnitStore& store, FaultPlan& faults) {
@@ -79,10 +95,14 @@ std::vector<std::string> Scenario::apply_due(double now_s, UnitStore& store, Fau
 Scenario parse_scenario(const std::string& text) {
   Json::Value root;
   Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &root, &errors))
-    throw std::invalid_argument("not JSON: " + errors);
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
+      throw std::invalid_argument("not JSON: " + one_line(errors));
+  } catch (const Json::Exception& error) {
+    throw std::invalid_argument(std::string("not JSON: ") + error.what());
+  }
   if (!root.isObject() || !root["events"].isArray())
     throw std::invalid_argument("expected an object with an \"events\" list");
   std::vector<ScenarioEvent> events;
@@ -91,6 +111,9 @@ Scenario parse_scenario(const std::string& text) {
 }
 
 Scenario load_scenario(const std::string& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored))
+    throw std::runtime_error("scenario " + path + " is a folder, not a file");
   std::ifstream file(path);
   if (!file) throw std::runtime_error("cannot read scenario " + path);
   std::ostringstream text;

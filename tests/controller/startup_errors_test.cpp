@@ -13,8 +13,8 @@ namespace controller_test {
 namespace {
 
 struct File {
-  const char* name;
-  const char* content;
+  std::string name;
+  std::string content;
 };
 
 struct BadStart {
@@ -23,6 +23,8 @@ struct BadStart {
   std::vector<File> files;        // in the working directory beforehand
   const char* says;               // part of the one line on standard error
 };
+
+void PrintTo(const BadStart& c, std::ostream* out) { *out << c.label; }
 
 bool names(const std::vector<std::string>& args, const char* flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
@@ -89,6 +91,8 @@ const BadStart kBadStarts[] = {
     {"BadIoctlWord", tcp_and({"--ioctl", "206:u16:3502,70000"}), {}, "not a 16-bit word"},
     {"BadIoctlForm", tcp_and({"--ioctl", "206:words:1"}), {}, "unknown payload form"},
     {"BadIoctlJson", tcp_and({"--ioctl", "310:json:{"}), {}, "payload is not JSON"},
+    {"DeepIoctlJson", tcp_and({"--ioctl", "310:json:" + std::string(1000, '[')}), {},
+     "payload is not JSON"},
     {"MissingPlugin", tcp_and({"--plugin", "./missing.so"}), {}, "cannot load plug-in"},
     {"NoGetProviders", tcp_and({"--plugin", "NO_PROVIDERS"}), {}, "has no get_providers"},
     {"MissingConfig", tcp_and({"--config", "c.json"}), {}, "cannot read configuration c.json"},
@@ -96,22 +100,34 @@ const BadStart kBadStarts[] = {
      "configuration c.json is not valid JSON"},
     {"ConfigNotObject", tcp_and({"--config", "c.json"}), {{"c.json", "[1]"}},
      "must be a JSON object"},
+    {"ConfigFolder", tcp_and({"--config", "c"}), {{"c/x", ""}},
+     "configuration c is a folder, not a file"},
+    {"DeepConfig", tcp_and({"--config", "c.json"}), {{"c.json", "{\"a\":" + std::string(1000, '[')}},
+     "configuration c.json is not valid JSON"},
     {"HostSettingShape", tcp_and({"--config", "c.json"}),
      {{"c.json", "{\"hostSetting\": {\"level\": 3}}"}}, "\"hostSetting\".level must be an object"},
     {"HostSettingValue", tcp_and({"--config", "c.json"}),
      {{"c.json", "{\"hostSetting\": {\"ao\": {\"x\": {\"abs_delta\": \"big\"}}}}"}},
      "\"hostSetting\".ao.x.abs_delta must be a number"},
+    {"HostSettingHugeLevel", tcp_and({"--config", "c.json"}),
+     {{"c.json", "{\"hostSetting\": {\"level\": {\"A\": 18446744073709551615}}}"}},
+     "\"hostSetting\".level.A must be an integer"},
     {"BrokenRuleFile", kTcp, {{"ini/kivrel.yaml", "AI: [unclosed\n"}},
      "unit 1: the device refused its configuration"},
     {"MissingCache", tcp_and({"--cache", "c.bin"}), {}, "cannot read cache c.bin"},
     {"ShortCache", tcp_and({"--cache", "c.bin"}), {{"c.bin", "0123456789"}},
      "did not take the cached block c.bin (10 bytes)"},
+    {"CacheFolder", tcp_and({"--cache", "c"}), {{"c/x", ""}}, "cache c is a folder, not a file"},
     {"UnitsWithUnitFlag", {"--units", "u.json", "--slave", "2"},
      {{"u.json", "[{\"tcp\": \"127.0.0.1:9\", \"snapshot\": \"s.json\"}]"}}, "--slave: describes one unit"},
     {"UnitsNotAList", {"--units", "u.json"}, {{"u.json", "{}"}}, "must be a JSON list of units"},
     {"UnitsBadMember", {"--units", "u.json"},
      {{"u.json", "[{\"tcp\": \"127.0.0.1:9\"}, {\"tcp\": \"127.0.0.1:9\", \"slave\": \"x\"}]"}},
      "u.json: unit 2: \"slave\" must be an integer"},
+    {"UnitsHugeId", {"--units", "u.json"},
+     {{"u.json", "[{\"tcp\": \"127.0.0.1:9\", \"device_id\": 18446744073709551615}]"}},
+     "u.json: unit 1: \"device_id\" must be an integer from 0 to 4294967295"},
+    {"UnitsFolder", {"--units", "u"}, {{"u/x", ""}}, "units file u is a folder, not a file"},
     {"UnitsSameId", {"--units", "u.json"},
      {{"u.json", "[{\"tcp\": \"127.0.0.1:9\"}, {\"tcp\": \"127.0.0.1:9\", \"slave\": 2}]"}},
      "device id 1 given twice"},

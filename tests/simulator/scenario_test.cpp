@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "simulator/scenario.h"
+#include "tests/simulator/process.h"
 
 namespace sim_test {
 namespace {
@@ -46,8 +49,14 @@ TEST(Scenario, RefusesWhatItCannotPlay) {
       R"({"events": [{"at": 1, "set": {"reg:3509": 1.5}}]})",
       R"({"events": [{"at": 1, "release": "bit:8032"}]})",
       R"({"events": [{"at": 1, "silent": "long"}]})",
+      R"({"events": [{"at": 1, "set": {"reg:3509": 18446744073709551615}}]})",
+      R"({"events": [{"at": 1, "write": {"reg:3509": -9223372036854775808}}]})",
+      R"({"events": [{"at": 1, "note": {}}]})",
+      R"({"events": [{"at": 1, "note": 3}]})",
   };
   for (const char* text : bad) EXPECT_THROW(sim::parse_scenario(text), std::invalid_argument) << text;
+  const std::string deep = R"({"events": )" + std::string(1000, '[');
+  EXPECT_THROW(sim::parse_scenario(deep), std::invalid_argument);
 }
 
 TEST(Scenario, EveryShippedScenarioLoads) {
@@ -59,6 +68,43 @@ TEST(Scenario, EveryShippedScenarioLoads) {
   }
   EXPECT_GE(loaded, 3);
 }
+
+struct BadScenarioFile {
+  const char* label;
+  std::string content;  // written to scenario.json; empty: scenario.json is a folder
+  const char* says;
+};
+
+void PrintTo(const BadScenarioFile& c, std::ostream* out) { *out << c.label; }
+
+class BadScenarioFileTest : public testing::TestWithParam<BadScenarioFile> {};
+
+TEST_P(BadScenarioFileTest, IsRefusedInOneLineNamingTheFile) {
+  const BadScenarioFile& c = GetParam();
+  TemporaryDirectory dir;
+  const std::string path = dir.path() + "/scenario.json";
+  if (c.content.empty())
+    std::filesystem::create_directory(path);
+  else
+    std::ofstream(path) << c.content;
+  const Finished run = run_program({KIVREL_SIM_PATH, "--tcp", "127.0.0.1:0", "--scenario", path});
+  EXPECT_EQ(run.status, 2) << run.err;
+  ASSERT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(run.err.rfind("kivrel-sim: scenario " + path, 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+}
+
+const BadScenarioFile kBadScenarioFiles[] = {
+    {"HugeValue", R"({"events": [{"at": 1, "set": {"reg:3509": 18446744073709551615}}]})",
+     "out of range"},
+    {"NoteObject", R"({"events": [{"at": 1, "note": {}}]})", "\"note\" takes a text"},
+    {"DeeplyNested", R"({"events": )" + std::string(1000, '['), "not JSON"},
+    {"NotJson", "{\"events\": [\n", "not JSON"},
+    {"Folder", "", "is a folder"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadScenarioFileTest, testing::ValuesIn(kBadScenarioFiles),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(PointText, ReadsPointsAndValues) {
   const auto pinned = sim::parse_point_value("reg:8005=0x8000");
