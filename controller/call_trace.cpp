@@ -1,6 +1,7 @@
 #include "controller/call_trace.h"
 
 #include "controller/json_line.h"
+#include "controller/local_time.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"
 
@@ -36,15 +37,20 @@ CallTrace::CallTrace(TraceFile& file, std::optional<unsigned> unit)
 
 void CallTrace::Record(const Json::Value& call) {
   open_.push_back(call);
-  if (unit_) open_.back()["unit"] = *unit_;
+  Stamp(open_.back());
   if (depth_ == 0) Flush();
 }
 
 std::size_t CallTrace::Begin(const char* name, Json::Value args) {
   ++depth_;
   open_.push_back(host::call_record(name, std::move(args)));
-  if (unit_) open_.back()["unit"] = *unit_;
+  Stamp(open_.back());
   return open_.size() - 1;
+}
+
+void CallTrace::Stamp(Json::Value& record) const {
+  record["time"] = local_time_text(std::chrono::system_clock::now());
+  if (unit_) record["unit"] = *unit_;
 }
 
 void CallTrace::End() {

@@ -2,7 +2,7 @@
 // The --trace file: JSON Lines, one object per call between the controller
 // and a device, in the order the calls were made. A call that returns a
 // result is written where it began, with the calls it made nested before its
-// end following it.
+// end following it. Every record has the local "time" it was made.
 
 #include <json/value.h>
 
@@ -46,6 +46,8 @@ class CallTrace {
   void End();
 
  private:
+  // The time a record was made, and its unit when the file is shared.
+  void Stamp(Json::Value& record) const;
   void Flush();
 
   TraceFile& file_;

@@ -114,6 +114,10 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string& v) { o.cache = v; }},
     {"--units", true, false, false,
      [](RunOptions& o, const std::string& v) { o.units = v; }},
+    {"--quiet", false, false, false,
+     [](RunOptions& o, const std::string&) { o.log_threshold = log::Level::Warning; }},
+    {"--verbose", false, false, false,
+     [](RunOptions& o, const std::string&) { o.log_threshold = log::Level::Debug; }},
 };
 
 const Flag* flag_named(const std::string& name) {
@@ -130,6 +134,8 @@ bool is_serial_setting(const std::string& name) {
 void check_combination(const RunOptions& options, const std::set<std::string>& given) {
   const bool rtu = given.count("--rtu") != 0;
   if (rtu && given.count("--tcp") != 0) refuse("--tcp", "cannot be combined with --rtu");
+  if (given.count("--quiet") != 0 && given.count("--verbose") != 0)
+    refuse("--verbose", "cannot be combined with --quiet");
   for (const auto& name : given) {
     if (!options.units.empty() && name != "--units" && flag_named(name)->one_unit)
       refuse(name, "describes one unit; give it in the --units file instead");
@@ -175,7 +181,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       throw StartupError(name.rfind("--", 0) == 0 ? name + ": unknown option"
                                                   : "\"" + name + "\": unexpected argument");
     if (!given.insert(name).second && !flag->repeatable) refuse(name, "given twice");
-    if (!inline_value) {
+    if (!flag->takes_value) {
+      if (inline_value) refuse(name, "takes no value");
+    } else if (!inline_value) {
       if (i + 1 >= argc) refuse(name, "needs a value");
       value = argv[++i];
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "controller/ioctl_command.h"
+#include "controller/log.h"
 
 namespace controller {
 
@@ -36,6 +37,7 @@ struct RunOptions {
   std::vector<IoctlCommand> ioctls;
   std::string cache;
   std::string units;
+  log::Level log_threshold = log::Level::Info;
 };
 
 struct HistoryOptions {

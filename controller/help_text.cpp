@@ -50,12 +50,16 @@ Polling and outputs:
                         JSON Lines (with --units each record names its unit)
   --history FILE        SQLite history: data blocks, alarm changes and analog
                         values, one transaction per cycle
+  --quiet               log warnings and errors only
+  --verbose             log debug lines too (each request)
   --help, --version
 
 history FILE [--json]   prints what a history file holds (--json: JSON Lines)
 
 Standard output carries only what the devices print; the controller's own
-messages go to standard error.
+messages go to standard error, each with its local time and level (error,
+warning, info, debug), or with a <N> priority prefix when standard error is
+the journal's stream.
 The device reads its rule files from "./ini/" relative to the working directory.
 Exit status: 0 when done, 2 for a bad command line, configuration or plug-in,
 1 when a running unit's outputs cannot be written.

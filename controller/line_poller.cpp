@@ -87,7 +87,7 @@ bool LinePoller::EnsureConnected(const Unit& unit) {
   std::ostringstream text;
   text << "line " << line_->name() << ": cannot connect: " << why << "; retrying in "
        << backoff_seconds_ << " s";
-  report(text.str());
+  log::warning(text.str());
   return false;
 }
 
@@ -99,7 +99,7 @@ void LinePoller::PollOnce(Progress& progress) {
     unit.RefreshStatus();
     outcome = PerformRequests(unit);
   } catch (const std::exception& error) {
-    report(unit.prefix() + "the device raised an error: " + error.what());
+    log::error(unit.prefix() + "the device raised an error: " + error.what());
   }
   if (outcome == Exchange::Ended) {
     progress.completed += 1;
@@ -107,15 +107,15 @@ void LinePoller::PollOnce(Progress& progress) {
     std::ostringstream status;
     status << unit.prefix() << "cycle " << progress.completed << " done in " << took.count()
            << " s, " << unit.services().ActiveAlarms() << " active alarms";
-    report(status.str());
+    log::info(status.str());
     if (progress.completed == 1) RunCommands(unit);
     if (!unit.unit_config().snapshot.empty()) PublishSnapshot(progress);
   } else if (outcome == Exchange::Unfinished) {
-    report(unit.prefix() + "cycle abandoned: the device issued no further request");
+    log::warning(unit.prefix() + "cycle abandoned: the device issued no further request");
   }
   StoreHistory(unit);
   if (settings_.trace != nullptr && settings_.trace->failed()) {
-    report("cannot write the trace; stopping");
+    log::error("cannot write the trace; stopping");
     failed_ = true;
   }
 }
@@ -129,12 +129,14 @@ LinePoller::Exchange LinePoller::PerformRequests(Unit& unit) {
                              unit.device())
             : Outcome::Failed;
     if (outcome != Outcome::Answered) {
-      report(unit.prefix() + describe(*request) + " failed: " +
+      log::warning(unit.prefix() + describe(*request) + " failed: " +
              (line_->connected() || outcome == Outcome::Refused ? line_->LastError()
                                                                  : "the line is closed"));
       unit.OnError();
       return Exchange::Failed;
     }
+    if (log::enabled(log::Level::Debug))
+      log::debug(unit.prefix() + describe(*request) + " answered");
     last = unit.ProcessPayload(request->state, reply_length(*request));
     if (stop_.requested()) return Exchange::Stopped;
   }
@@ -149,12 +151,12 @@ void LinePoller::RunCommands(Unit& unit) {
       const IoctlResult result = unit.DeviceIoControl(command.code, command.payload, out);
       const std::size_t shown =
           result.out_used > 0 ? std::min(static_cast<std::size_t>(result.out_used), out.size()) : 0;
-      report(unit.prefix() + "DeviceIoControl " + std::to_string(command.code) + ": result " +
+      log::info(unit.prefix() + "DeviceIoControl " + std::to_string(command.code) + ": result " +
              std::to_string(result.result) + ", out_used " + std::to_string(result.out_used) +
              ", out " + host::hex(out.data(), shown));
       PerformRequests(unit);
     } catch (const std::exception& error) {
-      report(unit.prefix() + "DeviceIoControl " + std::to_string(command.code) +
+      log::error(unit.prefix() + "DeviceIoControl " + std::to_string(command.code) +
              ": the device raised an error: " + error.what());
     }
   }
@@ -175,12 +177,12 @@ void LinePoller::PublishSnapshot(Progress& progress) {
       write_file_atomically(unit.unit_config().snapshot, progress.snapshot.data(),
                             static_cast<std::size_t>(result.out_used));
     } else if (!progress.told_no_snapshot) {
-      report(unit.prefix() + "the device gave no snapshot (result " +
+      log::warning(unit.prefix() + "the device gave no snapshot (result " +
              std::to_string(result.result) + ")");
       progress.told_no_snapshot = true;
     }
   } catch (const std::exception& error) {
-    report(unit.prefix() + "snapshot: " + error.what());
+    log::error(unit.prefix() + "snapshot: " + error.what());
   }
 }
 
@@ -190,7 +192,7 @@ void LinePoller::StoreHistory(Unit& unit) {
     settings_.history->Commit(unit.rows());
     unit.rows().clear();
   } catch (const std::exception& error) {
-    report(unit.prefix() + "cannot store history: " + error.what() + "; stopping");
+    log::error(unit.prefix() + "cannot store history: " + error.what() + "; stopping");
     failed_ = true;
   }
 }

@@ -12,13 +12,6 @@
 
 namespace {
 
-// One line, whatever the message held.
-std::string single_line(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
-
 int perform(const controller::CommandLine& command) {
   using Action = controller::CommandLine::Action;
   switch (command.action) {
@@ -27,7 +20,9 @@ int perform(const controller::CommandLine& command) {
     case Action::History:
       controller::print_history(command.history.file, command.history.json, std::cout);
       return 0;
-    case Action::Run: return controller::run(command.run);
+    case Action::Run:
+      controller::log::set_threshold(command.run.log_threshold);
+      return controller::run(command.run);
   }
   return 0;
 }
@@ -38,7 +33,7 @@ int main(int argc, char** argv) {
   try {
     return perform(controller::parse_command_line(argc, argv));
   } catch (const std::exception& error) {
-    controller::report("kivrel-host: " + single_line(error.what()));
+    controller::log::error(std::string("kivrel-host: ") + error.what());
     return controller::kStartupFailure;
   }
 }

@@ -84,7 +84,7 @@ bool poll_lines(std::vector<Line>& lines, const PollSettings& settings) {
   const timespec tick{0, 50'000'000};
   while (running != 0) {
     if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
-      report("stopping: finishing the requests under way");
+      log::info("stopping: finishing the requests under way");
       stop.Request();
       break;
     }

@@ -81,7 +81,7 @@ void UnitServices::CheckThreshold(VelkVDevice&, const std::string& alarm_id,
 void UnitServices::CheckAOReport(VelkVDevice&, const std::string& alarm_id, float value) {
   std::ostringstream line;
   line << prefix_ << "analog report " << alarm_id << " = " << value;
-  report(line.str());
+  log::info(line.str());
   if (rows_ == nullptr) return;
   rows_->analog.push_back({time_text(LocalTime()), device_id_, alarm_id, "", value, true});
 }
@@ -89,8 +89,9 @@ void UnitServices::CheckAOReport(VelkVDevice&, const std::string& alarm_id, floa
 bool UnitServices::DoBatchCheckThreshold(VelkVDevice&,
                                          const std::vector<rule_value>& values) {
   alarms_.Apply(values, [this](const rule_value& alarm, bool raised) {
-    report(prefix_ + (raised ? "alarm raised: " : "alarm cleared: ") + alarm.alarm_id + " " +
-           alarm.name + " \"" + alarm.text + "\" level " + std::to_string(alarm.level));
+    log::write(raised ? log::Level::Warning : log::Level::Info,
+               prefix_ + (raised ? "alarm raised: " : "alarm cleared: ") + alarm.alarm_id + " " +
+                   alarm.name + " \"" + alarm.text + "\" level " + std::to_string(alarm.level));
     if (rows_ == nullptr) return;
     rows_->alarms.push_back({time_text(LocalTime()), device_id_, alarm.id, alarm.alarm_id,
                              alarm.name, alarm.text, alarm.level, raised});

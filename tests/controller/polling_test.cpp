@@ -6,6 +6,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,15 @@ TEST(ControllerPolling, TraceShowsEachCallWhereItBegan) {
   const auto handed_over = std::find(names.begin(), names.end(), "SendSP");
   EXPECT_LT(names.rend() - last_reply - 1, handed_over - names.begin());
   EXPECT_EQ(trace[static_cast<std::size_t>(names.rend() - last_reply - 1)]["result"], 0);
+  // Each record has its local time, in the order the records were made.
+  const std::regex local_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+  std::string earlier;
+  for (const auto& record : trace) {
+    const std::string time = record["time"].asString();
+    EXPECT_TRUE(std::regex_match(time, local_time)) << time;
+    EXPECT_LE(earlier, time);
+    earlier = time;
+  }
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_P(StartupError, SaysWhatIsWrongInOneLineAndWritesNothing) {
   EXPECT_EQ(run.status, 2) << run.err;
   const auto lines = lines_of(run.err);
   ASSERT_EQ(lines.size(), 1u) << run.err;
-  EXPECT_EQ(lines[0].rfind("kivrel-host: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" error kivrel-host: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
   std::vector<std::string> after = dir.Names();
   std::sort(before.begin(), before.end());
