@@ -1,4 +1,5 @@
 #include "controller/command_line.h"
+#include "controller/control/named_command.h"
 
 namespace controller {
 
@@ -41,11 +42,10 @@ Polling and outputs:
   --interval SECONDS    a cycle every SECONDS, fractions allowed (default 5)
   --cycles N            stop after N completed cycles (default: until SIGINT
                         or SIGTERM)
-  --ioctl CODE[:PAYLOAD]
-                        after the first completed cycle, a command for the
-                        device (repeatable, in order); PAYLOAD is hex:0a1b...,
-                        text:..., json:{...} or u16:3502,245 (16-bit words,
-                        little-endian)
+  --ioctl COMMAND       after the first completed cycle, a command for the
+                        device (repeatable, in order): a command by name (see
+                        below) or CODE[:PAYLOAD], the same as "raw CODE
+                        PAYLOAD"
   --trace FILE          every call between the controller and the devices, as
                         JSON Lines (with --units each record names its unit)
   --history FILE        SQLite history: data blocks, alarm changes and analog
@@ -56,6 +56,8 @@ Polling and outputs:
 
 history FILE [--json]   prints what a history file holds (--json: JSON Lines)
 
+Commands by name, for --ioctl:
+)" + named_commands_help() + R"(
 Standard output carries only what the devices print; the controller's own
 messages go to standard error, each with its local time and level (error,
 warning, info, debug), or with a <N> priority prefix when standard error is

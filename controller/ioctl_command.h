@@ -1,14 +1,14 @@
 #pragma once
-// A command handed to the device with DeviceIoControl: --ioctl CODE[:PAYLOAD].
+// A command handed to the device with --ioctl: CODE[:PAYLOAD], or a command
+// by name ("off", "supply-temp 22.5", ...).
 
 #include <string>
 
+#include "controller/control/named_command.h"
+
 namespace controller {
 
-struct IoctlCommand {
-  int code = 0;
-  std::string payload;  // the bytes handed to the device; none when empty
-};
+using IoctlCommand = NamedCommand;
 
 // PAYLOAD is hex:0a1b..., text:..., json:{...} or u16:3502,245 (16-bit words,
 // little-endian). Throws StartupError naming what is wrong.
