@@ -1,8 +1,8 @@
 #include "controller/local_time.h"
 
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 
 namespace controller {
 
@@ -22,9 +22,9 @@ std::string local_time_text(std::chrono::system_clock::time_point time) {
   const long shown = std::labs(offset_minutes);
   char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, static_cast<int>(millis),
-                offset_minutes < 0 ? '-' : '+', shown / 60, shown % 60);
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(millis), offset_minutes < 0 ? '-' : '+', shown / 60,
+                shown % 60);
   return text;
 }
 

@@ -60,9 +60,9 @@ void write(Level level, const std::string& text) {
   static const bool journal = stderr_is_journal();
   static std::mutex mutex;
   const LevelRow& row = row_of(level);
-  std::string line =
-      journal ? "<" + std::to_string(row.priority) + ">"
-              : local_time_text(std::chrono::system_clock::now()) + " " + row.name + " ";
+  std::string line = journal
+                         ? "<" + std::to_string(row.priority) + ">"
+                         : local_time_text(std::chrono::system_clock::now()) + " " + row.name + " ";
   for (const char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
   line += '\n';
   const std::lock_guard<std::mutex> lock(mutex);

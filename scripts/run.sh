@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 ./scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVREL_WERROR=ON > /dev/null
 cmake --build build -j "$(nproc)" > /dev/null
 
 # The controller runs in build/run/, where the device finds its rule file

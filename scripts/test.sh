@@ -9,10 +9,10 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 build=build
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVREL_WERROR=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DKIVREL_SANITIZE=ON)
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DKIVREL_SANITIZE=ON -DKIVREL_WERROR=ON)
 fi
 
 jobs=$(nproc)

@@ -124,8 +124,10 @@ TEST_P(LogFormat, ShowsWhatTheCaseAsks) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's line ends
   ASSERT_FALSE(lines.empty()) << text;
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, *c.every_line)) << line;
-  for (const auto& wanted : c.present) EXPECT_NE(text.find(wanted), std::string::npos) << wanted << "\n" << text;
-  for (const auto& unwanted : c.absent) EXPECT_EQ(text.find(unwanted), std::string::npos) << unwanted << "\n" << text;
+  for (const auto& wanted : c.present)
+    EXPECT_NE(text.find(wanted), std::string::npos) << wanted << "\n" << text;
+  for (const auto& unwanted : c.absent)
+    EXPECT_EQ(text.find(unwanted), std::string::npos) << unwanted << "\n" << text;
 }
 
 const LogCase kLogCases[] = {

@@ -32,7 +32,6 @@ constexpr char kSwitchedOn[] = "开机";
 // Empty when the controller is there with the line and cycle options.
 std::string missing_controller() {
   const std::string host = KIVREL_HOST_PATH;
-  if (host.empty()) return "the kivrel-host target is not part of this build";
   const Finished help = run_program({host, "--help"}, 10s);
   for (const char* option : {"--tcp", "--rtu", "--cycles", "--snapshot"})
     if (help.out.find(option) == std::string::npos)
