@@ -9,6 +9,7 @@
 #include "device/uni_data_device.h"
 #include "host/velk_device.h"
 #include "kivrel/link/data_block.h"
+#include "kivrel/snapshot/reused_text.h"
 
 inline constexpr int kKivrelDataCode = 5156;
 
@@ -36,4 +37,6 @@ class Kivrel : public UniDataDevice<Kivrel_Data_t, SPModbus, kKivrelDataCode> {
   // Ends a write transaction: ctrl_result_ from the acknowledgement in reg_buf_.
   int Acknowledge(bool multiple, int result_on_match);
   void RequestBlock(std::size_t index);
+
+  kivrel::snapshot::ReusedText update_time_member_;
 };

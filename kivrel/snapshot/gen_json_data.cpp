@@ -8,6 +8,6 @@ void Kivrel::GenJsonData() {
   if (last_update_ == update_time_) return;
   update_time_ = last_update_;
   kivrel::snapshot::write_rows(data_, json_data_);
-  json_data_[kivrel::snapshot::kUpdateTimeKey] =
-      kivrel::snapshot::update_time_text(data_.time_stamp);
+  update_time_member_.Write(json_data_[kivrel::snapshot::kUpdateTimeKey],
+                           kivrel::snapshot::update_time_text(data_.time_stamp).view());
 }

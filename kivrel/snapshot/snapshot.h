@@ -4,6 +4,9 @@
 
 #include <json/value.h>
 
+#include <cstddef>
+#include <string_view>
+
 #include "kivrel/link/data_block.h"
 
 namespace kivrel::snapshot {
@@ -15,6 +18,11 @@ inline constexpr const char* kUpdateTimeKey = "更新时间";
 void write_rows(const Kivrel_Data_t& data, Json::Value& document);
 
 // The time stamp as year-month-day hour:minute:second, without leading zeros.
-Json::Value update_time_text(const TTime& stamp);
+struct TimeText {
+  char chars[32];
+  std::size_t size;
+  std::string_view view() const { return {chars, size}; }
+};
+TimeText update_time_text(const TTime& stamp);
 
 }  // namespace kivrel::snapshot

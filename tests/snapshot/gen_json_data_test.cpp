@@ -129,6 +129,10 @@ TEST_F(GenJsonData, OverwritesItsMembersAndKeepsOthers) {
 }
 
 TEST_F(GenJsonData, RebuildsWithoutNewMembersOrTemporaryStrings) {
+  // Two rebuilds first: the time texts of 8:7:10 and 8:7:11 are equally long.
+  CompleteCycle();
+  device.GenJsonData();
+  host.unit.Advance(1);
   CompleteCycle();
   device.GenJsonData();
   test_blocks::store(device.data_, reg(8003), 0x8000);
@@ -140,6 +144,7 @@ TEST_F(GenJsonData, RebuildsWithoutNewMembersOrTemporaryStrings) {
   EXPECT_EQ(allocations.count(), 0u);
   EXPECT_EQ(device.json_data_["室内机组状态送风温度"], Json::Value("传感器故障"));
   EXPECT_EQ(device.json_data_["AlertArray"]["室内机组状态电源故障/A路电源故障"], Json::Value(true));
+  EXPECT_EQ(device.json_data_[kUpdateTime], Json::Value("2024-3-5 8:7:11"));
 }
 
 TEST_F(GenJsonData, WaitsForTheSnapshotLock) {

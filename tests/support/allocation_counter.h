@@ -1,5 +1,6 @@
 #pragma once
-// Counts heap allocations made through operator new while a scope is open.
+// Counts the heap allocations of the whole process (malloc, calloc, realloc
+// and operator new) while a scope is open.
 
 #include <cstddef>
 
