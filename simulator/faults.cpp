@@ -26,6 +26,7 @@ Fault FaultPlan::next(double now_s) {
   }
   if (happens(settings_.drop_rate)) return Fault::Drop;
   ++answered_;
+  if (happens(settings_.late_rate)) return Fault::Late;
   if (happens(settings_.exception_rate)) return Fault::Exception;
   if (happens(settings_.corrupt_rate)) return Fault::Corrupt;
   return Fault::None;

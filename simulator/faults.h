@@ -12,13 +12,15 @@ struct FaultSettings {
   double drop_rate = 0;       // no reply at all
   double exception_rate = 0;  // a Modbus exception instead of the answer
   double corrupt_rate = 0;    // a reply with a bad check sum (serial lines)
+  double late_rate = 0;       // a reply held for late_ms, past the master's timeout
+  int late_ms = 0;
   int delay_ms = 0;           // before every reply
   long silent_after = 0;      // answered requests before a silence; 0: never
   double silent_for_s = 0;    // how long that silence lasts
   std::uint32_t seed = 1;
 };
 
-enum class Fault { None, Silent, Drop, Exception, Corrupt };
+enum class Fault { None, Silent, Drop, Late, Exception, Corrupt };
 
 class FaultPlan {
  public:
@@ -31,6 +33,7 @@ class FaultPlan {
   // Stops answering until toggled again, or ends a silence now.
   void toggle_silence(double now_s);
   bool is_silent(double now_s) const;
+  const FaultSettings& settings() const { return settings_; }
 
  private:
   bool happens(double rate);

@@ -45,8 +45,10 @@ int main(int argc, char** argv) {
   install(SIGUSR1, on_toggle);
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    sim::SimulatedUnit unit(options, std::move(scenario));
-    return sim::serve(options, unit, controls);
+    sim::Units units = sim::make_units(options, scenario);
+    const int status = sim::serve(options, units, controls);
+    sim::report_counts(units);
+    return status;
   } catch (const std::exception& error) {
     std::cerr << "kivrel-sim: " << error.what() << "\n";
     return 1;

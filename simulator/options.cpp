@@ -52,6 +52,43 @@ struct OptionRule {
   Setter set;
 };
 
+std::vector<int> parse_slaves(const std::string& option, const std::string& text) {
+  std::vector<int> slaves;
+  std::string::size_type start = 0;
+  while (true) {
+    const auto comma = text.find(',', start);
+    const int slave = static_cast<int>(parse_whole(option, text.substr(start, comma - start), 1, 247));
+    for (const int seen : slaves)
+      if (seen == slave)
+        throw std::invalid_argument(option + " names unit " + std::to_string(slave) + " twice");
+    slaves.push_back(slave);
+    if (comma == std::string::npos) return slaves;
+    start = comma + 1;
+  }
+}
+
+using FaultSetter = std::function<void(FaultSettings&, const std::string&)>;
+
+// A fault option's value, optionally followed by @ and the units it is for.
+Setter fault_option(FaultSetter set) {
+  return [set](Options& o, const std::string& text) {
+    const auto at = text.find('@');
+    Options::FaultRule rule;
+    if (at != std::string::npos) rule.slaves = parse_slaves("a fault option's unit list", text.substr(at + 1));
+    const std::string value = text.substr(0, at);
+    FaultSettings probe;
+    set(probe, value);  // throws here, at parsing, for a bad value
+    rule.apply = [set, value](FaultSettings& settings) { set(settings, value); };
+    o.fault_rules.push_back(std::move(rule));
+  };
+}
+
+Setter rate_option(const char* name, double FaultSettings::*member) {
+  return fault_option([name, member](FaultSettings& f, const std::string& v) {
+    f.*member = parse_number(name, v, 0, 1);
+  });
+}
+
 const OptionRule kOptions[] = {
     {"--help", false, [](Options& o, const std::string&) { o.help = true; }},
     {"--tcp", true, set_tcp},
@@ -69,40 +106,36 @@ const OptionRule kOptions[] = {
      [](Options& o, const std::string& v) {
        o.line.stop_bits = static_cast<int>(parse_whole("--stop-bits", v, 1, 2));
      }},
-    {"--slave", true,
-     [](Options& o, const std::string& v) {
-       o.slave = static_cast<int>(parse_whole("--slave", v, 1, 247));
-     }},
+    {"--slave", true, [](Options& o, const std::string& v) { o.slaves = parse_slaves("--slave", v); }},
     {"--set", true, [](Options& o, const std::string& v) { o.pins.push_back(parse_point_value(v)); }},
     {"--scenario", true, [](Options& o, const std::string& v) { o.scenario_file = v; }},
-    {"--drop-rate", true,
-     [](Options& o, const std::string& v) { o.faults.drop_rate = parse_number("--drop-rate", v, 0, 1); }},
-    {"--exception-rate", true,
-     [](Options& o, const std::string& v) {
-       o.faults.exception_rate = parse_number("--exception-rate", v, 0, 1);
-     }},
-    {"--corrupt-rate", true,
-     [](Options& o, const std::string& v) {
-       o.faults.corrupt_rate = parse_number("--corrupt-rate", v, 0, 1);
-     }},
+    {"--marked-values", false, [](Options& o, const std::string&) { o.marked_values = true; }},
+    {"--drop-rate", true, rate_option("--drop-rate", &FaultSettings::drop_rate)},
+    {"--exception-rate", true, rate_option("--exception-rate", &FaultSettings::exception_rate)},
+    {"--corrupt-rate", true, rate_option("--corrupt-rate", &FaultSettings::corrupt_rate)},
+    {"--late-rate", true, rate_option("--late-rate", &FaultSettings::late_rate)},
     {"--delay-ms", true,
-     [](Options& o, const std::string& v) {
-       o.faults.delay_ms = static_cast<int>(parse_whole("--delay-ms", v, 0, 600000));
-     }},
+     fault_option([](FaultSettings& f, const std::string& v) {
+       f.delay_ms = static_cast<int>(parse_whole("--delay-ms", v, 0, 600000));
+     })},
+    {"--late-ms", true,
+     fault_option([](FaultSettings& f, const std::string& v) {
+       f.late_ms = static_cast<int>(parse_whole("--late-ms", v, 1, 600000));
+     })},
     {"--silent-after", true,
-     [](Options& o, const std::string& v) {
-       o.faults.silent_after = parse_whole("--silent-after", v, 1, 1000000000);
-     }},
+     fault_option([](FaultSettings& f, const std::string& v) {
+       f.silent_after = parse_whole("--silent-after", v, 1, 1000000000);
+     })},
     {"--silent-for", true,
-     [](Options& o, const std::string& v) {
-       o.faults.silent_for_s = parse_number("--silent-for", v, 0, 86400);
-     }},
+     fault_option([](FaultSettings& f, const std::string& v) {
+       f.silent_for_s = parse_number("--silent-for", v, 0, 86400);
+     })},
     {"--line-speed", true,
      [](Options& o, const std::string& v) { o.line_speed = parse_whole("--line-speed", v, 50, 4000000); }},
     {"--seed", true,
-     [](Options& o, const std::string& v) {
-       o.faults.seed = static_cast<std::uint32_t>(parse_whole("--seed", v, 0, 4294967295L));
-     }},
+     fault_option([](FaultSettings& f, const std::string& v) {
+       f.seed = static_cast<std::uint32_t>(parse_whole("--seed", v, 0, 4294967295L));
+     })},
 };
 
 const OptionRule& rule_of(const std::string& name) {
@@ -111,15 +144,43 @@ const OptionRule& rule_of(const std::string& name) {
   throw std::invalid_argument("unknown option \"" + name + "\" (see --help)");
 }
 
+bool is_listed(const std::vector<int>& slaves, int slave) {
+  for (const int listed : slaves)
+    if (listed == slave) return true;
+  return false;
+}
+
+void check_faults(const Options& options) {
+  for (const auto& rule : options.fault_rules)
+    for (const int slave : rule.slaves)
+      if (!is_listed(options.slaves, slave))
+        throw std::invalid_argument("a fault option names unit " + std::to_string(slave) +
+                                    ", which --slave does not list");
+  for (const int slave : options.slaves) {
+    const FaultSettings faults = faults_for(options, slave);
+    if (options.listen == Listen::Tcp && faults.corrupt_rate > 0)
+      throw std::invalid_argument("--corrupt-rate needs a serial line (--rtu or --pty)");
+    if ((faults.silent_after > 0) != (faults.silent_for_s > 0))
+      throw std::invalid_argument("--silent-after and --silent-for go together");
+    if ((faults.late_rate > 0) != (faults.late_ms > 0))
+      throw std::invalid_argument("--late-rate and --late-ms go together");
+  }
+}
+
 void check_combination(const Options& options, int line_choices) {
   if (line_choices > 1) throw std::invalid_argument("choose one of --tcp, --rtu and --pty");
-  if (options.listen == Listen::Tcp && options.faults.corrupt_rate > 0)
-    throw std::invalid_argument("--corrupt-rate needs a serial line (--rtu or --pty)");
-  if ((options.faults.silent_after > 0) != (options.faults.silent_for_s > 0))
-    throw std::invalid_argument("--silent-after and --silent-for go together");
+  check_faults(options);
 }
 
 }  // namespace
+
+FaultSettings faults_for(const Options& options, int slave) {
+  FaultSettings settings;
+  for (const auto& rule : options.fault_rules)
+    if (rule.slaves.empty() || is_listed(rule.slaves, slave)) rule.apply(settings);
+  settings.seed += static_cast<std::uint32_t>(slave - 1);
+  return settings;
+}
 
 Options parse_options(int argc, char** argv) {
   Options options;
@@ -156,7 +217,12 @@ Where it listens (one of; default --pty):
     --stop-bits N       1 or 2 (default 1)
   --pty                 Modbus RTU on a new pseudo-terminal pair; the device
                         to open is the first line on standard output
-  --slave N             unit address on a serial line, 1 to 247 (default 1)
+  --slave N[,N...]      the units on the line, each with its own state, by
+                        address (1 to 247, default 1); on a serial line frames
+                        for other addresses pass by unanswered; over TCP one
+                        unit answers any unit id, several answer their own
+                        and refuse others (GATEWAY TARGET DEVICE FAILED TO
+                        RESPOND)
 
 The unit runs by itself: measurements move slowly around their set points,
 run times grow while it is on. Register 3509 switches it on (1) and off (0);
@@ -168,15 +234,23 @@ tenths) move the measurements, which follow within a minute or so.
                         still does (repeatable)
   --scenario FILE       a JSON timeline of changes; see examples/scenarios/
 
-Faults on demand:
+  --marked-values       every register holds its own address and every bit
+                        the parity of its address's one bits, and nothing
+                        moves them: a reply read into the wrong place shows
+
+Faults on demand, for every unit, or with @N[,N...] after the value for
+those units only (--drop-rate 1@2: unit 2 is dead):
   --drop-rate P         share of requests lost without reply (0..1)
   --exception-rate P    share answered with SERVER DEVICE BUSY (0..1)
   --corrupt-rate P      share answered with a bad CRC (serial lines only)
+  --late-rate P         share answered late, after ...
+  --late-ms N           ... N ms more, past the master's timeout
   --delay-ms N          wait N ms before every reply
   --silent-after N      after N answered requests, stop answering ...
   --silent-for S        ... for S seconds (fractions allowed), then answer again
-  SIGUSR1               stops answering until the next SIGUSR1
-  --seed N              seed of the random faults (default 1)
+  SIGUSR1               stops every unit answering until the next SIGUSR1
+  --seed N              seed of the random faults (default 1); unit N draws
+                        from seed + N - 1
 
 Line speed:
   --line-speed BAUD     answer each request only after the time the request
@@ -187,7 +261,8 @@ Line speed:
 
   --help                this text
 
-SIGINT and SIGTERM stop the unit; the exit status is 0, or 2 for a bad
+SIGINT and SIGTERM stop the units; each then says on standard error how many
+requests it had and what became of them. The exit status is 0, or 2 for a bad
 command line or scenario, 1 when the line cannot be opened.
 )";
 }

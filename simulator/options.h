@@ -1,6 +1,7 @@
 #pragma once
 // kivrel-sim's command line.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,11 +22,22 @@ struct Options {
   std::string rtu_device;
   LineFormat line;  // the serial line's settings; its baud also paces --line-speed
   std::optional<long> line_speed;
-  int slave = 1;
+  std::vector<int> slaves{1};  // the units on the line, each with its own state
   std::vector<PointValue> pins;
   std::string scenario_file;
-  FaultSettings faults;
+  bool marked_values = false;
+  // Fault options in command-line order, each for the units it names (none:
+  // every unit).
+  struct FaultRule {
+    std::vector<int> slaves;
+    std::function<void(FaultSettings&)> apply;
+  };
+  std::vector<FaultRule> fault_rules;
 };
+
+// The faults of unit `slave`: the rules that name it, or no unit, in order.
+// Each unit draws its random faults from its own seed.
+FaultSettings faults_for(const Options& options, int slave);
 
 // Throws std::invalid_argument with a message for the user.
 Options parse_options(int argc, char** argv);

@@ -1,9 +1,7 @@
 #include "simulator/server.h"
 
-#include <fcntl.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,14 +9,15 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
+#include "simulator/frames.h"
 #include "simulator/line_timing.h"
 #include "simulator/pty.h"
-#include "simulator/request.h"
+#include "simulator/reply.h"
+#include "simulator/waiter.h"
 
 namespace sim {
 namespace {
@@ -26,173 +25,198 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kTickMs = 100;
 constexpr int kMaxClients = 16;
+// The model's signals move over tens of seconds; between writes it need not
+// be brought up to date for every request.
+constexpr double kModelStep_s = 0.05;
+constexpr int kGatewayTargetFailed = 0x0B;
 
 void say(const std::string& line) { std::cerr << "kivrel-sim: " << line << std::endl; }
 
-struct FreeContext {
-  void operator()(modbus_t* ctx) const {
-    modbus_set_socket(ctx, -1);  // the descriptors are closed by their owners
-    modbus_free(ctx);
-  }
-};
-using Context = std::unique_ptr<modbus_t, FreeContext>;
-
-Context checked(modbus_t* ctx, const char* what) {
-  if (ctx == nullptr) throw std::system_error(errno, std::generic_category(), what);
-  return Context(ctx);
-}
-
-struct Reply {
-  std::uint8_t bytes[MODBUS_MAX_ADU_LENGTH];
-  int size = 0;
-};
-
-// libmodbus writes its replies straight to the line; the unit sends them
-// through this socket pair first, so that it can hold or damage them.
-class ReplyCapture {
- public:
-  ReplyCapture() {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-      throw std::system_error(errno, std::generic_category(), "socketpair");
-    write_end_ = FileDescriptor(ends[0]);
-    read_end_ = FileDescriptor(ends[1]);
-    ::fcntl(read_end_.get(), F_SETFL, O_NONBLOCK);
-  }
-
-  // The reply libmodbus gives to the request, refused when `refusal` is not 0.
-  void render(modbus_t* ctx, int line_fd, const std::uint8_t* request, int length,
-              int refusal, UnitStore& store, Reply& reply) {
-    modbus_set_socket(ctx, write_end_.get());
-    if (refusal != 0)
-      modbus_reply_exception(ctx, request, static_cast<unsigned>(refusal));
-    else
-      modbus_reply(ctx, request, length, store.mapping());
-    modbus_set_socket(ctx, line_fd);
-    const ssize_t got = ::read(read_end_.get(), reply.bytes, sizeof reply.bytes);
-    reply.size = got > 0 ? static_cast<int>(got) : 0;  // nothing for a broadcast
-  }
-
- private:
-  FileDescriptor write_end_;
-  FileDescriptor read_end_;
-};
-
-int refusal_of(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::Answer: return 0;
-    case Verdict::IllegalFunction: return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-    case Verdict::IllegalAddress: return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    case Verdict::IllegalValue: return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-  }
-  return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
-}
-
-void write_all(int fd, const std::uint8_t* bytes, int size) {
+void write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
   while (size > 0) {
-    const ssize_t sent = ::write(fd, bytes, static_cast<std::size_t>(size));
+    const ssize_t sent = ::write(fd, bytes, size);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;  // the peer is gone; the next receive notices
+    if (sent <= 0) return;  // the peer is gone; the next read notices
     bytes += sent;
-    size -= static_cast<int>(sent);
+    size -= static_cast<std::size_t>(sent);
   }
 }
 
-class Responder {
- public:
-  Responder(const Options& options, SimulatedUnit& unit, const Controls& controls)
-      : options_(options), unit_(unit), controls_(controls) {}
+// What a unit makes of one request PDU.
+struct Answer {
+  int size = -1;  // of the reply PDU; -1: no reply
+  bool corrupt = false;
+  int hold_ms = 0;  // beyond the line's own time
+};
 
-  // Receives one request on the line and answers it; -1 when the line failed.
-  int answer_one(modbus_t* ctx, int line_fd) {
-    std::uint8_t request[MODBUS_MAX_ADU_LENGTH];
-    modbus_set_socket(ctx, line_fd);
-    const int length = modbus_receive(ctx, request);
-    if (length <= 0) return length;
-    const auto arrived = Clock::now();
-    unit_.tick(controls_);
-    const Fault fault = unit_.faults.next(unit_.seconds());
-    if (fault == Fault::Silent || fault == Fault::Drop) return length;
-    const Request decoded = decode_request(request, modbus_get_header_length(ctx));
-    const int refusal = fault == Fault::Exception ? MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY
-                                                  : refusal_of(judge(decoded));
-    capture_.render(ctx, line_fd, request, length, refusal, unit_.store, reply_);
-    if (fault == Fault::Corrupt && reply_.size > 0) reply_.bytes[reply_.size - 1] ^= 0xFF;
-    hold_reply(arrived, length);
-    write_all(line_fd, reply_.bytes, reply_.size);
-    line_free_at_ = Clock::now() + (options_.line_speed ? silence() : Clock::duration::zero());
-    unit_.tick(controls_);
-    return length;
+Answer answer(SimulatedUnit& unit, const std::uint8_t* pdu, int size, std::uint8_t* reply,
+              const Controls& controls) {
+  unit.tick(controls);
+  ++unit.counts.requests;
+  const Fault fault = unit.faults.next(unit.seconds());
+  if (fault == Fault::Silent || fault == Fault::Drop) {
+    ++unit.counts.lost;
+    return {};
+  }
+  Answer answer;
+  answer.hold_ms = unit.faults.settings().delay_ms;
+  if (fault == Fault::Late) {
+    answer.hold_ms += unit.faults.settings().late_ms;
+    ++unit.counts.late;
+  }
+  answer.corrupt = fault == Fault::Corrupt;
+  if (answer.corrupt) ++unit.counts.corrupt;
+  const bool busy = fault == Fault::Exception;
+  if (busy) ++unit.counts.busy;
+  answer.size = reply_to(unit.store, pdu, size, busy ? MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY : 0, reply);
+  if (!busy && is_write(pdu)) unit.tick(controls, true);
+  ++unit.counts.answered;
+  return answer;
+}
+
+SimulatedUnit* unit_at(Units& units, int slave) {
+  for (auto& unit : units)
+    if (unit->slave() == slave) return unit.get();
+  return nullptr;
+}
+
+void tick_all(Units& units, const Controls& controls) {
+  for (auto& unit : units) unit->tick(controls);
+}
+
+// Holds each reply until the time the request and the reply take on a real
+// line (with --line-speed), plus any hold of the faults.
+class Pacer {
+ public:
+  explicit Pacer(const Options& options) : line_speed_(options.line_speed.has_value()) {
+    line_ = options.line;
+    line_.baud = options.line_speed.value_or(line_.baud);
+  }
+
+  void hold(Clock::time_point arrived, std::size_t request_bytes, std::size_t reply_bytes,
+            int hold_ms) {
+    auto due = arrived;
+    if (line_speed_)
+      due = std::max(arrived, line_free_at_) +
+            exchange_time(line_, static_cast<int>(request_bytes), static_cast<int>(reply_bytes)) -
+            silence();
+    due += std::chrono::milliseconds(hold_ms);
+    if (due > Clock::now()) std::this_thread::sleep_until(due);
+  }
+  void sent() {
+    if (line_speed_) line_free_at_ = Clock::now() + silence();
   }
 
  private:
-  LineFormat pacing_line() const {
-    LineFormat line = options_.line;
-    line.baud = options_.line_speed.value_or(line.baud);
-    return line;
-  }
-  Clock::duration silence() const { return frame_time(pacing_line(), 0); }
+  Clock::duration silence() const { return frame_time(line_, 0); }
 
-  void hold_reply(Clock::time_point arrived, int request_bytes) {
-    auto due = arrived;
-    if (options_.line_speed)
-      due = std::max(arrived, line_free_at_) +
-            exchange_time(pacing_line(), request_bytes, reply_.size) - silence();
-    due += std::chrono::milliseconds(options_.faults.delay_ms);
-    std::this_thread::sleep_until(due);
-  }
-
-  const Options& options_;
-  SimulatedUnit& unit_;
-  const Controls& controls_;
-  ReplyCapture capture_;
-  Reply reply_;
+  LineFormat line_;
+  bool line_speed_;
   Clock::time_point line_free_at_{};
 };
 
-bool readable(int fd, int timeout_ms) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, timeout_ms) > 0 && (entry.revents & POLLIN);
-}
-
-int serve_serial(const Options& options, SimulatedUnit& unit, const Controls& controls,
-                 modbus_t* ctx, int line_fd) {
-  Responder responder(options, unit, controls);
-  while (!controls.stop) {
-    const bool request_waiting = readable(line_fd, kTickMs);
-    unit.tick(controls);
-    if (request_waiting && responder.answer_one(ctx, line_fd) < 0 && errno == EIO) {
-      say(std::string("the line failed: ") + modbus_strerror(errno));
-      return 1;
-    }
+// A serial line with the units as its slaves: every frame on it is read, and
+// only those addressed to one of the units (or to all) are acted on.
+class SerialLine {
+ public:
+  SerialLine(const Options& options, Units& units, const Controls& controls, int fd)
+      : units_(units), controls_(controls), fd_(fd), pacer_(options),
+        gap_ms_(std::max<int>(1, static_cast<int>(frame_time(options.line, 0).count() / 1000) + 1)) {
+    waiter_.add(fd_);
   }
-  return 0;
-}
 
-Context serial_context(const Options& options, const std::string& device) {
-  Context ctx = checked(modbus_new_rtu(device.c_str(), static_cast<int>(options.line.baud),
-                                       options.line.parity, options.line.data_bits,
-                                       options.line.stop_bits),
-                        "modbus_new_rtu");
-  modbus_set_slave(ctx.get(), options.slave);
-  return ctx;
-}
+  int run() {
+    while (!controls_.stop) {
+      const bool ready = waiter_.wait(have_ > 0 ? gap_ms_ : kTickMs) > 0;
+      tick_all(units_, controls_);
+      if (!ready) {
+        have_ = 0;  // the rest of a frame never came: noise
+        continue;
+      }
+      const ssize_t got = ::read(fd_, in_ + have_, sizeof in_ - have_);
+      if (got < 0 && errno == EIO) {
+        say(std::string("the line failed: ") + std::strerror(errno));
+        return 1;
+      }
+      if (got <= 0) continue;
+      have_ += static_cast<std::size_t>(got);
+      cut_frames(Clock::now());
+    }
+    return 0;
+  }
 
-int serve_pty(const Options& options, SimulatedUnit& unit, const Controls& controls) {
+ private:
+  void cut_frames(Clock::time_point arrived) {
+    std::size_t start = 0;
+    while (have_ - start >= 2) {
+      const std::size_t size = rtu_request_size(in_ + start, have_ - start);
+      if (size > sizeof in_ / 2 || (size > 0 && size <= have_ - start && !crc_matches(in_ + start, size))) {
+        start = have_;  // damaged: dropped with whatever came with it
+        break;
+      }
+      if (size == 0 || size > have_ - start) break;
+      take(in_ + start, size, arrived);
+      start += size;
+    }
+    have_ -= start;
+    std::memmove(in_, in_ + start, have_);
+  }
+
+  void take(const std::uint8_t* frame, std::size_t size, Clock::time_point arrived) {
+    const int pdu_size = static_cast<int>(size) - 3;
+    if (frame[0] == kBroadcast) {
+      if (!is_write(frame + 1)) return;
+      for (auto& unit : units_) {
+        reply_to(unit->store, frame + 1, pdu_size, 0, out_ + 1);
+        unit->tick(controls_, true);
+      }
+      return;
+    }
+    SimulatedUnit* unit = unit_at(units_, frame[0]);
+    if (unit == nullptr) return;  // another unit's, or its reply
+    const Answer reply = answer(*unit, frame + 1, pdu_size, out_ + 1, controls_);
+    if (reply.size < 0) return;
+    out_[0] = frame[0];
+    const std::size_t out_size = append_crc(out_, 1 + static_cast<std::size_t>(reply.size));
+    if (reply.corrupt) out_[out_size - 1] ^= 0xFF;
+    pacer_.hold(arrived, size, out_size, reply.hold_ms);
+    write_all(fd_, out_, out_size);
+    pacer_.sent();
+  }
+
+  Units& units_;
+  const Controls& controls_;
+  int fd_;
+  Waiter waiter_;
+  Pacer pacer_;
+  int gap_ms_;  // silence after which a frame is over
+  std::uint8_t in_[2 * kMaxRtuFrame];
+  std::size_t have_ = 0;
+  std::uint8_t out_[kMaxRtuFrame];
+};
+
+struct FreeContext {
+  void operator()(modbus_t* ctx) const { modbus_free(ctx); }
+};
+
+int serve_pty(const Options& options, Units& units, const Controls& controls) {
   const PtyPair pair = open_pty_pair();
-  const Context ctx = serial_context(options, pair.slave_path);
   std::cout << pair.slave_path << std::endl;
-  return serve_serial(options, unit, controls, ctx.get(), pair.master.get());
+  return SerialLine(options, units, controls, pair.master.get()).run();
 }
 
-int serve_rtu(const Options& options, SimulatedUnit& unit, const Controls& controls) {
-  const Context ctx = serial_context(options, options.rtu_device);
+// libmodbus opens and sets up the serial device; the frames are the unit's.
+int serve_rtu(const Options& options, Units& units, const Controls& controls) {
+  std::unique_ptr<modbus_t, FreeContext> ctx(
+      modbus_new_rtu(options.rtu_device.c_str(), static_cast<int>(options.line.baud),
+                     options.line.parity, options.line.data_bits, options.line.stop_bits));
+  if (!ctx) throw std::system_error(errno, std::generic_category(), "modbus_new_rtu");
   if (modbus_connect(ctx.get()) != 0) {
     say("cannot open " + options.rtu_device + ": " + modbus_strerror(errno));
     return 1;
   }
   std::cout << options.rtu_device << std::endl;
-  const int status = serve_serial(options, unit, controls, ctx.get(), modbus_get_socket(ctx.get()));
+  const int status = SerialLine(options, units, controls, modbus_get_socket(ctx.get())).run();
   modbus_close(ctx.get());
   return status;
 }
@@ -206,17 +230,114 @@ int bound_port(int socket_fd) {
   return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
-void accept_client(int listener, std::vector<FileDescriptor>& clients) {
-  FileDescriptor client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  if (client.get() < 0) return;
-  if (clients.size() >= kMaxClients) return;  // closed again: the unit is busy
-  clients.push_back(std::move(client));
-}
+struct TcpClient {
+  explicit TcpClient(int fd) : socket(fd) {}
+  FileDescriptor socket;
+  std::uint8_t in[2 * kMaxTcpFrame];
+  std::size_t have = 0;
+};
 
-int serve_tcp(const Options& options, SimulatedUnit& unit, const Controls& controls) {
-  const Context ctx =
-      checked(modbus_new_tcp_pi(options.tcp_host.c_str(), options.tcp_port.c_str()),
-              "modbus_new_tcp_pi");
+// Modbus TCP: one unit answers whatever unit id a request names; several
+// answer to their own ids, as behind a gateway.
+class TcpServer {
+ public:
+  TcpServer(const Options& options, Units& units, const Controls& controls, int listener)
+      : units_(units), controls_(controls), listener_(listener), pacer_(options) {
+    waiter_.add(listener_);
+  }
+
+  void run() {
+    while (!controls_.stop) {
+      const int ready = waiter_.wait(kTickMs);
+      tick_all(units_, controls_);
+      for (int i = 0; i < ready; ++i) {
+        const int fd = waiter_.ready(i);
+        if (fd == listener_)
+          accept_client();
+        else
+          serve_or_close(fd);
+      }
+    }
+  }
+
+ private:
+  void accept_client() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto client = std::make_unique<TcpClient>(fd);
+    if (clients_.size() >= kMaxClients) return;  // closed again: the unit is busy
+    waiter_.add(fd);
+    clients_.push_back(std::move(client));
+  }
+
+  void serve_or_close(int fd) {
+    for (auto client = clients_.begin(); client != clients_.end(); ++client) {
+      if ((*client)->socket.get() != fd) continue;
+      if (!serve_client(**client)) {
+        waiter_.remove(fd);
+        clients_.erase(client);
+      }
+      return;
+    }
+  }
+
+  // Reads what came and answers each whole request; false when the client
+  // is gone or sent something that is not Modbus TCP.
+  bool serve_client(TcpClient& client) {
+    const ssize_t got = ::read(client.socket.get(), client.in + client.have, sizeof client.in - client.have);
+    if (got < 0) return errno == EINTR || errno == EAGAIN;
+    if (got == 0) return false;
+    client.have += static_cast<std::size_t>(got);
+    const auto arrived = Clock::now();
+    std::size_t start = 0;
+    while (true) {
+      const long size = tcp_frame_size(client.in + start, client.have - start);
+      if (size < 0) return false;
+      if (size == 0 || static_cast<std::size_t>(size) > client.have - start) break;
+      take(client.socket.get(), client.in + start, static_cast<std::size_t>(size), arrived);
+      start += static_cast<std::size_t>(size);
+    }
+    client.have -= start;
+    std::memmove(client.in, client.in + start, client.have);
+    return true;
+  }
+
+  void take(int fd, const std::uint8_t* frame, std::size_t size, Clock::time_point arrived) {
+    const std::uint8_t* pdu = frame + kMbapSize;
+    const int pdu_size = static_cast<int>(size) - kMbapSize;
+    SimulatedUnit* unit = units_.size() == 1 ? units_.front().get() : unit_at(units_, frame[6]);
+    Answer reply;
+    if (unit != nullptr) {
+      reply = answer(*unit, pdu, pdu_size, out_ + kMbapSize, controls_);
+    } else {
+      out_[kMbapSize] = static_cast<std::uint8_t>(pdu[0] | 0x80);
+      out_[kMbapSize + 1] = kGatewayTargetFailed;
+      reply.size = 2;
+    }
+    if (reply.size < 0) return;
+    std::memcpy(out_, frame, 4);  // transaction and protocol ids
+    out_[4] = static_cast<std::uint8_t>((reply.size + 1) >> 8);
+    out_[5] = static_cast<std::uint8_t>((reply.size + 1) & 0xFF);
+    out_[6] = frame[6];
+    const std::size_t out_size = kMbapSize + static_cast<std::size_t>(reply.size);
+    pacer_.hold(arrived, size, out_size, reply.hold_ms);
+    write_all(fd, out_, out_size);
+    pacer_.sent();
+  }
+
+  Units& units_;
+  const Controls& controls_;
+  int listener_;
+  Waiter waiter_;
+  Pacer pacer_;
+  std::vector<std::unique_ptr<TcpClient>> clients_;
+  std::uint8_t out_[kMaxTcpFrame];
+};
+
+int serve_tcp(const Options& options, Units& units, const Controls& controls) {
+  std::unique_ptr<modbus_t, FreeContext> ctx(
+      modbus_new_tcp_pi(options.tcp_host.c_str(), options.tcp_port.c_str()));
+  if (!ctx) throw std::system_error(errno, std::generic_category(), "modbus_new_tcp_pi");
   const FileDescriptor listener(modbus_tcp_pi_listen(ctx.get(), kMaxClients));
   if (listener.get() < 0) {
     say("cannot listen on " + options.tcp_host + ":" + options.tcp_port + ": " +
@@ -224,27 +345,16 @@ int serve_tcp(const Options& options, SimulatedUnit& unit, const Controls& contr
     return 1;
   }
   std::cout << options.tcp_host << ":" << bound_port(listener.get()) << std::endl;
-  Responder responder(options, unit, controls);
-  std::vector<FileDescriptor> clients;
-  while (!controls.stop) {
-    std::vector<pollfd> waiting{{listener.get(), POLLIN, 0}};
-    for (const auto& client : clients) waiting.push_back({client.get(), POLLIN, 0});
-    ::poll(waiting.data(), waiting.size(), kTickMs);
-    unit.tick(controls);
-    if (waiting[0].revents & POLLIN) accept_client(listener.get(), clients);
-    for (std::size_t i = waiting.size() - 1; i > 0; --i)
-      if ((waiting[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
-          responder.answer_one(ctx.get(), waiting[i].fd) < 0)
-        clients.erase(clients.begin() + static_cast<long>(i - 1));
-  }
+  TcpServer(options, units, controls, listener.get()).run();
   return 0;
 }
 
 }  // namespace
 
-SimulatedUnit::SimulatedUnit(const Options& options, Scenario scenario)
-    : faults(options.faults), model_(store), scenario_(std::move(scenario)),
-      start_(Clock::now()) {
+SimulatedUnit::SimulatedUnit(const Options& options, int slave, Scenario scenario)
+    : faults(faults_for(options, slave)), slave_(slave), model_(store),
+      scenario_(std::move(scenario)), start_(Clock::now()) {
+  if (options.marked_values) store.pin_marked_values();
   for (const auto& [point, value] : options.pins) store.pin(point.space, point.address, value);
   model_.advance(0);
 }
@@ -253,25 +363,46 @@ double SimulatedUnit::seconds() const {
   return std::chrono::duration<double>(Clock::now() - start_).count();
 }
 
-void SimulatedUnit::tick(const Controls& controls) {
+void SimulatedUnit::tick(const Controls& controls, bool wrote) {
   const double now = seconds();
   if (controls.silence_toggles != toggles_seen_) {
     toggles_seen_ = controls.silence_toggles;
     faults.toggle_silence(now);
     say(faults.is_silent(now) ? "silent until the next SIGUSR1" : "answering again");
   }
-  for (const auto& note : scenario_.apply_due(now, store, faults))
+  const auto notes = scenario_.apply_due(now, store, faults);
+  for (const auto& note : notes)
     say(std::to_string(static_cast<long>(now)) + " s: " + (note.empty() ? "scenario event" : note));
-  model_.advance(now);
+  if (wrote || !notes.empty() || now - modelled_at_s_ >= kModelStep_s) {
+    model_.advance(now);
+    modelled_at_s_ = now;
+  }
 }
 
-int serve(const Options& options, SimulatedUnit& unit, const Controls& controls) {
+Units make_units(const Options& options, const Scenario& scenario) {
+  Units units;
+  for (const int slave : options.slaves)
+    units.push_back(std::make_unique<SimulatedUnit>(options, slave, scenario));
+  return units;
+}
+
+int serve(const Options& options, Units& units, const Controls& controls) {
   switch (options.listen) {
-    case Listen::Tcp: return serve_tcp(options, unit, controls);
-    case Listen::Rtu: return serve_rtu(options, unit, controls);
-    case Listen::Pty: return serve_pty(options, unit, controls);
+    case Listen::Tcp: return serve_tcp(options, units, controls);
+    case Listen::Rtu: return serve_rtu(options, units, controls);
+    case Listen::Pty: return serve_pty(options, units, controls);
   }
   return 2;
+}
+
+void report_counts(const Units& units) {
+  for (const auto& unit : units) {
+    const UnitCounts& c = unit->counts;
+    say("unit " + std::to_string(unit->slave()) + ": " + std::to_string(c.requests) +
+        " requests, " + std::to_string(c.answered) + " answered (" + std::to_string(c.late) +
+        " late, " + std::to_string(c.busy) + " busy, " + std::to_string(c.corrupt) +
+        " with a bad CRC), " + std::to_string(c.lost) + " not answered");
+  }
 }
 
 }  // namespace sim

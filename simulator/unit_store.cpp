@@ -12,6 +12,24 @@ constexpr int kRegisterCount = kRegisters.last - kRegisters.first + 1;
 static_assert(kBits.first == 6201 && kBits.last == 8564);
 static_assert(kRegisters.first == 3501 && kRegisters.last == 8515);
 
+// Whether each address from the first to the last polled one is served.
+template <int Count>
+struct Served {
+  bool at[Count];
+};
+template <int Count>
+constexpr Served<Count> served_table(Space space, int first) {
+  Served<Count> table{};
+  for (const auto& block : kivrel::link::kPolledBlocks)
+    if (block.space == space)
+      for (int address = block.first; address < block.first + block.count; ++address)
+        table.at[address - first] = true;
+  return table;
+}
+constexpr Served<kBitCount> kServedBits = served_table<kBitCount>(Space::Bit, kBits.first);
+constexpr Served<kRegisterCount> kServedRegisters =
+    served_table<kRegisterCount>(Space::Register, kRegisters.first);
+
 void require_served(Space space, int address) {
   if (!is_served(space, address))
     throw std::out_of_range("the unit has no " +
@@ -22,10 +40,15 @@ void require_served(Space space, int address) {
 }  // namespace
 
 bool is_served(Space space, int address) {
-  for (const auto& block : kivrel::link::kPolledBlocks)
-    if (block.space == space && address >= block.first && address < block.first + block.count)
-      return true;
-  return false;
+  if (space == Space::Bit)
+    return address >= kBits.first && address <= kBits.last && kServedBits.at[address - kBits.first];
+  return address >= kRegisters.first && address <= kRegisters.last &&
+         kServedRegisters.at[address - kRegisters.first];
+}
+
+std::uint16_t marked_value(Space space, int address) {
+  if (space == Space::Register) return static_cast<std::uint16_t>(address);
+  return static_cast<std::uint16_t>(__builtin_popcount(static_cast<unsigned>(address)) & 1);
 }
 
 bool is_served(Space space, int first, int count) {
@@ -71,5 +94,11 @@ void UnitStore::pin(Space space, int address, std::uint16_t value) {
 }
 
 void UnitStore::release(Space space, int address) { pinned_[index(space, address)] = false; }
+
+void UnitStore::pin_marked_values() {
+  for (const auto& block : kivrel::link::kPolledBlocks)
+    for (int address = block.first; address < block.first + block.count; ++address)
+      pin(block.space, address, marked_value(block.space, address));
+}
 
 }  // namespace sim

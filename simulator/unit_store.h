@@ -36,6 +36,11 @@ bool is_served(Space space, int address);
 // Whether polled blocks hold every address of first..first+count-1.
 bool is_served(Space space, int first, int count);
 
+// A value that names its point, so that a reply read into the wrong place
+// shows: a register holds its own address, a bit the parity of its address's
+// one bits.
+std::uint16_t marked_value(Space space, int address);
+
 class UnitStore {
  public:
   UnitStore();
@@ -48,6 +53,8 @@ class UnitStore {
   // Holds a value until released; the model no longer moves the point.
   void pin(Space space, int address, std::uint16_t value);
   void release(Space space, int address);
+  // Pins every point to its marked value.
+  void pin_marked_values();
 
   modbus_mapping_t* mapping() { return mapping_.get(); }
 

@@ -1,0 +1,32 @@
+#pragma once
+// Modbus frames as they travel: RTU frames (address, PDU, CRC) on a serial
+// line and MBAP-headed frames over TCP. The unit cuts requests out of the
+// bytes it receives with these, and wraps its answers in them.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sim {
+
+inline constexpr int kMaxPdu = 253;
+inline constexpr int kMaxRtuFrame = 1 + kMaxPdu + 2;
+inline constexpr int kMbapSize = 7;
+inline constexpr int kMaxTcpFrame = kMbapSize + kMaxPdu;
+inline constexpr std::uint8_t kBroadcast = 0;
+
+// The CRC of a serial frame, as it is sent: low byte first.
+std::uint16_t crc16(const std::uint8_t* bytes, std::size_t size);
+bool crc_matches(const std::uint8_t* frame, std::size_t size);
+// Appends the CRC of frame[0..size) at frame[size]; returns the new size.
+std::size_t append_crc(std::uint8_t* frame, std::size_t size);
+
+// How long the RTU request starting at `bytes` is, address and CRC included,
+// once enough of it has arrived to tell: 0 while more bytes are needed.
+// A function the unit does not know is taken as address, function and CRC.
+std::size_t rtu_request_size(const std::uint8_t* bytes, std::size_t available);
+
+// How long the TCP frame starting at `bytes` is, header included: 0 while
+// its header has not arrived, -1 when the header cannot be a Modbus one.
+long tcp_frame_size(const std::uint8_t* bytes, std::size_t available);
+
+}  // namespace sim
