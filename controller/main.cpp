@@ -5,7 +5,7 @@
 #include <string>
 
 #include "controller/command_line.h"
-#include "controller/history_store.h"
+#include "controller/outputs/history_store.h"
 #include "controller/log.h"
 #include "controller/run.h"
 #include "controller/startup_error.h"

@@ -7,17 +7,23 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
-#include "controller/call_trace.h"
-#include "controller/history_store.h"
-#include "controller/input_text.h"
-#include "controller/line_poller.h"
+include "controller/input_text.h"
+#include "controller/line/modbus_line.h"
 #include "controller/log.h"
+#include "controller/outputs/call_trace.h"
+#include "controller/outputs/history_sink.h"
+#include "controller/outputs/sink.h"
+#include "controller/outputs/snapshot_file.h"
+#include "controller/outputs/trace_sink.h"
 #include "controller/plugin_library.h"
+#include "controller/poller/command_queue.h"
+#include "controller/poller/line_poller.h"
+#include "controller/poller/stop_flag.h"
+#include "controller/poller/unit.h"
 #include "controller/startup_error.h"
-#include "controller/stop_flag.h"
-#include "controller/unit.h"
 #include "controller/unit_config.h"
 
 namespace controller {
@@ -40,32 +46,65 @@ void load_cache(Unit& unit) {
                        unit.unit_config().cache + " (" + std::to_string(block.size()) + " bytes)");
 }
 
-struct Line {
+struct PolledLine {
   std::unique_ptr<ModbusLine> line;
   std::vector<Unit*> units;
+  std::unique_ptr<CommandQueue> commands;
 };
 
 // Units grouped by line, in the order their lines first appear.
-std::vector<Line> lines_of(const std::vector<std::unique_ptr<Unit>>& units) {
-  std::vector<Line> lines;
+std::vector<PolledLine> lines_of(const std::vector<std::unique_ptr<Unit>>& units) {
+  std::vector<PolledLine> lines;
   std::map<std::string, std::size_t> index;
   for (const auto& unit : units) {
     const auto [found, added] = index.emplace(line_name(unit->unit_config().line), lines.size());
     if (added) {
       auto line = std::make_unique<ModbusLine>(
           unit->unit_config().line, static_cast<int>(unit->device().baud_rate_));
-      lines.push_back(Line{std::move(line), {}});
+      lines.push_back(PolledLine{std::move(line), {}, {}});
     }
-    Line& line = lines[found->second];
+    PolledLine& line = lines[found->second];
     line.line->CheckSlave(unit->unit_config().slave);
     line.units.push_back(unit.get());
+  }
+  for (auto& line : lines) {
+    std::vector<unsigned> device_ids;
+    for (const Unit* unit : line.units) device_ids.push_back(unit->unit_config().device_id);
+    line.commands = std::make_unique<CommandQueue>(std::move(device_ids));
   }
   return lines;
 }
 
+// The --ioctl commands, for every unit, performed after its first cycle.
+void queue_ioctls(const std::vector<IoctlCommand>& ioctls, const std::vector<PolledLine>& lines) {
+  for (const auto& line : lines)
+    for (const Unit* unit : line.units)
+      for (const auto& ioctl : ioctls) {
+        Command command;
+        command.device_id = unit->unit_config().device_id;
+        command.code = ioctl.code;
+        command.payload = ioctl.payload;
+        command.text = "--ioctl " + ioctl.text;
+        command.read_result = false;
+        line.commands->Submit(std::move(command));
+      }
+}
+
+// The block a unit took from its cache, handed to the outputs as cycle 0.
+void publish_cached_block(Unit& unit, Sink& outputs) {
+  const StoredBlock& block = unit.services().block();
+  if (!block.present) return;
+  CycleCompleted event;
+  event.device_id = unit.unit_config().device_id;
+  event.time = block.time;
+  event.block = block.bytes;
+  event.data_id = block.data_id;
+  outputs.OnCycleCompleted(event);
+}
+
 // Runs the pollers, each on its own thread, until they end or SIGINT or
 // SIGTERM asks them to. Returns false when one of them failed.
-bool poll_lines(std::vector<Line>& lines, const PollSettings& settings) {
+bool poll_lines(std::vector<PolledLine>& lines, const PollSettings& settings, Sink& outputs) {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -75,7 +114,8 @@ bool poll_lines(std::vector<Line>& lines, const PollSettings& settings) {
   std::vector<std::unique_ptr<LinePoller>> pollers;
   std::vector<std::thread> threads;
   for (auto& line : lines) {
-    pollers.push_back(std::make_unique<LinePoller>(std::move(line.line), line.units, settings, stop));
+    pollers.push_back(std::make_unique<LinePoller>(*line.line, line.units, settings, outputs,
+                                                   *line.commands, stop, stop));
     threads.emplace_back([&running, poller = pollers.back().get()] {
       poller->Run();
       running -= 1;
@@ -114,27 +154,35 @@ int run(const RunOptions& options) {
 
   std::unique_ptr<TraceFile> trace;
   if (!options.trace.empty()) trace = std::make_unique<TraceFile>();
+  // The history first: a cycle any later output reports is stored.
+  Sinks outputs;
+  HistorySink history;
+  if (!options.history.empty()) outputs.Add(history);
+  SnapshotFiles snapshots;
+  outputs.Add(snapshots);
+  std::optional<TraceSink> trace_sink;
+  if (trace) outputs.Add(trace_sink.emplace(*trace));
+
   std::vector<std::unique_ptr<Unit>> units;
-  for (const auto& unit_config : unit_configs)
-    units.push_back(std::make_unique<Unit>(unit_config, *plugins.at(unit_config.plugin), trace.get(),
-                                           !options.units.empty(), !options.history.empty()));
+  for (const auto& unit_config : unit_configs) {
+    units.push_back(std::make_unique<Unit>(unit_config, *plugins.at(unit_config.plugin),
+                                           trace.get(), !options.units.empty(), outputs));
+    if (!unit_config.snapshot.empty()) snapshots.Add(unit_config.device_id, unit_config.snapshot);
+  }
   for (auto& unit : units) unit->Initialise();
-  std::vector<Line> lines = lines_of(units);
+  std::vector<PolledLine> lines = lines_of(units);
   for (auto& unit : units) load_cache(*unit);
 
-  std::unique_ptr<HistoryStore> history;
   if (trace) trace->Open(options.trace);
-  if (!options.history.empty()) history = std::make_unique<HistoryStore>(options.history);
-  for (auto& unit : units)
-    if (history) history->Commit(unit->rows());
+  if (!options.history.empty()) history.Open(options.history);
+  for (auto& unit : units) publish_cached_block(*unit, outputs);
+  queue_ioctls(options.ioctls, lines);
 
   PollSettings settings;
   settings.interval_seconds = options.interval_seconds;
   settings.cycles = options.cycles;
-  settings.ioctls = options.ioctls;
-  settings.history = history.get();
-  settings.trace = trace.get();
-  const bool polled = !options.cycles || *options.cycles > 0 ? poll_lines(lines, settings) : true;
+  const bool polled =
+      !options.cycles || *options.cycles > 0 ? poll_lines(lines, settings, outputs) : true;
   units.clear();
   return polled ? 0 : 1;
 }

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "controller/call_trace.h"
-#include "controller/cycle_rows.h"
+#include "controller/outputs/call_trace.h"
+#include "controller/line/line.h"
+#include "controller/outputs/sink.h"
+#include "controller/poller/pending_request.h"
 #include "controller/plugin_library.h"
-#include "controller/unit_services.h"
+#include "controller/poller/unit_services.h"
 #include "controller/unit_config.h"
 #include "host/runtime/tracing_services.h"
 
@@ -23,9 +25,10 @@ struct IoctlResult {
 
 class Unit {
  public:
-  // trace: null for no trace; name_in_trace: records name the unit.
+  // trace: null for no trace; name_in_trace: records name the unit; outputs
+  // hear of the unit's alarm changes and analog values.
   Unit(UnitConfig unit_config, const PluginLibrary& plugin, TraceFile* trace, bool name_in_trace,
-       bool keeps_history);
+       Sink& outputs);
   ~Unit();
   Unit(const Unit&) = delete;
   Unit& operator=(const Unit&) = delete;
@@ -35,7 +38,9 @@ class Unit {
   void Initialise();
 
   int RefreshStatus();
-  int ProcessPayload(int state, unsigned length);
+  // Copies the reply into the device's buffers and hands it to the device
+  // with process_payload.
+  int Deliver(const PendingRequest& request, const Reply& reply);
   int OnError();
   // out must not be empty; its size is the out_len handed to the device.
   IoctlResult DeviceIoControl(int code, const std::string& payload, std::vector<char>& out);
@@ -45,16 +50,14 @@ class Unit {
   const std::string& prefix() const { return prefix_; }
   SPModbus& device() { return *device_; }
   UnitServices& services() { return services_; }
-  // The history rows of the cycle under way.
-  CycleRows& rows() { return rows_; }
 
  private:
+  int ProcessPayload(int state, unsigned length);
   template <class Call>
   auto Traced(const char* name, Json::Value args, Call&& call) -> decltype(call());
 
   UnitConfig unit_config_;
   std::string prefix_;
-  CycleRows rows_;
   UnitServices services_;
   std::optional<CallTrace> trace_;
   std::optional<host::TracingServices> tracing_;

@@ -1,4 +1,4 @@
-#include "controller/atomic_file.h"
+#include "controller/outputs/atomic_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

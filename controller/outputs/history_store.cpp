@@ -1,4 +1,4 @@
-#include "controller/history_store.h"
+#include "controller/outputs/history_store.h"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "controller/json_line.h"
+#include "controller/outputs/json_line.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"
 

@@ -1,4 +1,4 @@
-#include "controller/modbus_line.h"
+#include "controller/line/modbus_line.h"
 
 #include <modbus/modbus.h>
 
@@ -37,7 +37,7 @@ std::uint8_t high(int word) { return static_cast<std::uint8_t>((word >> 8) & 0xf
 std::uint8_t low(int word) { return static_cast<std::uint8_t>(word & 0xff); }
 int word_at(const std::uint8_t* bytes) { return (bytes[0] << 8) | bytes[1]; }
 
-bool fits_frame(const PendingRequest& request) {
+bool fits_frame(const Request& request) {
   if (!request.sendable || request.address < 0 || request.address > UINT16_MAX || request.count < 1) return false;
   switch (request.function) {
     case Function::ReadCoils: return request.count <= static_cast<int>(SPModbus::kMaxBits);
@@ -92,33 +92,32 @@ void ModbusLine::Close() {
   connected_ = false;
 }
 
-Outcome ModbusLine::Perform(const PendingRequest& request, int slave,
-                            double timeout_seconds, SPModbus& device) {
-  if (!fits_frame(request)) {
-    last_error_ = "request not sent: address or count out of range";
-    return Outcome::Refused;
-  }
+void ModbusLine::Perform(const Request& request, int slave, double timeout_seconds,
+                         Reply& reply) {
+  reply.reason.clear();
+  if (!fits_frame(request)) return Refuse(reply, "request not sent: address or count out of range");
   if (modbus_set_slave(context_, slave) != 0) {
-    last_error_ = "unit address " + std::to_string(slave) + ": " + modbus_strerror(errno);
-    return Outcome::Refused;
+    reply.outcome = Outcome::Refused;
+    reply.reason = "unit address " + std::to_string(slave) + ": " + modbus_strerror(errno);
+    return;
   }
   set_timeout(context_, timeout_seconds);
-  const bool read = request.function == Function::ReadCoils ||
-                    request.function == Function::ReadHoldingRegisters;
-  return read ? Read(request, device) : Write(request, device);
+  if (is_read(request.function)) Read(request, reply);
+  else Write(request, reply);
 }
 
-Outcome ModbusLine::Read(const PendingRequest& request, SPModbus& device) {
+void ModbusLine::Read(const Request& request, Reply& reply) {
   const int got =
       request.function == Function::ReadCoils
-          ? modbus_read_bits(context_, request.address, request.count, device.bit_buf_)
-          : modbus_read_registers(context_, request.address, request.count, device.reg_buf_);
-  return got == request.count ? Outcome::Answered : Failure();
+          ? modbus_read_bits(context_, request.address, request.count, reply.bits.data())
+          : modbus_read_registers(context_, request.address, request.count, reply.words.data());
+  if (got == request.count) reply.outcome = Outcome::Answered;
+  else Fail(reply);
 }
 
 // Writes go out as raw frames: the device checks the words the unit echoes,
 // which libmodbus's write calls do not hand back.
-Outcome ModbusLine::Write(const PendingRequest& request, SPModbus& device) {
+void ModbusLine::Write(const Request& request, Reply& reply) {
   std::uint8_t frame[MODBUS_MAX_ADU_LENGTH];
   int length = 0;
   const auto function = static_cast<std::uint8_t>(request.function);
@@ -138,37 +137,46 @@ Outcome ModbusLine::Write(const PendingRequest& request, SPModbus& device) {
       frame[length++] = low(request.words[static_cast<std::size_t>(i)]);
     }
   }
-  std::uint8_t reply[MODBUS_MAX_ADU_LENGTH];
-  if (modbus_send_raw_request(context_, frame, length) < 0) return Failure();
-  const int got = modbus_receive_confirmation(context_, reply);
-  if (got < 0) return Failure();
-  const std::uint8_t* pdu = reply + modbus_get_header_length(context_);
+  std::uint8_t answer[MODBUS_MAX_ADU_LENGTH];
+  if (modbus_send_raw_request(context_, frame, length) < 0) return Fail(reply);
+  const int got = modbus_receive_confirmation(context_, answer);
+  if (got < 0) return Fail(reply);
+  const std::uint8_t* pdu = answer + modbus_get_header_length(context_);
   if (pdu[0] == (function | kExceptionBit)) {
-    last_error_ = modbus_strerror(MODBUS_ENOBASE + pdu[1]);
-    return Outcome::Refused;
+    reply.outcome = Outcome::Refused;
+    reply.reason = modbus_strerror(MODBUS_ENOBASE + pdu[1]);
+    return;
   }
   if (pdu[0] != function || got < modbus_get_header_length(context_) + 5) {
     errno = EMBBADDATA;
-    return Failure();
+    return Fail(reply);
   }
   if (request.function == Function::WriteSingleRegister) {
-    device.reg_buf_[0] = static_cast<unsigned short>(word_at(pdu + 3));
+    reply.words[0] = static_cast<unsigned short>(word_at(pdu + 3));
   } else {
-    device.reg_buf_[0] = function;
-    device.reg_buf_[1] = static_cast<unsigned short>(word_at(pdu + 3));
+    reply.words[0] = function;
+    reply.words[1] = static_cast<unsigned short>(word_at(pdu + 3));
   }
-  return Outcome::Answered;
+  reply.outcome = Outcome::Answered;
 }
 
-Outcome ModbusLine::Failure() {
+void ModbusLine::Refuse(Reply& reply, const char* reason) {
+  reply.outcome = Outcome::Refused;
+  reply.reason = reason;
+}
+
+void ModbusLine::Fail(Reply& reply) {
   const int error = errno;
-  last_error_ = modbus_strerror(error);
-  if (is_exception(error)) return Outcome::Refused;
+  reply.reason = modbus_strerror(error);
+  if (is_exception(error)) {
+    reply.outcome = Outcome::Refused;
+    return;
+  }
+  reply.outcome = Outcome::Failed;
   if (serial_ && keeps_serial_port(error))
     modbus_flush(context_);
   else
     Close();
-  return Outcome::Failed;
 }
 
 }  // namespace controller

@@ -1,17 +1,17 @@
 #pragma once
 // Asks every line to stop, and lets a line sleep until its next cycle unless
-// asked to stop.
+// asked to stop: the poller's clock in a running program.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "controller/poller/poll_clock.h"
+
 namespace controller {
 
-class StopFlag {
+class StopFlag : public PollClock {
  public:
-  using Clock = std::chrono::steady_clock;
-
   void Request() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -23,8 +23,8 @@ class StopFlag {
     const std::lock_guard<std::mutex> lock(mutex_);
     return requested_;
   }
-  // Returns true when asked to stop before the time.
-  bool SleepUntil(Clock::time_point time) {
+  Clock::time_point Now() override { return Clock::now(); }
+  bool SleepUntil(Clock::time_point time) override {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_until(lock, time, [this] { return requested_; });
   }

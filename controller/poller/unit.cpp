@@ -1,4 +1,6 @@
-#include "controller/unit.h"
+#include "controller/poller/unit.h"
+
+#include <algorithm>
 
 #include "controller/host_setting.h"
 #include "controller/startup_error.h"
@@ -19,12 +21,11 @@ struct CallEnd {
 }  // namespace
 
 Unit::Unit(UnitConfig unit_config, const PluginLibrary& plugin, TraceFile* trace,
-           bool name_in_trace, bool keeps_history)
+           bool name_in_trace, Sink& outputs)
     : unit_config_(std::move(unit_config)),
       prefix_("unit " + std::to_string(unit_config_.device_id) + ": "),
-      services_(unit_config_.device_id),
+      services_(unit_config_.device_id, outputs),
       device_(plugin.CreateDevice()) {
-  if (keeps_history) services_.CollectRows(&rows_);
   if (trace != nullptr) {
     trace_.emplace(*trace, name_in_trace ? std::optional<unsigned>(unit_config_.device_id)
                                          : std::nullopt);
@@ -61,6 +62,15 @@ auto Unit::Traced(const char* name, Json::Value args, Call&& call) -> decltype(c
 int Unit::RefreshStatus() {
   return Traced("RefreshStatus", Json::Value(Json::arrayValue),
                 [this] { return device_->RefreshStatus(); });
+}
+
+int Unit::Deliver(const PendingRequest& pending, const Reply& reply) {
+  const Request& request = pending.request;
+  if (request.function == Function::ReadCoils)
+    std::copy_n(reply.bits.begin(), request.count, device_->bit_buf_);
+  else
+    std::copy_n(reply.words.begin(), reply_words(request), device_->reg_buf_);
+  return ProcessPayload(pending.state, reply_length(request));
 }
 
 int Unit::ProcessPayload(int state, unsigned length) {

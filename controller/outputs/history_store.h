@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "controller/cycle_rows.h"
+#include "controller/outputs/cycle_rows.h"
 
 struct sqlite3;
 

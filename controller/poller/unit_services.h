@@ -1,27 +1,38 @@
 #pragma once
-// The host's side of one unit: requests wait here for the line, handed-over
-// blocks and alarm changes go to the history, and the batch check keeps the
-// unit's alarm state.
+// The host's side of one unit: requests wait here for the line, the block the
+// device stores in its history waits for the end of the cycle, alarm changes
+// and analog values go to the outputs as they happen, and the batch check
+// keeps the unit's alarm state.
 
 #include <optional>
 #include <string>
 
-#include "controller/alarm_tracker.h"
-#include "controller/cycle_rows.h"
-#include "controller/pending_request.h"
+#include "controller/outputs/sink.h"
+#include "controller/poller/alarm_tracker.h"
+#include "controller/poller/pending_request.h"
 #include "host/services.h"
 
 namespace controller {
 
+// The block a device handed over and stored, with the code it was handed
+// over under.
+struct StoredBlock {
+  bool present = false;
+  LocalTime time;
+  int data_id = -1;
+  std::string bytes;
+};
+
 class UnitServices : public host::Services {
  public:
-  explicit UnitServices(unsigned device_id);
+  UnitServices(unsigned device_id, Sink& outputs);
 
-  // Rows of the cycle under way are collected here when there is a history.
-  void CollectRows(CycleRows* rows) { rows_ = rows; }
   // The request the device issued last, taken off the line's queue.
   std::optional<PendingRequest> TakePending();
   std::size_t ActiveAlarms() const { return alarms_.ActiveCount(); }
+  // The block stored since the last ForgetBlock.
+  const StoredBlock& block() const { return block_; }
+  void ForgetBlock() { block_.present = false; }
 
   void ReadBits(SPModbus& device, int address, int count) override;
   void ReadRegisters(SPModbus& device, int address, int count) override;
@@ -40,15 +51,16 @@ class UnitServices : public host::Services {
                              const std::vector<rule_value>& values) override;
 
  private:
-  void Issue(const SPModbus& device, Function function, int address, int count);
-  std::string TimeText(const VelkVDevice& device);
+  Request& Issue(const SPModbus& device, Function function, int address, int count);
 
   unsigned device_id_;
   std::string prefix_;
+  Sink& outputs_;
   std::optional<PendingRequest> pending_;
   AlarmTracker alarms_;
-  CycleRows* rows_ = nullptr;
-  int handed_over_code_ = -1;
+  // The code of a stored block is that of the hand-over of the same bytes.
+  StoredBlock handed_over_;
+  StoredBlock block_;
 };
 
 }  // namespace controller

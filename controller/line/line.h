@@ -1,0 +1,46 @@
+#pragma once
+// A Modbus line as the poller knows it: a serial port or a TCP connection
+// that performs one request at a time and hands back the reply. Backends:
+// libmodbus (modbus_line.h) and a scripted unit in the same process for tests
+// (scripted_line.h).
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "controller/line/request.h"
+#include "host/velk_device.h"
+
+namespace controller {
+
+enum class Outcome {
+  Answered,
+  Refused,  // the unit answered with a Modbus exception, or the request cannot be sent
+  Failed,   // no usable answer: time-out, broken frame or lost connection
+};
+
+// The reply to one request, in buffers of fixed size: for ReadCoils one byte
+// per bit in bits, otherwise reply_words(request) words in words.
+struct Reply {
+  Outcome outcome = Outcome::Failed;
+  std::string reason;  // why it failed or was refused; empty when answered
+  std::array<unsigned char, SPModbus::kMaxBits> bits{};
+  std::array<unsigned short, SPModbus::kMaxRegisters> words{};
+};
+
+class Line {
+ public:
+  virtual ~Line() = default;
+
+  virtual const std::string& name() const = 0;
+  virtual bool connected() const = 0;
+  // Opens the port or connection; on failure returns false and says why.
+  virtual bool Connect(double timeout_seconds, std::string& why) = 0;
+  virtual void Close() = 0;
+  // Sends the request to the unit at `slave` and waits for its reply. After a
+  // failure the line may have closed itself (connected() then says so).
+  virtual void Perform(const Request& request, int slave, double timeout_seconds,
+                       Reply& reply) = 0;
+};
+
+}  // namespace controller

@@ -1,0 +1,45 @@
+#pragma once
+// One Modbus line (a serial port or a TCP connection) through libmodbus.
+
+#include <string>
+
+#include "controller/command_line.h"
+#include "controller/line/line.h"
+
+typedef struct _modbus modbus_t;
+
+namespace controller {
+
+class ModbusLine : public Line {
+ public:
+  // Throws StartupError for settings libmodbus refuses.
+  ModbusLine(const LineOptions& options, int default_baud);
+  ~ModbusLine() override;
+  ModbusLine(const ModbusLine&) = delete;
+  ModbusLine& operator=(const ModbusLine&) = delete;
+
+  // Throws StartupError for a unit address the line cannot carry.
+  void CheckSlave(int slave);
+
+  const std::string& name() const override { return name_; }
+  bool connected() const override { return connected_; }
+  bool Connect(double timeout_seconds, std::string& why) override;
+  void Close() override;
+  // Addresses go on the wire exactly as given. Sends nothing and refuses a
+  // request the Modbus frame or the device's buffers cannot hold.
+  void Perform(const Request& request, int slave, double timeout_seconds,
+               Reply& reply) override;
+
+ private:
+  void Read(const Request& request, Reply& reply);
+  void Write(const Request& request, Reply& reply);
+  void Fail(Reply& reply);
+  void Refuse(Reply& reply, const char* reason);
+
+  std::string name_;
+  bool serial_ = false;
+  modbus_t* context_ = nullptr;
+  bool connected_ = false;
+};
+
+}  // namespace controller

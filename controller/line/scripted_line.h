@@ -1,0 +1,68 @@
+#pragma once
+// A unit in the same process as the poller, for tests: it answers reads from
+// its own bits and registers, takes writes into them, records every request
+// performed, and meets the requests a script names with a refusal, no reply
+// or a dropped connection. Connecting can be made to fail a number of times.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "controller/line/line.h"
+
+namespace controller {
+
+class ScriptedLine : public Line {
+ public:
+  enum class Act { Answer, Refuse, Ignore, Drop };
+  // Decides how the request with the given running index (from 0) is met.
+  using Script = std::function<Act(std::size_t index, const Request& request)>;
+
+  struct Performed {
+    Function function;
+    int slave;
+    int address;
+    int count;  // bits or registers; for a single write the value written
+    bool operator==(const Performed& other) const {
+      return function == other.function && slave == other.slave && address == other.address &&
+             count == other.count;
+    }
+  };
+
+  static constexpr const char* kRefusal = "Illegal data address";
+  static constexpr const char* kNoReply = "Connection timed out";
+  static constexpr const char* kDropped = "Connection reset by peer";
+  static constexpr const char* kNotListening = "Connection refused";
+
+  explicit ScriptedLine(Script script = {});
+
+  void FailConnects(int times) { failing_connects_ = times; }
+  void SetBit(int address, std::uint8_t value) { bits_.at(static_cast<std::size_t>(address)) = value; }
+  void SetRegister(int address, std::uint16_t value) {
+    registers_.at(static_cast<std::size_t>(address)) = value;
+  }
+  std::uint16_t Register(int address) const { return registers_.at(static_cast<std::size_t>(address)); }
+  const std::vector<Performed>& performed() const { return performed_; }
+  int connects() const { return connects_; }
+
+  const std::string& name() const override { return name_; }
+  bool connected() const override { return connected_; }
+  bool Connect(double timeout_seconds, std::string& why) override;
+  void Close() override { connected_ = false; }
+  void Perform(const Request& request, int slave, double timeout_seconds, Reply& reply) override;
+
+ private:
+  void Answer(const Request& request, Reply& reply);
+
+  Script script_;
+  std::string name_ = "scripted";
+  bool connected_ = false;
+  int failing_connects_ = 0;
+  int connects_ = 0;
+  std::vector<std::uint8_t> bits_;
+  std::vector<std::uint16_t> registers_;
+  std::vector<Performed> performed_;
+};
+
+}  // namespace controller

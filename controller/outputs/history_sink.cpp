@@ -1,0 +1,71 @@
+#include "controller/outputs/history_sink.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+namespace controller {
+
+namespace {
+
+std::string time_text(const LocalTime& time) {
+  return boost::posix_time::to_iso_extended_string(time);
+}
+
+}  // namespace
+
+void HistorySink::Open(const std::string& path) {
+  auto store = std::make_unique<HistoryStore>(path);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  store_ = std::move(store);
+}
+
+void HistorySink::OnCycleCompleted(const CycleCompleted& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!event.block.empty()) {
+    BlockRow row;
+    row.time = time_text(event.time);
+    row.data_id = event.data_id;
+    row.device_id = event.device_id;
+    row.bytes.assign(event.block.data(), event.block.size());
+    pending_[event.device_id].blocks.push_back(std::move(row));
+  }
+  Commit(event.device_id);
+}
+
+void HistorySink::OnCycleFailed(const CycleFailed& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Commit(event.device_id);
+}
+
+void HistorySink::OnCommandCompleted(const CommandCompleted& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Commit(event.device_id);
+}
+
+void HistorySink::OnAlarmChanged(const AlarmChanged& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  pending_[event.device_id].alarms.push_back(
+      {time_text(event.time), event.device_id, std::string(event.id), std::string(event.alarm_id),
+       std::string(event.name), std::string(event.text), event.level, event.raised});
+}
+
+void HistorySink::OnAnalogReported(const AnalogReported& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  pending_[event.device_id].analog.push_back({time_text(event.time), event.device_id,
+                                              std::string(event.alarm_id),
+                                              std::string(event.name), event.value, event.report});
+}
+
+void HistorySink::Commit(unsigned device_id) {
+  if (!store_) return;
+  CycleRows& rows = pending_[device_id];
+  try {
+    store_->Commit(rows);
+    rows.clear();
+  } catch (const std::exception& error) {
+    rows.clear();
+    throw OutputError("unit " + std::to_string(device_id) +
+                      ": cannot store history: " + error.what());
+  }
+}
+
+}  // namespace controller

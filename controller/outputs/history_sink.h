@@ -1,0 +1,38 @@
+#pragma once
+// The history as an output: what a unit produced during a cycle is gathered
+// here and committed as one transaction when the cycle completes or fails,
+// or when a command has been performed.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "controller/outputs/cycle_rows.h"
+#include "controller/outputs/history_store.h"
+#include "controller/outputs/sink.h"
+
+namespace controller {
+
+class HistorySink : public Sink {
+ public:
+  // Creates the file and its tables; throws StartupError. Events before it
+  // is opened are gathered, not stored.
+  void Open(const std::string& path);
+
+  void OnCycleCompleted(const CycleCompleted& event) override;
+  void OnCycleFailed(const CycleFailed& event) override;
+  void OnAlarmChanged(const AlarmChanged& event) override;
+  void OnAnalogReported(const AnalogReported& event) override;
+  void OnCommandCompleted(const CommandCompleted& event) override;
+
+ private:
+  // Throws OutputError when the rows cannot be stored.
+  void Commit(unsigned device_id);
+
+  std::mutex mutex_;
+  std::unique_ptr<HistoryStore> store_;
+  std::map<unsigned, CycleRows> pending_;
+};
+
+}  // namespace controller

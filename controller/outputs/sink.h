@@ -1,0 +1,127 @@
+#pragma once
+// What the poller tells its outputs (history, snapshot file, trace, status,
+// and any later one): a few events, each a call on every sink in turn. The
+// calls come synchronously on the poller thread of the unit's line, so a sink
+// must be thread-safe and must never block for long; a slow output queues
+// the event and returns. Texts and bytes in an event are valid for the call
+// only.
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace controller {
+
+using LocalTime = boost::posix_time::ptime;
+
+// cycle 0 is the block handed over from a cache before polling.
+struct CycleCompleted {
+  unsigned device_id = 0;
+  long long cycle = 0;
+  LocalTime time;  // the block's time stamp
+  std::string_view block;  // the data block handed over; empty when none
+  int data_id = -1;  // the code the block was handed over under; -1: none
+  std::string_view snapshot;  // code 801's text; empty when not asked for or not given
+  double seconds = 0;  // how long the cycle took
+};
+
+struct CycleFailed {
+  unsigned device_id = 0;
+  LocalTime time;
+  std::string_view reason;
+  int requests_retried = 0;
+};
+
+struct AlarmChanged {
+  unsigned device_id = 0;
+  LocalTime time;
+  std::string_view id;  // the host's alarm id
+  std::string_view alarm_id;
+  std::string_view name;
+  std::string_view text;
+  int level = 0;
+  bool raised = false;
+};
+
+struct AnalogReported {
+  unsigned device_id = 0;
+  LocalTime time;
+  std::string_view alarm_id;
+  std::string_view name;
+  double value = 0;
+  bool report = false;  // an analog report, else a checked value
+};
+
+struct CommunicationChanged {
+  unsigned device_id = 0;
+  LocalTime time;
+  bool online = false;
+  std::string_view reason;
+};
+
+struct CommandCompleted {
+  unsigned device_id = 0;
+  LocalTime time;
+  std::string_view command;  // as the user gave it
+  std::string_view outcome;
+  bool acknowledged = false;
+};
+
+// Thrown by a sink that can no longer write its output: the run stops, with
+// exit status 1.
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+
+  // Whether CycleCompleted should carry the device's snapshot text.
+  virtual bool WantsSnapshot(unsigned /*device_id*/) const { return false; }
+
+  virtual void OnCycleCompleted(const CycleCompleted&) {}
+  virtual void OnCycleFailed(const CycleFailed&) {}
+  virtual void OnAlarmChanged(const AlarmChanged&) {}
+  virtual void OnAnalogReported(const AnalogReported&) {}
+  virtual void OnCommunicationChanged(const CommunicationChanged&) {}
+  virtual void OnCommandCompleted(const CommandCompleted&) {}
+};
+
+// The outputs in the order they hear of each event: the history first, so
+// that whatever later output reports a cycle, the cycle is stored.
+class Sinks : public Sink {
+ public:
+  void Add(Sink& sink) { sinks_.push_back(&sink); }
+
+  bool WantsSnapshot(unsigned device_id) const override {
+    for (const Sink* sink : sinks_)
+      if (sink->WantsSnapshot(device_id)) return true;
+    return false;
+  }
+  void OnCycleCompleted(const CycleCompleted& event) override {
+    for (Sink* sink : sinks_) sink->OnCycleCompleted(event);
+  }
+  void OnCycleFailed(const CycleFailed& event) override {
+    for (Sink* sink : sinks_) sink->OnCycleFailed(event);
+  }
+  void OnAlarmChanged(const AlarmChanged& event) override {
+    for (Sink* sink : sinks_) sink->OnAlarmChanged(event);
+  }
+  void OnAnalogReported(const AnalogReported& event) override {
+    for (Sink* sink : sinks_) sink->OnAnalogReported(event);
+  }
+  void OnCommunicationChanged(const CommunicationChanged& event) override {
+    for (Sink* sink : sinks_) sink->OnCommunicationChanged(event);
+  }
+  void OnCommandCompleted(const CommandCompleted& event) override {
+    for (Sink* sink : sinks_) sink->OnCommandCompleted(event);
+  }
+
+ private:
+  std::vector<Sink*> sinks_;
+};
+
+}  // namespace controller

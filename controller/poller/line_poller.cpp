@@ -1,0 +1,273 @@
+#include "controller/poller/line_poller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+#include "controller/log.h"
+#include "host/runtime/tracing_services.h"
+
+namespace controller {
+
+namespace {
+
+using Clock = PollClock::Clock;
+
+constexpr double kFirstBackoffSeconds = 0.1;
+constexpr double kLongestBackoffSeconds = 5.0;
+constexpr std::size_t kSnapshotBufferBytes = 64 * 1024;
+constexpr std::size_t kCommandOutBytes = 64 * 1024;
+constexpr int kSnapshotCode = 801;
+
+Clock::duration seconds(double value) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+std::string describe(const Request& request) {
+  std::ostringstream text;
+  text << "function " << static_cast<int>(request.function) << " at " << request.address
+       << " count " << request.count;
+  return text.str();
+}
+
+// The bytes the device reported as given, as far as the buffer holds them.
+std::size_t given(const IoctlResult& result, const std::vector<char>& out) {
+  return result.out_used > 0 ? std::min(static_cast<std::size_t>(result.out_used), out.size())
+                             : 0;
+}
+
+}  // namespace
+
+LinePoller::LinePoller(Line& line, std::vector<Unit*> units, const PollSettings& settings,
+                       Sink& outputs, CommandQueue& commands, StopFlag& stop, PollClock& clock)
+    : line_(line),
+      settings_(settings),
+      outputs_(outputs),
+      commands_(commands),
+      stop_(stop),
+      clock_(clock),
+      command_out_(kCommandOutBytes),
+      backoff_seconds_(kFirstBackoffSeconds) {
+  for (Unit* unit : units) {
+    units_.emplace_back();
+    units_.back().unit = unit;
+  }
+}
+
+bool LinePoller::Done(const Progress& progress) const {
+  return settings_.cycles && progress.completed >= *settings_.cycles;
+}
+
+bool LinePoller::AllDone() const {
+  return std::all_of(units_.begin(), units_.end(),
+                     [this](const Progress& progress) { return Done(progress); });
+}
+
+void LinePoller::Run() {
+  Clock::time_point next_cycle = clock_.Now();
+  while (!failed_ && !stop_.requested() && !AllDone()) {
+    PollRound();
+    if (line_down_) {
+      clock_.SleepUntil(clock_.Now() + seconds(backoff_seconds_));
+      backoff_seconds_ = std::min(2 * backoff_seconds_, kLongestBackoffSeconds);
+      continue;
+    }
+    next_cycle = std::max(next_cycle + seconds(settings_.interval_seconds), clock_.Now());
+    if (!AllDone()) clock_.SleepUntil(next_cycle);
+  }
+  commands_.Close(stop_.requested() || failed_ ? "not sent: the controller is stopping"
+                                               : "not sent: polling has ended");
+}
+
+// One cycle of every unit not yet done, in turn; stops at a line that cannot
+// be opened.
+void LinePoller::PollRound() {
+  line_down_ = false;
+  for (auto& progress : units_) {
+    if (failed_ || stop_.requested()) return;
+    if (Done(progress)) continue;
+    if (!EnsureConnected(*progress.unit)) {
+      line_down_ = true;
+      return;
+    }
+    PollOnce(progress);
+    if (progress.completed > 0) RunCommands(*progress.unit);
+  }
+}
+
+bool LinePoller::EnsureConnected(const Unit& unit) {
+  if (line_.connected()) return true;
+  std::string why;
+  if (line_.Connect(unit.unit_config().timeout_seconds, why)) {
+    backoff_seconds_ = kFirstBackoffSeconds;
+    return true;
+  }
+  std::ostringstream text;
+  text << "line " << line_.name() << ": cannot connect: " << why << "; retrying in "
+       << backoff_seconds_ << " s";
+  log::warning(text.str());
+  return false;
+}
+
+template <class Event>
+void LinePoller::Publish(void (Sink::*handler)(const Event&), const Event& event) {
+  if (failed_) return;
+  try {
+    (outputs_.*handler)(event);
+  } catch (const OutputError& error) {
+    log::error(std::string(error.what()) + "; stopping");
+    failed_ = true;
+  }
+}
+
+void LinePoller::PollOnce(Progress& progress) {
+  Unit& unit = *progress.unit;
+  const auto started = clock_.Now();
+  unit.services().ForgetBlock();
+  Exchange outcome = Exchange::Failed;
+  std::string reason;
+  try {
+    unit.RefreshStatus();
+    outcome = PerformRequests(unit, reason, nullptr);
+  } catch (const std::exception& error) {
+    reason = std::string("the device raised an error: ") + error.what();
+    log::error(unit.prefix() + reason);
+  }
+  if (outcome == Exchange::Ended) {
+    const std::chrono::duration<double> took = clock_.Now() - started;
+    Complete(progress, took.count());
+    return;
+  }
+  if (outcome == Exchange::Stopped) return;
+  if (outcome == Exchange::Unfinished) {
+    reason = "cycle abandoned: the device issued no further request";
+    log::warning(unit.prefix() + reason);
+  }
+  Publish(&Sink::OnCycleFailed,
+          CycleFailed{unit.unit_config().device_id, unit.services().LocalTime(), reason, 0});
+}
+
+LinePoller::Exchange LinePoller::PerformRequests(Unit& unit, std::string& reason,
+                                                 std::vector<RequestReport>* reports) {
+  int last = 1;
+  while (const auto pending = unit.services().TakePending()) {
+    const Request& request = pending->request;
+    if (line_.connected()) {
+      line_.Perform(request, unit.unit_config().slave, unit.unit_config().timeout_seconds,
+                    reply_);
+    } else {
+      reply_.outcome = Outcome::Failed;
+      reply_.reason = "the line is closed";
+    }
+    if (reports != nullptr)
+      reports->push_back(
+          {request.function, request.address, request.count, reply_.outcome, reply_.reason});
+    if (reply_.outcome != Outcome::Answered) {
+      reason = describe(request) + " failed: " + reply_.reason;
+      log::warning(unit.prefix() + reason);
+      unit.OnError();
+      return Exchange::Failed;
+    }
+    if (log::enabled(log::Level::Debug))
+      log::debug(unit.prefix() + describe(request) + " answered");
+    last = unit.Deliver(*pending, reply_);
+    if (last != 0 && stop_.requested()) return Exchange::Stopped;
+  }
+  return last == 0 ? Exchange::Ended : Exchange::Unfinished;
+}
+
+void LinePoller::Complete(Progress& progress, double seconds) {
+  Unit& unit = *progress.unit;
+  progress.completed += 1;
+  const StoredBlock& block = unit.services().block();
+  CycleCompleted event;
+  event.device_id = unit.unit_config().device_id;
+  event.cycle = progress.completed;
+  event.time = block.present ? block.time : unit.services().LocalTime();
+  if (block.present) {
+    event.block = block.bytes;
+    event.data_id = block.data_id;
+  }
+  if (outputs_.WantsSnapshot(event.device_id)) event.snapshot = TakeSnapshot(progress);
+  event.seconds = seconds;
+  Publish(&Sink::OnCycleCompleted, event);
+  if (failed_) return;
+  std::ostringstream status;
+  status << unit.prefix() << "cycle " << progress.completed << " done in " << seconds << " s, "
+         << unit.services().ActiveAlarms() << " active alarms";
+  log::info(status.str());
+}
+
+// Code 801's text, into a buffer kept from cycle to cycle; empty when the
+// device gives none.
+std::string_view LinePoller::TakeSnapshot(Progress& progress) {
+  Unit& unit = *progress.unit;
+  if (progress.snapshot.empty()) progress.snapshot.resize(kSnapshotBufferBytes);
+  try {
+    IoctlResult result = unit.DeviceIoControl(kSnapshotCode, {}, progress.snapshot);
+    if (result.result != 0 && result.out_used > static_cast<int>(progress.snapshot.size())) {
+      progress.snapshot.resize(static_cast<std::size_t>(result.out_used));
+      result = unit.DeviceIoControl(kSnapshotCode, {}, progress.snapshot);
+    }
+    if (result.result == 0 && result.out_used > 0 &&
+        result.out_used <= static_cast<int>(progress.snapshot.size()))
+      return {progress.snapshot.data(), static_cast<std::size_t>(result.out_used)};
+    if (!progress.told_no_snapshot) {
+      log::warning(unit.prefix() + "the device gave no snapshot (result " +
+             std::to_string(result.result) + ")");
+      progress.told_no_snapshot = true;
+    }
+  } catch (const std::exception& error) {
+    log::error(unit.prefix() + "snapshot: " + error.what());
+  }
+  return {};
+}
+
+void LinePoller::RunCommands(Unit& unit) {
+  const unsigned device_id = unit.unit_config().device_id;
+  while (!failed_ && !stop_.requested()) {
+    auto entry = commands_.Take(device_id);
+    if (!entry) return;
+    CommandResult result = Perform(unit, entry->command);
+    Publish(&Sink::OnCommandCompleted,
+            CommandCompleted{device_id, unit.services().LocalTime(), entry->command.text,
+                             result.outcome, result.acknowledged()});
+    entry->promise.set_value(std::move(result));
+  }
+}
+
+CommandResult LinePoller::Perform(Unit& unit, const Command& command) {
+  CommandResult result;
+  result.sent = true;
+  const std::string name = "DeviceIoControl " + std::to_string(command.code);
+  try {
+    const IoctlResult called = unit.DeviceIoControl(command.code, command.payload, command_out_);
+    result.result = called.result;
+    result.out.assign(command_out_.data(), given(called, command_out_));
+    result.outcome = name + ": result " + std::to_string(called.result) + ", out_used " +
+                     std::to_string(called.out_used) + ", out " +
+                     host::hex(result.out.data(), result.out.size());
+    log::info(unit.prefix() + result.outcome);
+    std::string reason;
+    PerformRequests(unit, reason, &result.requests);
+    if (command.read_result && command.code != kCommandResultCode)
+      ReadCommandResult(unit, result);
+  } catch (const std::exception& error) {
+    result.result = -1;
+    result.outcome = name + ": the device raised an error: " + error.what();
+    log::error(unit.prefix() + result.outcome);
+  }
+  return result;
+}
+
+void LinePoller::ReadCommandResult(Unit& unit, CommandResult& result) {
+  const IoctlResult read = unit.DeviceIoControl(kCommandResultCode, {}, command_out_);
+  int value = 0;
+  if (read.result == 0 && read.out_used == static_cast<int>(sizeof value)) {
+    std::memcpy(&value, command_out_.data(), sizeof value);
+    result.command_result = value;
+  }
+}
+
+}  // namespace controller

@@ -1,0 +1,76 @@
+#pragma once
+// Polls the units of one line, in turn, on the line's own thread: every
+// request a device issues is performed after the device call that issued it
+// has returned, its reply delivered through process_payload, a failure through
+// on_error, which abandons the cycle. Between cycles it performs the commands
+// queued for the line; what happens goes to the outputs as events.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/line/line.h"
+#include "controller/outputs/sink.h"
+#include "controller/poller/command_queue.h"
+#include "controller/poller/poll_clock.h"
+#include "controller/poller/stop_flag.h"
+#include "controller/poller/unit.h"
+
+namespace controller {
+
+struct PollSettings {
+  double interval_seconds = 5.0;
+  std::optional<long long> cycles;
+};
+
+class LinePoller {
+ public:
+  LinePoller(Line& line, std::vector<Unit*> units, const PollSettings& settings, Sink& outputs,
+             CommandQueue& commands, StopFlag& stop, PollClock& clock);
+
+  // Returns when every unit has completed its cycles, on a stop request, or
+  // when an output can no longer be written (then failed() is true). Commands
+  // still queued are then answered as not sent.
+  void Run();
+  bool failed() const { return failed_; }
+
+ private:
+  struct Progress {
+    Unit* unit = nullptr;
+    long long completed = 0;
+    std::vector<char> snapshot;
+    bool told_no_snapshot = false;
+  };
+  enum class Exchange { Ended, Unfinished, Failed, Stopped };
+
+  bool Done(const Progress& progress) const;
+  bool AllDone() const;
+  void PollRound();
+  bool EnsureConnected(const Unit& unit);
+  void PollOnce(Progress& progress);
+  Exchange PerformRequests(Unit& unit, std::string& reason,
+                           std::vector<RequestReport>* reports);
+  void Complete(Progress& progress, double seconds);
+  std::string_view TakeSnapshot(Progress& progress);
+  void RunCommands(Unit& unit);
+  CommandResult Perform(Unit& unit, const Command& command);
+  void ReadCommandResult(Unit& unit, CommandResult& result);
+  // Hands an event to the outputs; an output that fails stops the run.
+  template <class Event>
+  void Publish(void (Sink::*handler)(const Event&), const Event& event);
+
+  Line& line_;
+  std::vector<Progress> units_;
+  const PollSettings& settings_;
+  Sink& outputs_;
+  CommandQueue& commands_;
+  StopFlag& stop_;
+  PollClock& clock_;
+  Reply reply_;
+  std::vector<char> command_out_;
+  double backoff_seconds_;
+  bool line_down_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace controller

@@ -1,0 +1,82 @@
+#include "tests/controller/poller/poller_fixture.h"
+
+#include <json/reader.h>
+
+#include "kivrel/link/register_map.h"
+
+namespace poller_test {
+
+using controller::Function;
+
+void Recorder::Add(std::string event) {
+  events.push_back(event);
+  if (after) after(event);
+}
+
+void Recorder::OnCycleCompleted(const controller::CycleCompleted& event) {
+  blocks.emplace_back(event.block);
+  snapshots.emplace_back(event.snapshot);
+  Add("completed " + std::to_string(event.cycle) + " data id " + std::to_string(event.data_id));
+}
+
+void Recorder::OnCycleFailed(const controller::CycleFailed& event) {
+  Add("failed: " + std::string(event.reason));
+}
+
+void Recorder::OnAlarmChanged(const controller::AlarmChanged& event) {
+  Add(std::string(event.raised ? "raised " : "cleared ") + std::string(event.alarm_id));
+}
+
+void Recorder::OnCommandCompleted(const controller::CommandCompleted& event) {
+  Add("command " + std::string(event.command) + (event.acknowledged ? " acknowledged" : " not acknowledged"));
+}
+
+bool ManualClock::SleepUntil(Clock::time_point time) {
+  if (time > now_) {
+    slept.push_back(std::chrono::duration<double>(time - now_).count());
+    now_ = time;
+  }
+  if (while_asleep) while_asleep();
+  return stop_.requested();
+}
+
+namespace {
+
+controller::UnitConfig unit_config(const std::string& config) {
+  controller::UnitConfig unit;
+  unit.device_id = 1;
+  unit.slave = 1;
+  Json::Reader().parse(config, unit.config);
+  return unit;
+}
+
+}  // namespace
+
+PollerTest::PollerTest(controller::ScriptedLine::Script script, const std::string& config)
+    : line(std::move(script)), plugin_(KIVREL_PLUGIN_PATH) {
+  unit_ = std::make_unique<controller::Unit>(unit_config(config), plugin_, nullptr, false,
+                                             outputs);
+  unit_->Initialise();
+}
+
+PollerTest::~PollerTest() { unit_.reset(); }
+
+bool PollerTest::Poll(long long cycles, double interval_seconds) {
+  controller::PollSettings settings;
+  settings.cycles = cycles;
+  settings.interval_seconds = interval_seconds;
+  controller::LinePoller poller(line, {unit_.get()}, settings, outputs, commands, stop, clock);
+  poller.Run();
+  return !poller.failed();
+}
+
+std::vector<controller::ScriptedLine::Performed> cycle_requests() {
+  std::vector<controller::ScriptedLine::Performed> requests;
+  for (const auto& block : kivrel::link::kPolledBlocks)
+    requests.push_back({block.space == kivrel::link::Space::Bit ? Function::ReadCoils
+                                                                 : Function::ReadHoldingRegisters,
+                        1, block.first, block.count});
+  return requests;
+}
+
+}  // namespace poller_test

@@ -1,0 +1,83 @@
+#pragma once
+// One unit of the real plug-in on a scripted line, polled in the test's own
+// process with a manual clock; the outputs are a recorder of the events.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/line/scripted_line.h"
+#include "controller/outputs/sink.h"
+#include "controller/plugin_library.h"
+#include "controller/poller/command_queue.h"
+#include "controller/poller/line_poller.h"
+#include "controller/poller/stop_flag.h"
+#include "controller/poller/unit.h"
+
+namespace poller_test {
+
+// Every event as a line of text, in the order the outputs heard them; blocks
+// are kept apart.
+class Recorder : public controller::Sink {
+ public:
+  bool WantsSnapshot(unsigned) const override { return wants_snapshot; }
+  void OnCycleCompleted(const controller::CycleCompleted& event) override;
+  void OnCycleFailed(const controller::CycleFailed& event) override;
+  void OnAlarmChanged(const controller::AlarmChanged& event) override;
+  void OnAnalogReported(const controller::AnalogReported&) override {}
+  void OnCommandCompleted(const controller::CommandCompleted& event) override;
+
+  bool wants_snapshot = false;
+  std::vector<std::string> events;
+  std::vector<std::string> blocks;
+  std::vector<std::string> snapshots;
+  // Called at the end of every event; may throw.
+  std::function<void(const std::string& event)> after;
+
+ private:
+  void Add(std::string event);
+};
+
+// Time that passes only when the poller sleeps; each sleep is recorded and
+// may run an action, as if another thread acted while the poller waited.
+class ManualClock : public controller::PollClock {
+ public:
+  explicit ManualClock(controller::StopFlag& stop) : stop_(stop) {}
+  Clock::time_point Now() override { return now_; }
+  bool SleepUntil(Clock::time_point time) override;
+
+  std::vector<double> slept;
+  std::function<void()> while_asleep;
+
+ private:
+  controller::StopFlag& stop_;
+  Clock::time_point now_{};
+};
+
+class PollerTest {
+ public:
+  // config: the device's configuration object as JSON text.
+  explicit PollerTest(controller::ScriptedLine::Script script = {},
+                      const std::string& config = "{}");
+  ~PollerTest();
+
+  // Polls until the cycles are done; returns whether no output failed.
+  bool Poll(long long cycles, double interval_seconds = 0);
+
+  controller::StopFlag stop;
+  ManualClock clock{stop};
+  controller::ScriptedLine line;
+  Recorder outputs;
+  controller::CommandQueue commands{{1}};
+
+ private:
+  controller::PluginLibrary plugin_;
+  std::unique_ptr<controller::Unit> unit_;
+};
+
+// The requests of one polling cycle, as the line performs them.
+std::vector<controller::ScriptedLine::Performed> cycle_requests();
+
+}  // namespace poller_test
