@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-include "controller/input_text.h"
+#include "controller/input_text.h"
 #include "controller/line/modbus_line.h"
 #include "controller/log.h"
 #include "controller/outputs/call_trace.h"

@@ -1,6 +1,6 @@
 #include "controller/outputs/call_trace.h"
 
-#include "controller/outputs/json_line.h"
+#include "controller/json_line.h"
 #include "controller/local_time.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"

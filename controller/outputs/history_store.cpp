@@ -6,7 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "controller/outputs/json_line.h"
+#include "controller/json_line.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"
 

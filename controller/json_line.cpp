@@ -1,4 +1,4 @@
-#include "controller/outputs/json_line.h"
+#include "controller/json_line.h"
 
 #include <json/writer.h>
 
