@@ -59,8 +59,8 @@ std::vector<PolledLine> lines_of(const std::vector<std::unique_ptr<Unit>>& units
   for (const auto& unit : units) {
     const auto [found, added] = index.emplace(line_name(unit->unit_config().line), lines.size());
     if (added) {
-      auto line = std::make_unique<ModbusLine>(
-          unit->unit_config().line, static_cast<int>(unit->device().baud_rate_));
+      auto line = std::make_unique<ModbusLine>(unit->unit_config().line,
+                                               static_cast<int>(unit->device().baud_rate_));
       lines.push_back(PolledLine{std::move(line), {}, {}});
     }
     PolledLine& line = lines[found->second];

@@ -39,8 +39,7 @@ class Line {
   virtual void Close() = 0;
   // Sends the request to the unit at `slave` and waits for its reply. After a
   // failure the line may have closed itself (connected() then says so).
-  virtual void Perform(const Request& request, int slave, double timeout_seconds,
-                       Reply& reply) = 0;
+  virtual void Perform(const Request& request, int slave, double timeout_seconds, Reply& reply) = 0;
 };
 
 }  // namespace controller

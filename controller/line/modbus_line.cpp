@@ -22,9 +22,8 @@ bool is_exception(int error) { return error >= EMBXILFUN && error <= EMBXGTAR; }
 
 // Errors after which a serial port is still in step with the unit.
 bool keeps_serial_port(int error) {
-  return error == ETIMEDOUT || error == EMBBADCRC || error == EMBBADDATA ||
-         error == EMBBADEXC || error == EMBUNKEXC || error == EMBMDATA ||
-         error == EMBBADSLAVE;
+  return error == ETIMEDOUT || error == EMBBADCRC || error == EMBBADDATA || error == EMBBADEXC ||
+         error == EMBUNKEXC || error == EMBMDATA || error == EMBBADSLAVE;
 }
 
 void set_timeout(modbus_t* context, double seconds) {
@@ -38,7 +37,8 @@ std::uint8_t low(int word) { return static_cast<std::uint8_t>(word & 0xff); }
 int word_at(const std::uint8_t* bytes) { return (bytes[0] << 8) | bytes[1]; }
 
 bool fits_frame(const Request& request) {
-  if (!request.sendable || request.address < 0 || request.address > UINT16_MAX || request.count < 1) return false;
+  if (!request.sendable || request.address < 0 || request.address > UINT16_MAX || request.count < 1)
+    return false;
   switch (request.function) {
     case Function::ReadCoils: return request.count <= static_cast<int>(SPModbus::kMaxBits);
     case Function::ReadHoldingRegisters:
@@ -61,8 +61,7 @@ ModbusLine::ModbusLine(const LineOptions& options, int default_baud) {
     context_ = modbus_new_rtu(options.rtu_device.c_str(), options.baud.value_or(default_baud),
                               options.parity, options.data_bits, options.stop_bits);
   }
-  if (context_ == nullptr)
-    throw StartupError("line " + name_ + ": " + modbus_strerror(errno));
+  if (context_ == nullptr) throw StartupError("line " + name_ + ": " + modbus_strerror(errno));
 }
 
 ModbusLine::~ModbusLine() {
@@ -92,8 +91,7 @@ void ModbusLine::Close() {
   connected_ = false;
 }
 
-void ModbusLine::Perform(const Request& request, int slave, double timeout_seconds,
-                         Reply& reply) {
+void ModbusLine::Perform(const Request& request, int slave, double timeout_seconds, Reply& reply) {
   reply.reason.clear();
   if (!fits_frame(request)) return Refuse(reply, "request not sent: address or count out of range");
   if (modbus_set_slave(context_, slave) != 0) {
@@ -102,8 +100,10 @@ void ModbusLine::Perform(const Request& request, int slave, double timeout_secon
     return;
   }
   set_timeout(context_, timeout_seconds);
-  if (is_read(request.function)) Read(request, reply);
-  else Write(request, reply);
+  if (is_read(request.function))
+    Read(request, reply);
+  else
+    Write(request, reply);
 }
 
 void ModbusLine::Read(const Request& request, Reply& reply) {
@@ -111,8 +111,10 @@ void ModbusLine::Read(const Request& request, Reply& reply) {
       request.function == Function::ReadCoils
           ? modbus_read_bits(context_, request.address, request.count, reply.bits.data())
           : modbus_read_registers(context_, request.address, request.count, reply.words.data());
-  if (got == request.count) reply.outcome = Outcome::Answered;
-  else Fail(reply);
+  if (got == request.count)
+    reply.outcome = Outcome::Answered;
+  else
+    Fail(reply);
 }
 
 // Writes go out as raw frames: the device checks the words the unit echoes,

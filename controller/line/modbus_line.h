@@ -27,8 +27,7 @@ class ModbusLine : public Line {
   void Close() override;
   // Addresses go on the wire exactly as given. Sends nothing and refuses a
   // request the Modbus frame or the device's buffers cannot hold.
-  void Perform(const Request& request, int slave, double timeout_seconds,
-               Reply& reply) override;
+  void Perform(const Request& request, int slave, double timeout_seconds, Reply& reply) override;
 
  private:
   void Read(const Request& request, Reply& reply);

@@ -20,7 +20,7 @@ inline constexpr int kMaxWrittenRegisters = 123;
 struct Request {
   Function function = Function::ReadCoils;
   int address = 0;
-  int count = 0;  // bits or registers; 1 for a single write
+  int count = 0;         // bits or registers; 1 for a single write
   bool sendable = true;  // false: a value no 16-bit word can carry
   std::array<std::uint16_t, kMaxWrittenRegisters> words{};
 };

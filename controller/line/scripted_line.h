@@ -38,11 +38,15 @@ class ScriptedLine : public Line {
   explicit ScriptedLine(Script script = {});
 
   void FailConnects(int times) { failing_connects_ = times; }
-  void SetBit(int address, std::uint8_t value) { bits_.at(static_cast<std::size_t>(address)) = value; }
+  void SetBit(int address, std::uint8_t value) {
+    bits_.at(static_cast<std::size_t>(address)) = value;
+  }
   void SetRegister(int address, std::uint16_t value) {
     registers_.at(static_cast<std::size_t>(address)) = value;
   }
-  std::uint16_t Register(int address) const { return registers_.at(static_cast<std::size_t>(address)); }
+  std::uint16_t Register(int address) const {
+    return registers_.at(static_cast<std::size_t>(address));
+  }
   const std::vector<Performed>& performed() const { return performed_; }
   int connects() const { return connects_; }
 

@@ -51,8 +51,8 @@ void HistorySink::OnAlarmChanged(const AlarmChanged& event) {
 void HistorySink::OnAnalogReported(const AnalogReported& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   pending_[event.device_id].analog.push_back({time_text(event.time), event.device_id,
-                                              std::string(event.alarm_id),
-                                              std::string(event.name), event.value, event.report});
+                                              std::string(event.alarm_id), std::string(event.name),
+                                              event.value, event.report});
 }
 
 void HistorySink::Commit(unsigned device_id) {

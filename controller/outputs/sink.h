@@ -19,11 +19,11 @@ using LocalTime = boost::posix_time::ptime;
 struct CycleCompleted {
   unsigned device_id = 0;
   long long cycle = 0;
-  LocalTime time;  // the block's time stamp
-  std::string_view block;  // the data block handed over; empty when none
-  int data_id = -1;  // the code the block was handed over under; -1: none
+  LocalTime time;             // the block's time stamp
+  std::string_view block;     // the data block handed over; empty when none
+  int data_id = -1;           // the code the block was handed over under; -1: none
   std::string_view snapshot;  // code 801's text; empty when not asked for or not given
-  double seconds = 0;  // how long the cycle took
+  double seconds = 0;         // how long the cycle took
 };
 
 struct CycleFailed {

@@ -5,9 +5,7 @@
 
 namespace controller {
 
-bool SnapshotFiles::WantsSnapshot(unsigned device_id) const {
-  return paths_.count(device_id) != 0;
-}
+bool SnapshotFiles::WantsSnapshot(unsigned device_id) const { return paths_.count(device_id) != 0; }
 
 void SnapshotFiles::OnCycleCompleted(const CycleCompleted& event) {
   const auto path = paths_.find(event.device_id);

@@ -27,8 +27,7 @@ std::future<CommandResult> answered(const std::string& reason) {
 
 }  // namespace
 
-CommandQueue::CommandQueue(std::vector<unsigned> device_ids)
-    : device_ids_(std::move(device_ids)) {}
+CommandQueue::CommandQueue(std::vector<unsigned> device_ids) : device_ids_(std::move(device_ids)) {}
 
 bool CommandQueue::Serves(unsigned device_id) const {
   return std::find(device_ids_.begin(), device_ids_.end(), device_id) != device_ids_.end();

@@ -39,7 +39,7 @@ struct CommandResult {
   std::string out;       // the out bytes the device gave
   std::vector<RequestReport> requests;
   std::optional<int> command_result;  // code 500's answer afterwards
-  std::string outcome;   // one line saying how it went
+  std::string outcome;                // one line saying how it went
 
   // Taken by the device, and every request it issued answered.
   bool acknowledged() const;

@@ -33,8 +33,7 @@ std::string describe(const Request& request) {
 
 // The bytes the device reported as given, as far as the buffer holds them.
 std::size_t given(const IoctlResult& result, const std::vector<char>& out) {
-  return result.out_used > 0 ? std::min(static_cast<std::size_t>(result.out_used), out.size())
-                             : 0;
+  return result.out_used > 0 ? std::min(static_cast<std::size_t>(result.out_used), out.size()) : 0;
 }
 
 }  // namespace
@@ -154,8 +153,7 @@ LinePoller::Exchange LinePoller::PerformRequests(Unit& unit, std::string& reason
   while (const auto pending = unit.services().TakePending()) {
     const Request& request = pending->request;
     if (line_.connected()) {
-      line_.Perform(request, unit.unit_config().slave, unit.unit_config().timeout_seconds,
-                    reply_);
+      line_.Perform(request, unit.unit_config().slave, unit.unit_config().timeout_seconds, reply_);
     } else {
       reply_.outcome = Outcome::Failed;
       reply_.reason = "the line is closed";
@@ -215,7 +213,7 @@ std::string_view LinePoller::TakeSnapshot(Progress& progress) {
       return {progress.snapshot.data(), static_cast<std::size_t>(result.out_used)};
     if (!progress.told_no_snapshot) {
       log::warning(unit.prefix() + "the device gave no snapshot (result " +
-             std::to_string(result.result) + ")");
+                   std::to_string(result.result) + ")");
       progress.told_no_snapshot = true;
     }
   } catch (const std::exception& error) {
@@ -251,8 +249,7 @@ CommandResult LinePoller::Perform(Unit& unit, const Command& command) {
     log::info(unit.prefix() + result.outcome);
     std::string reason;
     PerformRequests(unit, reason, &result.requests);
-    if (command.read_result && command.code != kCommandResultCode)
-      ReadCommandResult(unit, result);
+    if (command.read_result && command.code != kCommandResultCode) ReadCommandResult(unit, result);
   } catch (const std::exception& error) {
     result.result = -1;
     result.outcome = name + ": the device raised an error: " + error.what();

@@ -48,8 +48,7 @@ class LinePoller {
   void PollRound();
   bool EnsureConnected(const Unit& unit);
   void PollOnce(Progress& progress);
-  Exchange PerformRequests(Unit& unit, std::string& reason,
-                           std::vector<RequestReport>* reports);
+  Exchange PerformRequests(Unit& unit, std::string& reason, std::vector<RequestReport>* reports);
   void Complete(Progress& progress, double seconds);
   std::string_view TakeSnapshot(Progress& progress);
   void RunCommands(Unit& unit);

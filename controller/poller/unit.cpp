@@ -27,8 +27,8 @@ Unit::Unit(UnitConfig unit_config, const PluginLibrary& plugin, TraceFile* trace
       services_(unit_config_.device_id, outputs),
       device_(plugin.CreateDevice()) {
   if (trace != nullptr) {
-    trace_.emplace(*trace, name_in_trace ? std::optional<unsigned>(unit_config_.device_id)
-                                         : std::nullopt);
+    trace_.emplace(*trace,
+                   name_in_trace ? std::optional<unsigned>(unit_config_.device_id) : std::nullopt);
     tracing_.emplace(services_, [this](const Json::Value& call) { trace_->Record(call); });
     device_->AttachServices(&*tracing_);
   } else {
@@ -88,8 +88,7 @@ bool Unit::LoadFromCache(const std::string& block) {
                 [&] { return device_->LoadFromCache(block); });
 }
 
-IoctlResult Unit::DeviceIoControl(int code, const std::string& payload,
-                                  std::vector<char>& out) {
+IoctlResult Unit::DeviceIoControl(int code, const std::string& payload, std::vector<char>& out) {
   IoctlResult outcome;
   const void* in = payload.empty() ? nullptr : payload.data();
   const int in_len = static_cast<int>(payload.size());

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "controller/outputs/call_trace.h"
 #include "controller/line/line.h"
+#include "controller/outputs/call_trace.h"
 #include "controller/outputs/sink.h"
-#include "controller/poller/pending_request.h"
 #include "controller/plugin_library.h"
+#include "controller/poller/pending_request.h"
 #include "controller/poller/unit_services.h"
 #include "controller/unit_config.h"
 #include "host/runtime/tracing_services.h"

@@ -8,7 +8,8 @@
 namespace controller {
 
 UnitServices::UnitServices(unsigned device_id, Sink& outputs)
-    : device_id_(device_id), prefix_("unit " + std::to_string(device_id) + ": "),
+    : device_id_(device_id),
+      prefix_("unit " + std::to_string(device_id) + ": "),
       outputs_(outputs) {}
 
 std::optional<PendingRequest> UnitServices::TakePending() {
@@ -17,8 +18,7 @@ std::optional<PendingRequest> UnitServices::TakePending() {
   return taken;
 }
 
-Request& UnitServices::Issue(const SPModbus& device, Function function, int address,
-                             int count) {
+Request& UnitServices::Issue(const SPModbus& device, Function function, int address, int count) {
   pending_.emplace();
   pending_->state = device.poll_state_;
   Request& request = pending_->request;
@@ -50,8 +50,8 @@ void UnitServices::WriteRegisters(SPModbus& device, int address, int count,
     for (int i = 0; i < count; ++i) request.words[static_cast<std::size_t>(i)] = words[i];
 }
 
-void UnitServices::SendSP(VelkVDevice&, int code, const unsigned char* data,
-                          unsigned int length, bool) {
+void UnitServices::SendSP(VelkVDevice&, int code, const unsigned char* data, unsigned int length,
+                          bool) {
   handed_over_.data_id = code;
   handed_over_.bytes.assign(reinterpret_cast<const char*>(data), length);
 }
@@ -76,8 +76,7 @@ void UnitServices::CheckAOReport(VelkVDevice&, const std::string& alarm_id, floa
   outputs_.OnAnalogReported({device_id_, LocalTime(), alarm_id, "", value, true});
 }
 
-bool UnitServices::DoBatchCheckThreshold(VelkVDevice&,
-                                         const std::vector<rule_value>& values) {
+bool UnitServices::DoBatchCheckThreshold(VelkVDevice&, const std::vector<rule_value>& values) {
   alarms_.Apply(values, [this](const rule_value& alarm, bool raised) {
     log::write(raised ? log::Level::Warning : log::Level::Info,
                prefix_ + (raised ? "alarm raised: " : "alarm cleared: ") + alarm.alarm_id + " " +

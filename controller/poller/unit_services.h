@@ -39,16 +39,14 @@ class UnitServices : public host::Services {
   void WriteRegister(SPModbus& device, int address, int value) override;
   void WriteRegisters(SPModbus& device, int address, int count,
                       const unsigned short* words) override;
-  void SendSP(VelkVDevice& device, int code, const unsigned char* data,
-              unsigned int length, bool urgent) override;
+  void SendSP(VelkVDevice& device, int code, const unsigned char* data, unsigned int length,
+              bool urgent) override;
   void SaveDeviceHistory(VelkVDevice& device, const unsigned char* data,
                          unsigned int length) override;
-  void CheckThreshold(VelkVDevice& device, const std::string& alarm_id,
-                      const std::string& name, float value, int count) override;
-  void CheckAOReport(VelkVDevice& device, const std::string& alarm_id,
-                     float value) override;
-  bool DoBatchCheckThreshold(VelkVDevice& device,
-                             const std::vector<rule_value>& values) override;
+  void CheckThreshold(VelkVDevice& device, const std::string& alarm_id, const std::string& name,
+                      float value, int count) override;
+  void CheckAOReport(VelkVDevice& device, const std::string& alarm_id, float value) override;
+  bool DoBatchCheckThreshold(VelkVDevice& device, const std::vector<rule_value>& values) override;
 
  private:
   Request& Issue(const SPModbus& device, Function function, int address, int count);

@@ -89,11 +89,10 @@ TEST_P(FailedRequest, AbandonsItsCycleAndTheNextOneStartsOver) {
   expected.insert(expected.end(), two.begin(), two.end());
   EXPECT_EQ(test.line.performed(), expected);
   ASSERT_EQ(test.outputs.events.size(), 3u);
-  EXPECT_EQ(test.outputs.events[0], "failed: function " +
-                                        std::to_string(static_cast<int>(cycle[kFailing].function)) +
-                                        " at " + std::to_string(cycle[kFailing].address) +
-                                        " count " + std::to_string(cycle[kFailing].count) +
-                                        " failed: " + c.reason);
+  EXPECT_EQ(test.outputs.events[0],
+            "failed: function " + std::to_string(static_cast<int>(cycle[kFailing].function)) +
+                " at " + std::to_string(cycle[kFailing].address) + " count " +
+                std::to_string(cycle[kFailing].count) + " failed: " + c.reason);
   EXPECT_EQ(test.outputs.events[2], "completed 2 data id 5156");
   EXPECT_EQ(test.line.connects(), c.connects);
 }
@@ -123,8 +122,7 @@ TEST_P(LineNotThere, WaitsLongerEachTimeUpToFiveSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Connects, LineNotThere,
-    testing::Values(BackoffCase{"OpensAtOnce", 0, {}},
-                    BackoffCase{"OneRefusal", 1, {0.1}},
+    testing::Values(BackoffCase{"OpensAtOnce", 0, {}}, BackoffCase{"OneRefusal", 1, {0.1}},
                     BackoffCase{"DoublingToTheCap", 8, {0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 5, 5}}),
     [](const testing::TestParamInfo<BackoffCase>& info) { return info.param.name; });
 

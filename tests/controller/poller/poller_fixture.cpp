@@ -28,7 +28,8 @@ void Recorder::OnAlarmChanged(const controller::AlarmChanged& event) {
 }
 
 void Recorder::OnCommandCompleted(const controller::CommandCompleted& event) {
-  Add("command " + std::string(event.command) + (event.acknowledged ? " acknowledged" : " not acknowledged"));
+  Add("command " + std::string(event.command) +
+      (event.acknowledged ? " acknowledged" : " not acknowledged"));
 }
 
 bool ManualClock::SleepUntil(Clock::time_point time) {
@@ -54,8 +55,7 @@ controller::UnitConfig unit_config(const std::string& config) {
 
 PollerTest::PollerTest(controller::ScriptedLine::Script script, const std::string& config)
     : line(std::move(script)), plugin_(KIVREL_PLUGIN_PATH) {
-  unit_ = std::make_unique<controller::Unit>(unit_config(config), plugin_, nullptr, false,
-                                             outputs);
+  unit_ = std::make_unique<controller::Unit>(unit_config(config), plugin_, nullptr, false, outputs);
   unit_->Initialise();
 }
 
@@ -74,7 +74,7 @@ std::vector<controller::ScriptedLine::Performed> cycle_requests() {
   std::vector<controller::ScriptedLine::Performed> requests;
   for (const auto& block : kivrel::link::kPolledBlocks)
     requests.push_back({block.space == kivrel::link::Space::Bit ? Function::ReadCoils
-                                                                 : Function::ReadHoldingRegisters,
+                                                                : Function::ReadHoldingRegisters,
                         1, block.first, block.count});
   return requests;
 }
