@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libjsoncpp-dev libyaml-cpp-dev libboost-dev libboost-date-time-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libmodbus-dev libsqlite3-dev
+  libmodbus-dev libsqlite3-dev libmosquitto-dev mosquitto mosquitto-clients openssl
   python3 mbpoll python3-pymodbus python3-serial python3-serial-asyncio socat
 )
 

@@ -1,0 +1,96 @@
+#pragma once
+// One connection to the broker, kept up by its own thread: connects,
+// reconnects after a loss with a back-off doubling from 1 s to 30 s, and
+// reports what it could not do as warnings, once per change. Everything the
+// library does happens on that thread: the listener publishes from its
+// callbacks, so nothing else ever waits for the network.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "controller/mqtt/broker_options.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace controller::mqtt {
+
+struct ClientSettings {
+  BrokerAddress address;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  std::string user;
+  std::optional<std::string> password;
+  std::string client_id;
+  std::string will_topic;  // retained, QoS 1
+  std::string will_payload;
+  int keepalive_seconds = 30;
+};
+
+class MqttClient {
+ public:
+  // Called on the client's thread; may publish and subscribe.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    virtual void OnConnected() = 0;
+    // Between network rounds while connected, at least every 50 ms.
+    virtual void OnIdle() = 0;
+    virtual void OnDisconnected() = 0;
+    virtual void OnAcknowledged(int message_id) = 0;
+    virtual void OnMessage(const std::string& topic, const std::string& payload) = 0;
+  };
+
+  // Throws StartupError for settings the library refuses (TLS files).
+  MqttClient(const ClientSettings& settings, Listener& listener);
+  ~MqttClient();
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  void Start();
+  // From the listener's callbacks only.
+  // Hands a message to the library; its id, or nothing when it was refused.
+  std::optional<int> Publish(const std::string& topic, const std::string& payload, int qos,
+                             bool retain);
+  bool Subscribe(const std::string& pattern);
+  // Publishes a last retained message when connected, disconnects and ends
+  // the thread.
+  void Stop(const std::string& topic, const std::string& payload);
+  bool connected() const { return connected_; }
+  // The broker as the log shows it: mqtt://HOST:PORT.
+  std::string where() const;
+
+ private:
+  static void on_connect(mosquitto*, void* self, int code);
+  static void on_disconnect(mosquitto*, void* self, int code);
+  static void on_publish(mosquitto*, void* self, int message_id);
+  static void on_message(mosquitto*, void* self, const mosquitto_message* message);
+
+  void Run();
+  bool Connect(bool first);
+  bool Serve();
+  void Warn(const std::string& problem);
+  bool WaitUnlessStopping(int seconds);
+  void Finish();
+
+  ClientSettings settings_;
+  Listener& listener_;
+  mosquitto* mosq_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::string last_topic_;
+  std::string last_payload_;
+  std::atomic<bool> connected_{false};
+  bool served_ = false;  // connected since the last attempt
+  std::string last_problem_;
+  std::atomic<int> refusal_{0};
+};
+
+}  // namespace controller::mqtt

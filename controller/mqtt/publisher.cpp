@@ -1,0 +1,144 @@
+#include "controller/mqtt/publisher.h"
+
+#include <vector>
+
+#include "controller/log.h"
+
+namespace controller::mqtt {
+
+namespace {
+
+// Unacknowledged outbox messages at the broker at one time; more are handed
+// over when half of them came back.
+constexpr std::size_t kWindow = 128;
+// Replies kept while the broker is away; older ones are of no use by then.
+constexpr std::size_t kMostSends = 64;
+
+ClientSettings with_will_on(ClientSettings settings, const std::string& topic) {
+  settings.will_topic = topic;
+  return settings;
+}
+
+}  // namespace
+
+Publisher::Publisher(ClientSettings settings, const std::string& controller_topic,
+                     std::unique_ptr<Outbox> outbox)
+    : outbox_(std::move(outbox)),
+      controller_topic_(controller_topic),
+      client_(with_will_on(std::move(settings), controller_topic), *this) {}
+
+Publisher::~Publisher() { client_.Stop("", ""); }
+
+void Publisher::Subscribe(const std::string& pattern, Incoming incoming) {
+  pattern_ = pattern;
+  incoming_ = std::move(incoming);
+}
+
+void Publisher::Start(const std::string& online_payload) {
+  online_payload_ = online_payload;
+  if (outbox_->Count() != 0)
+    log::info("mqtt: " + std::to_string(outbox_->Count()) + " messages wait in the outbox");
+  client_.Start();
+}
+
+void Publisher::Stop(const std::string& offline_payload) {
+  client_.Stop(controller_topic_, offline_payload);
+}
+
+void Publisher::Retain(const std::string& topic, const std::string& payload) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  retained_[topic] = {payload, false};
+}
+
+void Publisher::Queue(const std::string& topic,
+                      const std::function<std::string(long long)>& payload_of) {
+  const Outbox::Added added = outbox_->Add(topic, payload_of);
+  if (added.dropped != 0)
+    log::warning("mqtt: the outbox is full: dropped the oldest " +
+           std::to_string(added.dropped) + " messages");
+  queued_ = true;
+}
+
+void Publisher::Send(const std::string& topic, const std::string& payload) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (sends_.size() == kMostSends) sends_.pop_front();
+  sends_.emplace_back(topic, payload);
+}
+
+void Publisher::OnConnected() {
+  client_.Publish(controller_topic_, online_payload_, 1, true);
+  if (!pattern_.empty() && !client_.Subscribe(pattern_))
+    log::warning("mqtt: cannot subscribe to " + pattern_);
+  PublishRetained(true);
+  PumpOutbox();
+}
+
+void Publisher::OnIdle() {
+  PublishRetained(false);
+  PublishSends();
+  if (queued_.exchange(false)) PumpOutbox();
+}
+
+void Publisher::OnAcknowledged(int message_id) {
+  const auto found = in_flight_.find(message_id);
+  if (found == in_flight_.end()) return;
+  try {
+    outbox_->Remove(found->second);
+  } catch (const std::exception& error) {
+    log::warning(std::string("mqtt: cannot remove a delivered message from the outbox: ") +
+           error.what());
+  }
+  in_flight_.erase(found);
+  if (in_flight_.size() <= kWindow / 2) PumpOutbox();
+}
+
+void Publisher::OnMessage(const std::string& topic, const std::string& payload) {
+  if (incoming_) incoming_(topic, payload);
+}
+
+void Publisher::PublishRetained(bool all) {
+  std::vector<std::pair<std::string, std::string>> due;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [topic, entry] : retained_) {
+      if (entry.second && !all) continue;
+      entry.second = true;
+      due.emplace_back(topic, entry.first);
+    }
+  }
+  for (const auto& [topic, payload] : due) client_.Publish(topic, payload, 1, true);
+}
+
+void Publisher::PublishSends() {
+  std::deque<std::pair<std::string, std::string>> due;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    due.swap(sends_);
+  }
+  for (const auto& [topic, payload] : due) client_.Publish(topic, payload, 1, false);
+}
+
+// Hands over the next messages in sequence. What the library holds when the
+// connection drops it sends again after reconnecting, so each message is
+// handed over once per run.
+void Publisher::PumpOutbox() {
+  if (in_flight_.size() >= kWindow) return;
+  std::vector<OutboxMessage> next;
+  try {
+    next = outbox_->After(handed_over_, kWindow - in_flight_.size());
+  } catch (const std::exception& error) {
+    log::warning(std::string("mqtt: cannot read the outbox: ") + error.what());
+    return;
+  }
+  for (const auto& message : next) {
+    const auto id = client_.Publish(message.topic, message.payload, 1, false);
+    if (!id) {
+      queued_ = true;
+      return;
+    }
+    in_flight_[*id] = message.seq;
+    handed_over_ = message.seq;
+  }
+}
+
+}  // namespace controller::mqtt
