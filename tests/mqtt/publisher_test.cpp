@@ -113,7 +113,7 @@ TEST_P(BrokerProblem, IsOneClearWarningAndQueueingGoesOn) {
     EXPECT_EQ(publisher->outbox().Count(), 1);
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  std::string expected = std::string("mqtt: ") + GetParam().warning +
+  std::string expected = std::string(" warning mqtt: ") + GetParam().warning +
                          "; trying again, polling goes on\n";
   expected.replace(expected.find("PORT"), 4, std::to_string(broker_.port()));
   EXPECT_NE(err.find(expected), std::string::npos) << err;
