@@ -49,7 +49,7 @@ void BM_StoreCycleReplies(benchmark::State& state) {
 BENCHMARK(BM_StoreCycleReplies);
 
 // A whole cycle and its completion in the given rule mode, a new second each
-// time so the snapshot is rebuilt where the mode rebuilds it.
+// time as on a real line.
 void BM_FullCycle(benchmark::State& state) {
   SilentLine line;
   Kivrel device;
@@ -64,13 +64,17 @@ void BM_FullCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_FullCycle)->Arg(2)->Arg(0)->Arg(1);
 
+// The rebuild alone, after each cycle of a mode that does not rebuild itself.
 void BM_SnapshotRebuild(benchmark::State& state) {
   SilentLine line;
   Kivrel device;
+  device.b_mode_ = 2;
   device.AttachServices(&line);
+  const QuietStdout quiet;
   for (auto _ : state) {
-    line.now += boost::posix_time::seconds(1);
-    device.last_update_ = line.now;
+    state.PauseTiming();
+    device.RoundDone();
+    state.ResumeTiming();
     device.GenJsonData();
   }
 }

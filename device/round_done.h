@@ -12,6 +12,7 @@ void UniDataDevice<Data, Link, DataCode>::RoundDone() {
   const TTime stamp = get_ttime(this->last_update_);
   std::memcpy(reinterpret_cast<unsigned char*>(&data_) + sizeof(Data) - sizeof stamp,
               &stamp, sizeof stamp);
+  new_block_ = true;
   const auto* block = reinterpret_cast<const unsigned char*>(&data_);
   this->VelkVDevice::SendSP(DataCode, block, sizeof(Data), false);
   this->Reset();

@@ -51,17 +51,37 @@ class UniDataDevice : public Link {
   Json::Value json_data_;
   std::map<std::string, std::pair<std::string, std::string>> ai_map_;
 
+ protected:
+  // The block's first four bytes hold the device's data id.
+  void StampDeviceId();
+  // True once per block stored by RoundDone: the snapshot's rebuild takes it.
+  bool TakeNewBlock();
+
  private:
   void RunRuleEngine();
   void RunAnalogEngine();
   void RunComparisonEngine();
+
+  bool new_block_ = false;
 };
+
+template <class Data, class Link, int DataCode>
+void UniDataDevice<Data, Link, DataCode>::StampDeviceId() {
+  static_assert(sizeof(Data) >= sizeof this->device_id_);
+  std::memcpy(&data_, &this->device_id_, sizeof this->device_id_);
+}
+
+template <class Data, class Link, int DataCode>
+bool UniDataDevice<Data, Link, DataCode>::TakeNewBlock() {
+  return std::exchange(new_block_, false);
+}
 
 template <class Data, class Link, int DataCode>
 bool UniDataDevice<Data, Link, DataCode>::LoadFromCache(const unsigned char* block,
                                                         int length) {
   if (length != static_cast<int>(sizeof(Data))) return false;
   std::memcpy(&data_, block, sizeof(Data));
+  StampDeviceId();
   this->data_ready_ = true;
   this->RoundDone();
   return true;

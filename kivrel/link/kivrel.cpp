@@ -15,6 +15,6 @@ Kivrel::Kivrel() {
 Kivrel::~Kivrel() = default;
 
 int Kivrel::InitSetting(const Json::Value& config) {
-  data_.device_id = device_id_;
+  StampDeviceId();
   return UniDataDevice::InitSetting(config);
 }

@@ -34,9 +34,14 @@ class Kivrel : public UniDataDevice<Kivrel_Data_t, SPModbus, kKivrelDataCode> {
 
  private:
   int StorePollReply();
+  // A reply to the last step after the cycle completed: a duplicate or a late one.
+  bool IsReplyAfterCompletion() const;
   // Ends a write transaction: ctrl_result_ from the acknowledgement in reg_buf_.
   int Acknowledge(bool multiple, int result_on_match);
   void RequestBlock(std::size_t index);
 
   kivrel::snapshot::ReusedText update_time_member_;
+
+  // Set when the last step's reply completed the cycle, until the next one starts.
+  bool cycle_completed_ = false;
 };

@@ -52,15 +52,21 @@ bool is_poll_step(int state) { return state >= kFirstStep && state <= kLastStep;
 int Kivrel::RefreshStatus() {
   VelkSPDevice::RefreshStatus();
   poll_state_ = kFirstStep;
+  cycle_completed_ = false;
   RequestBlock(0);
   return 1;
 }
 
 int Kivrel::process_payload(tab_type, unsigned int) {
+  if (IsReplyAfterCompletion()) return 1;
   if (is_poll_step(poll_state_)) return StorePollReply();
   if (const auto ack = acknowledgement_for(poll_state_))
     return Acknowledge(ack->multiple, ack->result_on_match);
   return 1;
+}
+
+bool Kivrel::IsReplyAfterCompletion() const {
+  return cycle_completed_ && poll_state_ == kLastStep;
 }
 
 void Kivrel::RequestBlock(std::size_t index) {
@@ -79,6 +85,7 @@ int Kivrel::StorePollReply() {
   std::memcpy(kivrel::link::bytes_of(data_) + kivrel::link::kBlockOffsets.at[index],
               reply, kivrel::link::block_bytes(block));
   if (index + 1 == kBlockCount) {
+    cycle_completed_ = true;
     RoundDone();
     return 0;
   }

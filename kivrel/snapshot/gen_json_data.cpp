@@ -5,7 +5,7 @@
 
 void Kivrel::GenJsonData() {
   const std::lock_guard<std::mutex> hold(data_mutex_);
-  if (last_update_ == update_time_) return;
+  if (!TakeNewBlock()) return;
   update_time_ = last_update_;
   kivrel::snapshot::write_rows(data_, json_data_);
   update_time_member_.Write(json_data_[kivrel::snapshot::kUpdateTimeKey],

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -82,12 +83,30 @@ TEST(DeviceObject, CachedBlockOfTheRightLengthIsTakenAndCompleted) {
   ASSERT_TRUE(device.LoadFromCache(std::string(block.begin(), block.end())));
 
   const auto stored = block_bytes(device);
-  EXPECT_TRUE(std::equal(block.begin(), block.end() - 7, stored.begin()));
+  EXPECT_TRUE(std::equal(block.begin() + 4, block.end() - 7, stored.begin() + 4));
   const std::vector<unsigned char> stamp(stored.end() - 7, stored.end());
   EXPECT_EQ(stamp, (std::vector<unsigned char>{0xe8, 0x07, 3, 5, 8, 7, 9}));
   EXPECT_TRUE(device.data_ready_);
   EXPECT_EQ(host.Calls("SendSP").size(), 1u);
   EXPECT_EQ(host.Calls("SaveDeviceHistory").size(), 1u);
+}
+
+TEST(DeviceObject, CachedBlockOfAnotherUnitIsHandedOverAndStoredUnderThisDevicesId) {
+  HostDouble host;
+  Kivrel device;
+  device.b_mode_ = 2;
+  device.device_id_ = 0x0a0b0c0d;
+  host.Attach(device);
+  std::vector<unsigned char> block(558, 0x11);
+  const std::uint32_t other_unit = 0x01020304;
+  std::memcpy(block.data(), &other_unit, sizeof other_unit);
+
+  ASSERT_TRUE(device.LoadFromCache(block.data(), static_cast<int>(block.size())));
+
+  EXPECT_EQ(device.data_.device_id, 0x0a0b0c0du);
+  const std::string id_hex = "0d0c0b0a";
+  EXPECT_EQ(host.Calls("SendSP").at(0)["args"][1].asString().substr(0, 8), id_hex);
+  EXPECT_EQ(host.Calls("SaveDeviceHistory").at(0)["args"][0].asString().substr(0, 8), id_hex);
 }
 
 TEST(Providers, EachCallGivesANewListWithOneProvider) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "kivrel/link/kivrel.h"
@@ -86,6 +87,21 @@ TEST_F(Polling, FullCycleReadsEveryBlockInOrderAndStoresItInPlace) {
   EXPECT_EQ(polled_area(), std::vector<unsigned char>(wanted.begin(), wanted.begin() + 551));
   EXPECT_EQ(host.Calls("SendSP").size(), 1u);
   EXPECT_EQ(device.poll_state_, 34);
+}
+
+TEST_F(Polling, AReplyAfterTheCycleCompletedIsIgnoredUntilTheNextCycle) {
+  host.unit.RunCycle(device);
+  const auto completed = polled_area();
+  std::memset(device.reg_buf_, 0xee, sizeof device.reg_buf_);  // a late, different reply
+
+  EXPECT_EQ(device.process_payload(0, 0), 1);
+
+  EXPECT_EQ(device.poll_state_, 34);
+  EXPECT_EQ(polled_area(), completed);
+  EXPECT_EQ(host.Calls("SendSP").size(), 1u);
+  EXPECT_EQ(host.Calls("SaveDeviceHistory").size(), 1u);
+  host.unit.RunCycle(device);
+  EXPECT_EQ(host.Calls("SaveDeviceHistory").size(), 2u);
 }
 
 TEST_F(Polling, EachStepStoresOnlyItsOwnBlock) {

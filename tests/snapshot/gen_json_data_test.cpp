@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kivrel/link/kivrel.h"
 #include "kivrel/link/register_map.h"
@@ -98,21 +99,24 @@ TEST_F(GenJsonData, ASecondCallWithoutANewCycleChangesNothing) {
   EXPECT_EQ(Text(), before);
 }
 
-TEST_F(GenJsonData, PublishesACycleOnlyInANewSecond) {
+TEST_F(GenJsonData, PublishesEveryNewCycleAlsoWithinOneSecond) {
   CompleteCycle();
   device.GenJsonData();
-  const std::string first = Text();
 
   test_blocks::store(device.data_, reg(3512), 45);
   CompleteCycle();  // the same second
   device.GenJsonData();
-  EXPECT_EQ(Text(), first);
-
-  host.unit.Advance(1);
-  CompleteCycle();
-  device.GenJsonData();
   EXPECT_EQ(device.json_data_["参数设定启动延时"], Json::Value(45.0));
-  EXPECT_EQ(device.json_data_[kUpdateTime], Json::Value("2024-3-5 8:7:10"));
+
+  std::vector<unsigned char> cached(kivrel::link::bytes_of(device.data_),
+                                    kivrel::link::bytes_of(device.data_) + 558);
+  cached[kivrel::link::reg(3512).offset] = 46;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(device.LoadFromCache(cached.data(), 558));  // still the same second
+  testing::internal::GetCapturedStdout();
+  device.GenJsonData();
+  EXPECT_EQ(device.json_data_["参数设定启动延时"], Json::Value(46.0));
+  EXPECT_EQ(device.json_data_[kUpdateTime], Json::Value("2024-3-5 8:7:9"));
 }
 
 TEST_F(GenJsonData, OverwritesItsMembersAndKeepsOthers) {
