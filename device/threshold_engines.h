@@ -43,8 +43,8 @@ void UniDataDevice<Data, Link, DataCode>::RunComparisonEngine() {
     device::engine::log_comparison(rule, level, member_text, threshold);
     if (level == 0) continue;
 
-    const std::optional<bool> condition = device::engine::compare_by_word(
-        rule.word, member, Json::Value(static_cast<double>(threshold)));
+    const std::optional<bool> condition =
+        device::engine::compare_by_word(rule.word, member, threshold);
     if (!condition) continue;
     const auto text = alarm_text_map_.find(alarm_id);
     const auto signal_name = signal_name_map_.find(alarm_id);

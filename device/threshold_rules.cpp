@@ -12,25 +12,34 @@ namespace device::engine {
 
 namespace {
 
-// Outside the band between two bounds, whichever of them is the lower one:
-// a negative last value or delta turns the bounds round.
+// Above the upper bound or below the lower one. A negative delta puts the
+// lower bound above the upper one, so that every value is beyond them: a
+// setting that asks for a report on every cycle.
+bool beyond(float value, float upper, float lower) { return value > upper || value < lower; }
+
+// Outside the band between two bounds, whichever of them is the lower one.
 bool outside(float value, float bound_a, float bound_b) {
   return value > std::max(bound_a, bound_b) || value < std::min(bound_a, bound_b);
 }
 
 bool abs_report_due(const VelkVDevice::BAOSetting& setting, float value) {
-  return outside(value, setting.last_value + setting.abs_delta,
-                 setting.last_value - setting.abs_delta);
+  return beyond(value, setting.last_value + setting.abs_delta,
+                setting.last_value - setting.abs_delta);
 }
 
+// A negative last value turns the relative bounds round; the value is then
+// tested against the band between them.
 bool pct_report_due(const VelkVDevice::BAOSetting& setting, float value) {
-  return outside(value, setting.last_value * (setting.pct_delta + 100.0f) / 100.0f,
-                 setting.last_value * (100.0f - setting.pct_delta) / 100.0f);
+  const float upper = setting.last_value * (setting.pct_delta + 100.0f) / 100.0f;
+  const float lower = setting.last_value * (100.0f - setting.pct_delta) / 100.0f;
+  return setting.last_value < 0.0f ? outside(value, upper, lower)
+                                   : beyond(value, upper, lower);
 }
 
+// In double precision, which holds every second since the epoch exactly.
 bool period_report_due(const VelkVDevice::BAOSetting& setting, std::uint32_t now) {
-  return static_cast<float>(now) >
-         static_cast<float>(setting.last_time) + setting.period_minutes * 60.0f;
+  return static_cast<double>(now) > static_cast<double>(setting.last_time) +
+                                         static_cast<double>(setting.period_minutes) * 60.0;
 }
 
 struct Comparison {
@@ -100,9 +109,13 @@ void log_comparison(const ComparisonRule& rule, int level,
 }
 
 std::optional<bool> compare_by_word(std::string_view word, const Json::Value& member,
-                                    const Json::Value& threshold) {
+                                    float threshold) {
+  const Json::Value limit(static_cast<double>(threshold));
+  const Json::Value narrowed(
+      member.type() == Json::realValue ? static_cast<double>(member.asFloat()) : 0.0);
+  const Json::Value& compared = member.type() == Json::realValue ? narrowed : member;
   for (const Comparison& comparison : kComparisons)
-    if (comparison.word == word) return comparison.holds(member, threshold);
+    if (comparison.word == word) return comparison.holds(compared, limit);
   return std::nullopt;
 }
 

@@ -55,7 +55,7 @@ bool reads_as_float(const Json::Value& member);
 // Analog report. Seconds since 1970-01-01 00:00:00 of the host's local time,
 // counted as if it were UTC.
 std::uint32_t epoch_seconds(boost::posix_time::ptime local_time);
-// All tests in single precision, the time test included.
+// The two change tests in single precision, the period test in double.
 bool analog_report_due(const VelkVDevice::BAOSetting& setting, float value,
                        std::uint32_t now);
 
@@ -71,9 +71,11 @@ ComparisonRule comparison_rule(std::string_view key, std::string_view value);
 void log_comparison(const ComparisonRule& rule, int level,
                     const std::string& member_text, float threshold);
 // The condition the word names, by the JSON library's ordering of values;
-// none for a word that names no comparison.
+// none for a word that names no comparison. A real member is compared in the
+// threshold's single precision, so that a value equals the threshold it was
+// set to.
 std::optional<bool> compare_by_word(std::string_view word, const Json::Value& member,
-                                    const Json::Value& threshold);
+                                    float threshold);
 
 // Four-level engine: whether a level is active after the value v, with
 // hysteresis between its limit and its recover limit.

@@ -1,6 +1,6 @@
 // The analog report: which settings record serves an alarm id, when a report
-// is due by change or by period in single precision, and what a report
-// records and sends.
+// is due by change in single precision or by period to the second, and what
+// a report records and sends.
 
 #include <gtest/gtest.h>
 
@@ -131,8 +131,8 @@ TEST_P(ReportDue, SendsTheValueAndRecordsItWithTheTimeOrChangesNothing) {
   }
 }
 
-// Near 2024 a float holds whole seconds only to steps of 128 s, so the
-// period test can miss by up to two minutes.
+// Near 2024 a float holds whole seconds only to steps of 128 s; the period
+// test counts every second.
 INSTANTIATE_TEST_SUITE_P(
     Tests, ReportDue,
     ::testing::Values(
@@ -150,12 +150,22 @@ INSTANTIATE_TEST_SUITE_P(
         DueCase{"pct_of_a_negative_value_within", PctChange(10.0f, -10.0f), -10.5f, false},
         DueCase{"pct_of_a_negative_value_below", PctChange(10.0f, -10.0f), -11.5f, true},
         DueCase{"pct_of_a_negative_value_above", PctChange(10.0f, -10.0f), -8.5f, true},
+        DueCase{"abs_negative_delta_reports_every_cycle", AbsChange(-1.0f, 20.0f), 20.0f,
+                true},
+        DueCase{"pct_negative_delta_reports_every_cycle", PctChange(-5.0f, 20.0f), 20.0f,
+                true},
+        DueCase{"pct_negative_delta_of_a_negative_value_within", PctChange(-10.0f, -10.0f),
+                -10.0f, false},
         DueCase{"period_passed", Period(10.0f, kStartSeconds - 3600), 20.0f, true},
         DueCase{"period_not_passed", Period(10.0f, kStartSeconds - 300), 20.0f, false},
-        DueCase{"period_in_single_precision", Period(1.0f, kStartSeconds - 61), 20.0f,
+        DueCase{"period_of_a_minute_after_59_s", Period(1.0f, kStartSeconds - 59), 20.0f,
                 false},
-        DueCase{"period_passed_beyond_rounding", Period(1.0f, kStartSeconds - 180), 20.0f,
-                true}),
+        DueCase{"period_of_a_minute_after_60_s", Period(1.0f, kStartSeconds - 60), 20.0f,
+                false},
+        DueCase{"period_of_a_minute_after_61_s", Period(1.0f, kStartSeconds - 61), 20.0f,
+                true},
+        DueCase{"period_of_two_minutes_after_120_s", Period(2.0f, kStartSeconds - 120),
+                20.0f, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AnalogReport, ReportsAgainWhenThePeriodHasPassedSinceTheLastReport) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -352,6 +353,37 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase{"equal_missing", "equal", std::nullopt, false},
         ConditionCase{"notequal_missing", "notequal", std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct PrecisionCase {
+  const char* name;
+  const char* word;
+  bool condition;
+};
+
+void PrintTo(const PrecisionCase& c, std::ostream* os) { *os << c.name; }
+
+class SinglePrecision : public Comparison,
+                        public ::testing::WithParamInterface<PrecisionCase> {};
+
+TEST_P(SinglePrecision, MeetsAThresholdSetToTheSnapshotsValue) {
+  Rule(GetParam().word);
+  device.value_map_[kAlarmId] = 25.1f;
+  device.json_data_[kReturnAirTemp] = 251 / 10.0;  // as the snapshot has register value 251
+
+  Complete(3);
+
+  const auto checks = Args("CheckThresholdBool");
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0][5].asBool(), GetParam().condition);
+  EXPECT_EQ(checks[0][4].asString(), "25.100000000000001");  // the member as it is
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, SinglePrecision,
+                         ::testing::Values(PrecisionCase{"equal", "equal", true},
+                                           PrecisionCase{"notequal", "notequal", false},
+                                           PrecisionCase{"upper", "upper", false},
+                                           PrecisionCase{"lower", "lower", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Four-level engine (mode 5) ---------------------------------------------
 
