@@ -27,6 +27,8 @@ using kivrel::link::ValueRule;
 constexpr int kHandled = 0;
 constexpr int kRefused = -1;
 constexpr int kPending = -1;
+// What a command that sends nothing leaves for the host to read back.
+constexpr int kNotSent = -1;
 // A switch command by identifier reports this until its acknowledgement.
 constexpr int kSwitchPending = 1;
 // Mode in which a switch command's payload is the bare identifier.
@@ -62,6 +64,11 @@ std::uint16_t word_at(const Command& c, int index) {
   return word;
 }
 
+int refuse(Kivrel& device) {
+  device.ctrl_result_ = kNotSent;
+  return kRefused;
+}
+
 // The acknowledgement of the write about to be issued completes `state`.
 void open_transaction(Kivrel& device, int state) {
   device.poll_state_ = state;
@@ -74,10 +81,17 @@ void write_signal(Kivrel& device, const ControlSignal& signal, std::uint16_t val
   device.modbus_write_register(signal.reg, device.ctrl_value_);
 }
 
-bool parse_object(const Command& c, Json::Value& document) {
-  return has_payload(c) &&
-         Json::Reader().parse(payload(c), payload(c) + c.in_len, document) &&
-         document.isObject();
+// A document whose members can be read: an object, or null, which has none.
+// Anything else, and a payload the reader gives up on (nested too deeply),
+// does not parse as a command.
+bool parse_command(const Command& c, Json::Value& document) {
+  if (!has_payload(c)) return false;
+  try {
+    if (!Json::Reader().parse(payload(c), payload(c) + c.in_len, document)) return false;
+  } catch (const Json::Exception&) {
+    return false;
+  }
+  return document.isObject() || document.isNull();
 }
 
 // A member as text; empty when missing, null or not a plain value.
@@ -107,18 +121,18 @@ int switch_unit(Kivrel& device, const ControlSignal& signal, const Command& c) {
 }
 
 int set_point_by_word(Kivrel& device, const ControlSignal& signal, const Command& c) {
-  if (c.in != nullptr && c.in_len == 2) {
-    const std::uint16_t whole_units = word_at(c, 0);
-    if (in_range(signal, whole_units)) {
-      open_transaction(device, c.code);
-      write_signal(device, signal, static_cast<std::uint16_t>(whole_units * 10));
-    }
+  const bool accepted = c.in != nullptr && c.in_len == 2 && in_range(signal, word_at(c, 0));
+  if (accepted) {
+    open_transaction(device, c.code);
+    write_signal(device, signal, static_cast<std::uint16_t>(word_at(c, 0) * 10));
+  } else {
+    device.ctrl_result_ = kNotSent;
   }
   return pass_on(device, c);
 }
 
 int write_register(Kivrel& device, const Command& c) {
-  if (!has_bytes(c, 4)) return kRefused;
+  if (!has_bytes(c, 4)) return refuse(device);
   open_transaction(device, c.code);
   device.ctrl_value_ = word_at(c, 1);
   device.modbus_write_register(word_at(c, 0), device.ctrl_value_);
@@ -126,9 +140,9 @@ int write_register(Kivrel& device, const Command& c) {
 }
 
 int write_registers(Kivrel& device, const Command& c) {
-  if (!has_bytes(c, 4)) return kRefused;
+  if (!has_bytes(c, 4)) return refuse(device);
   const int count = c.in_len / 2 - 1;
-  if (count > kMaxRegistersPerWrite) return kRefused;
+  if (count > kMaxRegistersPerWrite) return refuse(device);
   open_transaction(device, c.code);
   device.ctrl_value_ = count;
   std::array<unsigned short, kMaxRegistersPerWrite> values;
@@ -140,7 +154,7 @@ int write_registers(Kivrel& device, const Command& c) {
 int set_point_by_json(Kivrel& device, const Command& c) {
   open_transaction(device, c.code);
   Json::Value document;
-  if (!parse_object(c, document)) return kRefused;
+  if (!parse_command(c, document)) return kRefused;
   const ControlSignal* signal =
       kivrel::link::signal_by_id(member_text(document, "signal_id"), ValueRule::Tenths);
   if (signal == nullptr) return pass_on(device, c);
@@ -161,7 +175,7 @@ int switch_by_identifier(Kivrel& device, const Command& c) {
     id.assign(payload(c), static_cast<std::size_t>(c.in_len));
   } else {
     Json::Value document;
-    if (!parse_object(c, document)) return kRefused;
+    if (!parse_command(c, document)) return kRefused;
     id = member_text(document, "signal_id");
   }
   if (const ControlSignal* signal = kivrel::link::signal_by_id(id, ValueRule::Fixed)) {

@@ -176,31 +176,31 @@ const Case kCases[] = {
     {"supply_air_25", 106, words({25}), 0, 1, kHostResult, kUntouched, {single(3502, 250)}, kWriteAndPassOn, 106, -1, 250, 0},
     {"supply_air_5", 106, words({5}), 0, 1, kHostResult, kUntouched, {single(3502, 50)}, kWriteAndPassOn, 106, -1, 50, 0},
     {"supply_air_50", 106, words({50}), 0, 1, kHostResult, kUntouched, {single(3502, 500)}, kWriteAndPassOn, 106, -1, 500, 0},
-    {"supply_air_4", 106, words({4}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, 7, 77, 0},
-    {"supply_air_51", 106, words({51}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, 7, 77, 0},
-    {"supply_air_three_bytes", 106, words({25}) + '\0', 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, 7, 77, 0},
-    {"supply_air_one_byte", 106, std::string(1, '\x19'), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, 7, 77, 0},
-    {"supply_air_null", 106, std::nullopt, 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, 7, 77, 0},
+    {"supply_air_4", 106, words({4}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
+    {"supply_air_51", 106, words({51}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
+    {"supply_air_three_bytes", 106, words({25}) + '\0', 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
+    {"supply_air_one_byte", 106, std::string(1, '\x19'), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
+    {"supply_air_null", 106, std::nullopt, 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
     {"humidity_10", 110, words({10}), 0, 1, kHostResult, kUntouched, {single(3504, 100)}, kWriteAndPassOn, 110, -1, 100, 0},
     {"humidity_95", 110, words({95}), 0, 1, kHostResult, kUntouched, {single(3504, 950)}, kWriteAndPassOn, 110, -1, 950, 0},
-    {"humidity_9", 110, words({9}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, 7, 77, 0},
-    {"humidity_96", 110, words({96}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, 7, 77, 0},
+    {"humidity_9", 110, words({9}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
+    {"humidity_96", 110, words({96}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
     // One register.
     {"register", 206, words({3502, 0x1234}), 0, 1, 0, kUntouched, {single(3502, 0x1234)}, kWriteOnly, 206, -1, 0x1234, 1},
     {"register_ffff", 206, words({4051, 0xffff}), 0, 1, 0, kUntouched, {single(4051, 0xffff)}, kWriteOnly, 206, -1, 0xffff, 1},
     {"register_extra_word", 206, words({3502, 7, 9}), 0, 1, 0, kUntouched, {single(3502, 7)}, kWriteOnly, 206, -1, 7, 1},
-    {"register_three_bytes", 206, words({3502}) + '\x07', 0, 1, -1, kUntouched, {}, kNone, 23, 7, 77, 0},
-    {"register_null", 206, std::nullopt, 0, 1, -1, kUntouched, {}, kNone, 23, 7, 77, 0},
+    {"register_three_bytes", 206, words({3502}) + '\x07', 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
+    {"register_null", 206, std::nullopt, 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
     // Several registers.
     {"registers_4", 210, register_run(3501, 4), 0, 1, 0, kUntouched, {run_of(3501, 4)}, kWritesOnly, 210, -1, 4, 1},
     {"registers_odd_byte", 210, register_run(3501, 4) + '\x09', 0, 1, 0, kUntouched, {run_of(3501, 4)}, kWritesOnly, 210, -1, 4, 1},
     {"registers_1", 210, register_run(3501, 1), 0, 1, 0, kUntouched, {run_of(3501, 1)}, kWritesOnly, 210, -1, 1, 1},
     {"registers_123", 210, register_run(3501, 123), 0, 1, 0, kUntouched, {run_of(3501, 123)}, kWritesOnly, 210, -1, 123, 1},
-    {"registers_124", 210, register_run(3501, 124), 0, 1, -1, kUntouched, {}, kNone, 23, 7, 77, 0},
-    {"registers_124_odd_byte", 210, register_run(3501, 124) + '\x09', 0, 1, -1, kUntouched, {}, kNone, 23, 7, 77, 0},
-    {"registers_address_only", 210, register_run(3501, 0), 0, 1, -1, kUntouched, {}, kNone, 23, 7, 77, 0},
-    {"registers_three_bytes", 210, register_run(3501, 0) + '\x09', 0, 1, -1, kUntouched, {}, kNone, 23, 7, 77, 0},
-    {"registers_null", 210, std::nullopt, 0, 1, -1, kUntouched, {}, kNone, 23, 7, 77, 0},
+    {"registers_124", 210, register_run(3501, 124), 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
+    {"registers_124_odd_byte", 210, register_run(3501, 124) + '\x09', 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
+    {"registers_address_only", 210, register_run(3501, 0), 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
+    {"registers_three_bytes", 210, register_run(3501, 0) + '\x09', 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
+    {"registers_null", 210, std::nullopt, 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
     // Set points by JSON.
     {"json_24_56", 310, set_point(kSupplyAir, "24.56"), 0, 1, kHostResult, kUntouched, {single(3502, 246)}, kWriteAndPassOn, 106, -1, 246, 0},
     {"json_5", 310, set_point(kSupplyAir, "5"), 0, 1, kHostResult, kUntouched, {single(3502, 50)}, kWriteAndPassOn, 106, -1, 50, 0},
@@ -225,6 +225,9 @@ const Case kCases[] = {
     {"json_array", 310, "[" + set_point(kSupplyAir, "25") + "]", 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
     {"json_text", 310, std::string("\"25\""), 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
     {"json_null_payload", 310, std::nullopt, 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
+    {"json_number", 310, std::string("25"), 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
+    {"json_nested_too_deeply", 310, std::string(1000, '['), 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
+    {"json_null_document", 310, std::string("null"), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
     // Switching by identifier.
     {"bare_on", 320, std::string(kSwitchOn), 0, 1, kHostResult, kUntouched, {single(3509, 1)}, kWriteAndPassOn, 100, 1, 1, 0},
     {"bare_off", 320, std::string(kSwitchOff), 0, 1, kHostResult, kUntouched, {single(3509, 0)}, kWriteAndPassOn, 102, 1, 0, 0},
@@ -240,6 +243,9 @@ const Case kCases[] = {
     {"json_bare_id_in_mode_3", 320, std::string(kSwitchOn), 0, 3, -1, kUntouched, {}, kOpenOnly, 320, -1, 77, 0},
     {"json_unparseable_switch", 320, std::string("{"), 0, 3, -1, kUntouched, {}, kOpenOnly, 320, -1, 77, 0},
     {"json_null_switch", 320, std::nullopt, 0, 3, -1, kUntouched, {}, kOpenOnly, 320, -1, 77, 0},
+    {"json_switch_nested_too_deeply", 320, std::string(1000, '['), 0, 3, -1, kUntouched, {}, kOpenOnly, 320, -1, 77, 0},
+    {"json_switch_null_document", 320, std::string("null"), 0, 3, kHostResult, kUntouched, {}, kOpenAndPassOn, 320, -1, 77, 0},
+    {"json_switch_array", 320, std::string("[]"), 0, 2, -1, kUntouched, {}, kOpenOnly, 320, -1, 77, 0},
     // Every other code reports the last result and passes on.
     {"report", 500, std::nullopt, 4, 1, kHostResult, 4, {}, kPassOn, 23, 7, 77, 0},
     {"report_large_buffer", 802, std::nullopt, 16, 1, kHostResult, 4, {}, kPassOn, 23, 7, 77, 0},
@@ -341,6 +347,42 @@ INSTANTIATE_TEST_SUITE_P(
                       MismatchCase{"json_off", 320, switch_json(kSwitchOff), 3},
                       MismatchCase{"register", 206, words({3502, 9}), 1},
                       MismatchCase{"registers", 210, register_run(3501, 4), 1}),
+    [](const auto& info) { return info.param.name; });
+
+struct RefusedCase {
+  std::string name;
+  int code;
+  std::optional<std::string> payload;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+// After an acknowledged write, a command that sends nothing must not read back
+// as that write's success.
+TEST_P(Refused, ReadsBackAsNotSentAfterAnAcknowledgedWrite) {
+  Bench bench(1);
+  bench.Run(206, words({3502, 250}), 0);
+  bench.unit.Answer(bench.device);
+  ASSERT_EQ(bench.ReadBack(), 1);
+
+  bench.Run(GetParam().code, GetParam().payload, 0);
+
+  EXPECT_EQ(bench.unit.requests.size(), 1u);
+  EXPECT_EQ(bench.ReadBack(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Refused,
+    ::testing::Values(RefusedCase{"register_short", 206, words({3502})},
+                      RefusedCase{"register_null", 206, std::nullopt},
+                      RefusedCase{"registers_short", 210, words({3501})},
+                      RefusedCase{"registers_124", 210, register_run(3501, 124)},
+                      RefusedCase{"supply_air_out_of_range", 106, words({51})},
+                      RefusedCase{"supply_air_wrong_length", 106, words({25, 0})},
+                      RefusedCase{"humidity_out_of_range", 110, words({9})},
+                      RefusedCase{"humidity_null", 110, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandPayload, ANegativeLengthIsNoPayload) {
