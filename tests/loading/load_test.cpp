@@ -42,9 +42,16 @@ TEST(PluginLoading, DynamicSectionNamesOnlyTheSystemLibraries) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), needed), allowed.end())
         << needed;
 #endif
-  EXPECT_NE(std::find(dynamic.defined_symbols.begin(), dynamic.defined_symbols.end(),
-                      "get_providers"),
-            dynamic.defined_symbols.end());
+}
+
+// The entry, and the type information a host's dynamic_cast of a provider
+// meets: Provider and VelkSPDeviceProvider. Nothing else of the plug-in can
+// take the place of the host's own copies.
+TEST(PluginLoading, ExportsOnlyItsEntryAndTheProvidersTypeInformation) {
+  auto exported = test_support::read_dynamic_section(KIVREL_PLUGIN_PATH).defined_symbols;
+  std::sort(exported.begin(), exported.end());
+  EXPECT_EQ(exported, (std::vector<std::string>{"_ZTI20VelkSPDeviceProvider", "_ZTI8Provider",
+                                                "get_providers"}));
 }
 
 }  // namespace
