@@ -103,7 +103,8 @@ TEST(DeviceObject, CachedBlockOfAnotherUnitIsHandedOverAndStoredUnderThisDevices
 
   ASSERT_TRUE(device.LoadFromCache(block.data(), static_cast<int>(block.size())));
 
-  EXPECT_EQ(device.data_.device_id, 0x0a0b0c0du);
+  const std::uint32_t stored_id = device.data_.device_id;  // a packed member
+  EXPECT_EQ(stored_id, 0x0a0b0c0du);
   const std::string id_hex = "0d0c0b0a";
   EXPECT_EQ(host.Calls("SendSP").at(0)["args"][1].asString().substr(0, 8), id_hex);
   EXPECT_EQ(host.Calls("SaveDeviceHistory").at(0)["args"][0].asString().substr(0, 8), id_hex);
