@@ -5,6 +5,8 @@
 #include <string>
 
 #include "controller/command_line.h"
+#include "controller/control/ctl_client.h"
+#include "controller/control/values_command.h"
 #include "controller/outputs/history_store.h"
 #include "controller/log.h"
 #include "controller/run.h"
@@ -30,6 +32,11 @@ int perform(const controller::CommandLine& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "ctl")
+    return controller::run_ctl({argv + 2, argv + argc}, std::cout, std::cerr);
+  if (first == "values")
+    return controller::run_values({argv + 2, argv + argc}, std::cout, std::cerr);
   try {
     return perform(controller::parse_command_line(argc, argv));
   } catch (const std::exception& error) {

@@ -59,7 +59,7 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 echo
-/usr/bin/python3 scripts/summarize.py --snapshot "$run/snapshot.json" \
+/usr/bin/python3 scripts/summarize.py --host build/kivrel-host --snapshot "$run/snapshot.json" \
   --trace "$run/trace.jsonl" --history "$run/history.db" \
   --file "Device output=$run/device.log" --file "Controller log=$run/controller.log" \
   --file "Simulator log=$run/simulator.log"

@@ -1,0 +1,299 @@
+#include "controller/control/ctl_client.h"
+
+#include <json/writer.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <ostream>
+
+#include "controller/control/control_protocol.h"
+#include "controller/control/main_values.h"
+#include "controller/control/named_command.h"
+#include "controller/input_text.h"
+#include "controller/json_line.h"
+#include "controller/number_text.h"
+
+namespace controller {
+
+namespace {
+
+constexpr int kNotAcknowledged = 1;
+constexpr int kBadRequest = 2;
+constexpr int kReplyWaitMs = 120'000;
+
+struct CtlOptions {
+  std::string socket = kDefaultControlSocket;
+  bool json = false;
+  bool help = false;
+  ControlRequest request;
+};
+
+struct Query {
+  const char* word;
+  RequestKind kind;
+};
+
+constexpr Query kQueries[] = {
+    {"status", RequestKind::Status},
+    {"alarms", RequestKind::Alarms},
+    {"values", RequestKind::Values},
+    {"snapshot", RequestKind::Snapshot},
+};
+
+// Throws std::invalid_argument with the message for the user.
+CtlOptions parse_ctl(const std::vector<std::string>& args) {
+  CtlOptions options;
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.rfind("--", 0) != 0) {
+      words.push_back(arg);
+      continue;
+    }
+    if (arg == "--help") {
+      options.help = true;
+      return options;
+    }
+    if (arg == "--json") {
+      options.json = true;
+      continue;
+    }
+    if (arg != "--socket" && arg != "--unit") throw std::invalid_argument(arg + ": unknown option of ctl");
+    if (i + 1 >= args.size()) throw std::invalid_argument(arg + ": needs a value");
+    const std::string& value = args[++i];
+    if (arg == "--socket") {
+      options.socket = value;
+    } else {
+      const auto unit = integer_from(value, 0, UINT32_MAX);
+      if (!unit) throw std::invalid_argument("--unit: \"" + value + "\" is not a device id");
+      options.request.unit = static_cast<unsigned>(*unit);
+    }
+  }
+  if (words.empty()) throw std::invalid_argument("no command given (see kivrel-host ctl --help)");
+  for (const auto& query : kQueries) {
+    if (words[0] != query.word) continue;
+    if (words.size() > 1) throw std::invalid_argument(words[0] + " takes no further words");
+    options.request.kind = query.kind;
+    return options;
+  }
+  options.request.kind = RequestKind::Command;
+  for (const auto& word : words)
+    options.request.command += (options.request.command.empty() ? "" : " ") + word;
+  const ParsedCommand parsed = parse_named_command(options.request.command);
+  if (!parsed.command) throw std::invalid_argument(parsed.error);
+  return options;
+}
+
+class Connection {
+ public:
+  explicit Connection(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+      error_ = "longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes";
+      return;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      error_ = std::strerror(errno);
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  bool Send(std::string line) {
+    line.push_back('\n');
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+      const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = std::strerror(errno);
+        return false;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::optional<std::string> ReadLine() {
+    std::string line;
+    char chunk[4096];
+    for (;;) {
+      const std::size_t end = line.find('\n');
+      if (end != std::string::npos) return line.substr(0, end);
+      pollfd watched{fd_, POLLIN, 0};
+      const int ready = ::poll(&watched, 1, kReplyWaitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        error_ = "no reply within " + std::to_string(kReplyWaitMs / 1000) + " s";
+        return std::nullopt;
+      }
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        error_ = got == 0 ? "the controller closed the connection" : std::strerror(errno);
+        return std::nullopt;
+      }
+      line.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+std::string pretty(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "  ";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, value) + "\n";
+}
+
+std::string text(const Json::Value& value) {
+  if (value.isNull()) return "-";
+  return value.isString() ? value.asString() : json_line(value);
+}
+
+void print_alarms(const Json::Value& alarms, std::ostream& out) {
+  if (alarms.empty()) {
+    out << "  active alarms: none\n";
+    return;
+  }
+  out << "  active alarms: " << alarms.size() << "\n";
+  for (const auto& alarm : alarms)
+    out << "    " << text(alarm["alarm_id"]) << " " << text(alarm["name"]) << ", level "
+        << text(alarm["level"]) << ", since " << text(alarm["since"]) << "\n";
+}
+
+void print_status(const Json::Value& reply, std::ostream& out) {
+  for (const auto& unit : reply["units"]) {
+    out << "unit " << text(unit["unit"]) << ": " << (unit["online"].asBool() ? "online" : "offline");
+    if (!unit["since"].isNull()) out << " since " << text(unit["since"]);
+    out << "\n";
+    if (unit["last_cycle"].isNull()) {
+      out << "  last cycle: none yet\n";
+    } else {
+      out << "  last cycle: " << text(unit["last_cycle"]) << ", " << text(unit["cycle_seconds"])
+          << " s\n";
+    }
+    out << "  cycles: " << text(unit["cycles"]) << " completed, " << text(unit["failed_cycles"])
+        << " failed, " << text(unit["retried"]) << " requests retried\n";
+    if (!unit["last_error"].asString().empty())
+      out << "  last error: " << text(unit["last_error"]) << "\n";
+    print_alarms(unit["alarms"], out);
+  }
+}
+
+void print_alarm_list(const Json::Value& reply, std::ostream& out) {
+  for (const auto& unit : reply["units"]) {
+    out << "unit " << text(unit["unit"]) << "\n";
+    print_alarms(unit["alarms"], out);
+  }
+}
+
+void print_values(const Json::Value& reply, std::ostream& out) {
+  std::vector<MainValue> values;
+  for (const auto& row : reply["values"])
+    values.push_back({row["label"].asString(), text(row["text"]), row["unit"].asString(), row["value"]});
+  out << "unit " << text(reply["unit"]) << ", snapshot of " << text(reply["time"]) << "\n"
+      << values_table(values);
+}
+
+int print_reply(const CtlOptions& options, const Json::Value& reply, std::ostream& out,
+                std::ostream& err) {
+  if (!reply["ok"].asBool()) {
+    err << "kivrel-host ctl: " << text(reply["error"]) << "\n";
+    return kBadRequest;
+  }
+  const bool command = options.request.kind == RequestKind::Command;
+  if (options.json) {
+    out << json_line(options.request.kind == RequestKind::Snapshot ? reply["snapshot"] : reply) << "\n";
+  } else {
+    switch (options.request.kind) {
+      case RequestKind::Command: out << text(reply["outcome"]) << "\n"; break;
+      case RequestKind::Status: print_status(reply, out); break;
+      case RequestKind::Alarms: print_alarm_list(reply, out); break;
+      case RequestKind::Values: print_values(reply, out); break;
+      case RequestKind::Snapshot: out << pretty(reply["snapshot"]); break;
+    }
+  }
+  return command && !reply["success"].asBool() ? kNotAcknowledged : 0;
+}
+
+}  // namespace
+
+int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CtlOptions options;
+  try {
+    options = parse_ctl(args);
+  } catch (const std::invalid_argument& error) {
+    err << "kivrel-host ctl: " << error.what() << "\n";
+    return kBadRequest;
+  }
+  if (options.help) {
+    out << ctl_help_text();
+    return 0;
+  }
+  Connection connection(options.socket);
+  std::optional<std::string> line;
+  if (connection.error().empty() && connection.Send(request_line(options.request)))
+    line = connection.ReadLine();
+  if (!line) {
+    err << "kivrel-host ctl: " << options.socket << ": " << connection.error() << "\n";
+    return kNotAcknowledged;
+  }
+  Json::Value reply;
+  std::string reason;
+  if (!parse_json(*line, reply, reason) || !reply.isObject()) {
+    err << "kivrel-host ctl: the controller's reply is not JSON: " << reason << "\n";
+    return kNotAcknowledged;
+  }
+  return print_reply(options, reply, out, err);
+}
+
+std::string ctl_help_text() {
+  return std::string(R"(Usage: kivrel-host ctl [--socket PATH] [--unit N] [--json] COMMAND...
+
+Talks to a running controller through its control socket (kivrel-host
+--control PATH).
+
+  --socket PATH   the controller's control socket (default )") +
+         kDefaultControlSocket + R"()
+  --unit N        the unit (its device id); needed when the controller has
+                  several units, for a command, values and snapshot
+  --json          the controller's reply as one line of JSON
+
+COMMAND is one of
+  status          each unit: online or offline and since when, the last
+                  completed cycle, the active alarms
+  alarms          each unit's active alarms
+  values          the unit's main values with their units
+  snapshot        the unit's last snapshot, as readable UTF-8 JSON
+or a command for the unit, performed between two polling cycles:
+)" + named_commands_help() +
+         R"(
+A command prints its outcome: "acknowledged", "the unit answered VALUE, not
+WANTED", "refused by the device", "no acknowledgement within T s" or "not
+sent: the unit is offline"; a command that writes nothing prints what the
+device returned.
+
+Exit status: 0 when the command was acknowledged (or wrote nothing and
+succeeded) and for an answered query; 1 when the command was not
+acknowledged or the controller could not be reached; 2 for a bad command
+line or a request the controller refused.
+)";
+}
+
+}  // namespace controller
