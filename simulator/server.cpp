@@ -63,6 +63,8 @@ Answer answer(SimulatedUnit& unit, const std::uint8_t* pdu, int size, std::uint8
   if (fault == Fault::Late) {
     answer.hold_ms += unit.faults.settings().late_ms;
     ++unit.counts.late;
+    say("unit " + std::to_string(unit.slave()) + ": late reply to request " +
+        std::to_string(unit.counts.requests));
   }
   answer.corrupt = fault == Fault::Corrupt;
   if (answer.corrupt) ++unit.counts.corrupt;

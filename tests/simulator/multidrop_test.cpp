@@ -94,6 +94,11 @@ TEST(LateReplies, ALateReplyComesAfterTheMastersTimeout) {
   modbus_set_response_timeout(client.get(), 2, 0);
   std::uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
   EXPECT_EQ(modbus_receive_confirmation(client.get(), reply), 7) << modbus_strerror(errno);
+  kill(sim.process->pid(), SIGTERM);
+  ASSERT_EQ(sim.process->wait(std::chrono::seconds(5)), 0);
+  const std::string told = sim.process->standard_error();
+  EXPECT_NE(told.find("unit 1: late reply to request 1\n"), std::string::npos) << told;
+  EXPECT_NE(told.find("unit 1: 1 requests, 1 answered (1 late,"), std::string::npos) << told;
 }
 
 TEST(MarkedValues, EveryPointNamesItself) {
