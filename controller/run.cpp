@@ -86,6 +86,7 @@ void queue_ioctls(const std::vector<IoctlCommand>& ioctls, const std::vector<Pol
         command.payload = ioctl.payload;
         command.text = "--ioctl " + ioctl.text;
         command.read_result = false;
+        command.must_write = ioctl.writes;
         line.commands->Submit(std::move(command));
       }
 }

@@ -99,8 +99,8 @@ std::vector<std::string> words_of(std::string_view text) {
 
 ParsedCommand refused(std::string why) { return {std::nullopt, std::move(why)}; }
 
-ParsedCommand accepted(std::string text, int code, std::string payload) {
-  return {NamedCommand{std::move(text), code, std::move(payload)}, ""};
+ParsedCommand accepted(std::string text, int code, std::string payload, bool writes = false) {
+  return {NamedCommand{std::move(text), code, std::move(payload), writes}, ""};
 }
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -181,7 +181,7 @@ constexpr PayloadForm kPayloadForms[] = {
 ParsedCommand switch_command(const CommandRow& row, const std::vector<std::string>& words,
                              std::string text) {
   if (words.size() != 1) return refused(std::string(row.name) + " takes no value");
-  return accepted(std::move(text), row.code, "");
+  return accepted(std::move(text), row.code, "", true);
 }
 
 std::string range_text(const CommandRow& row, const ControlSignal& signal) {
@@ -211,7 +211,7 @@ ParsedCommand set_point_command(const CommandRow& row, const std::vector<std::st
   Json::Value payload;
   payload["signal_id"] = std::string(signal.id);
   payload["SetValue"] = words[1];
-  return accepted(std::move(text), row.code, json_line(payload));
+  return accepted(std::move(text), row.code, json_line(payload), true);
 }
 
 ParsedCommand words_command(const std::vector<std::string>& words, std::string text) {
@@ -228,7 +228,7 @@ ParsedCommand words_command(const std::vector<std::string>& words, std::string t
     append_word(payload, *word);
   }
   return accepted(std::move(text), words.size() == 3 ? kWriteOne : kWriteSeveral,
-                  std::move(payload));
+                  std::move(payload), true);
 }
 
 ParsedCommand raw_command(std::string_view arguments, std::string text) {

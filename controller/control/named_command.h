@@ -15,6 +15,7 @@ struct NamedCommand {
   std::string text;     // the command as the user gave it
   int code = 0;         // the DeviceIoControl code
   std::string payload;  // the bytes handed to the device; none when empty
+  bool writes = false;  // a command by name that writes (all but raw)
 };
 
 struct ParsedCommand {

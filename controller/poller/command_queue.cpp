@@ -4,12 +4,6 @@
 
 namespace controller {
 
-bool CommandResult::acknowledged() const {
-  return sent && result == 0 &&
-         std::all_of(requests.begin(), requests.end(),
-                     [](const RequestReport& r) { return r.outcome == Outcome::Answered; });
-}
-
 CommandResult not_sent(const std::string& reason) {
   CommandResult result;
   result.not_sent = reason;

@@ -21,6 +21,8 @@ struct Command {
   std::string text;     // the command as the user gave it
   // Read the device's command result back afterwards (code 500).
   bool read_result = true;
+  // A command by name that writes: the device issuing no write refused it.
+  bool must_write = false;
 };
 
 // How one request the command issued went on the line.
@@ -30,6 +32,10 @@ struct RequestReport {
   int count = 0;
   Outcome outcome = Outcome::Failed;
   std::string reason;  // empty when answered
+  // An answered write: the word the device looks for in the reply (the value
+  // written, or the count of several registers) and the word the unit sent.
+  int wanted = -1;
+  int answered = -1;
 };
 
 struct CommandResult {
@@ -40,9 +46,7 @@ struct CommandResult {
   std::vector<RequestReport> requests;
   std::optional<int> command_result;  // code 500's answer afterwards
   std::string outcome;                // one line saying how it went
-
-  // Taken by the device, and every request it issued answered.
-  bool acknowledged() const;
+  bool acknowledged = false;          // the outcome is a success
 };
 
 // The code whose out bytes are the device's result of the last command.

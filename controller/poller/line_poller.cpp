@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "controller/log.h"
+#include "controller/poller/command_outcome.h"
 #include "host/runtime/tracing_services.h"
 
 namespace controller {
@@ -34,6 +35,20 @@ std::string describe(const Request& request) {
 // The bytes the device reported as given, as far as the buffer holds them.
 std::size_t given(const IoctlResult& result, const std::vector<char>& out) {
   return result.out_used > 0 ? std::min(static_cast<std::size_t>(result.out_used), out.size()) : 0;
+}
+
+RequestReport report_of(const Request& request, const Reply& reply) {
+  RequestReport report{request.function, request.address, request.count, reply.outcome,
+                       reply.reason};
+  if (reply.outcome != Outcome::Answered) return report;
+  if (request.function == Function::WriteSingleRegister) {
+    report.wanted = request.words[0];
+    report.answered = reply.words[0];
+  } else if (request.function == Function::WriteMultipleRegisters) {
+    report.wanted = request.count;
+    report.answered = reply.words[1];
+  }
+  return report;
 }
 
 }  // namespace
@@ -158,9 +173,7 @@ LinePoller::Exchange LinePoller::PerformRequests(Unit& unit, std::string& reason
       reply_.outcome = Outcome::Failed;
       reply_.reason = "the line is closed";
     }
-    if (reports != nullptr)
-      reports->push_back(
-          {request.function, request.address, request.count, reply_.outcome, reply_.reason});
+    if (reports != nullptr) reports->push_back(report_of(request, reply_));
     if (reply_.outcome != Outcome::Answered) {
       reason = describe(request) + " failed: " + reply_.reason;
       log::warning(unit.prefix() + reason);
@@ -230,7 +243,7 @@ void LinePoller::RunCommands(Unit& unit) {
     CommandResult result = Perform(unit, entry->command);
     Publish(&Sink::OnCommandCompleted,
             CommandCompleted{device_id, unit.services().LocalTime(), entry->command.text,
-                             result.outcome, result.acknowledged()});
+                             result.outcome, result.acknowledged});
     entry->promise.set_value(std::move(result));
   }
 }
@@ -254,7 +267,10 @@ CommandResult LinePoller::Perform(Unit& unit, const Command& command) {
     result.result = -1;
     result.outcome = name + ": the device raised an error: " + error.what();
     log::error(unit.prefix() + result.outcome);
+    return result;
   }
+  judge_command(command, unit.unit_config().timeout_seconds, result);
+  log::info(unit.prefix() + "command \"" + command.text + "\": " + result.outcome);
   return result;
 }
 

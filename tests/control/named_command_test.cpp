@@ -36,6 +36,7 @@ TEST_P(NamedCommandAccepted, GivesTheCodeAndPayload) {
   ASSERT_TRUE(parsed.command) << parsed.error;
   EXPECT_EQ(parsed.command->code, c.code);
   EXPECT_EQ(c.json ? parsed.command->payload : hex_of(parsed.command->payload), c.payload);
+  EXPECT_EQ(parsed.command->writes, std::string(c.label).rfind("Raw", 0) != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

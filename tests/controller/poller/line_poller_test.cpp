@@ -152,6 +152,7 @@ struct CommandCase {
   Act write;
   Outcome outcome;
   bool acknowledged;
+  const char* said;
 };
 
 class QueuedCommand : public testing::TestWithParam<CommandCase> {};
@@ -178,17 +179,20 @@ TEST_P(QueuedCommand, IsPerformedAfterTheFirstCycleAndReportsItsRequests) {
   EXPECT_EQ(done.requests[0].function, Function::WriteSingleRegister);
   EXPECT_EQ(done.requests[0].address, 3502);
   EXPECT_EQ(done.requests[0].outcome, c.outcome);
-  EXPECT_EQ(done.acknowledged(), c.acknowledged);
+  EXPECT_EQ(done.acknowledged, c.acknowledged);
   ASSERT_TRUE(done.command_result.has_value());
-  EXPECT_EQ(done.outcome, "DeviceIoControl 106: result 0, out_used 0, out ");
+  EXPECT_EQ(done.outcome, c.said);
   EXPECT_EQ(test.outputs.events[1], std::string("command 106:u16:25 ") +
                                         (c.acknowledged ? "acknowledged" : "not acknowledged"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, QueuedCommand,
-    testing::Values(CommandCase{"Answered", Act::Answer, Outcome::Answered, true},
-                    CommandCase{"Refused", Act::Refuse, Outcome::Refused, false}),
+    testing::Values(CommandCase{"Answered", Act::Answer, Outcome::Answered, true, "acknowledged"},
+                    CommandCase{"Refused", Act::Refuse, Outcome::Refused, false,
+                                "refused by the device"},
+                    CommandCase{"Unanswered", Act::Ignore, Outcome::Failed, false,
+                                "no acknowledgement within 1 s"}),
     [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
 
 TEST(LinePoller, KeepsACommandUntilTheUnitHasCompletedACycle) {
@@ -203,7 +207,7 @@ TEST(LinePoller, KeepsACommandUntilTheUnitHasCompletedACycle) {
   expected.push_back({Function::WriteSingleRegister, 1, 3502, 250});
   expected.insert(expected.end(), cycle.begin(), cycle.end());
   EXPECT_EQ(test.line.performed(), expected);
-  EXPECT_TRUE(result.get().acknowledged());
+  EXPECT_TRUE(result.get().acknowledged);
 }
 
 TEST(LinePoller, PerformsACommandSubmittedWhileItWaitsBeforeTheNextCycle) {
@@ -219,7 +223,7 @@ TEST(LinePoller, PerformsACommandSubmittedWhileItWaitsBeforeTheNextCycle) {
   expected.insert(expected.end(), cycle.begin(), cycle.end());
   EXPECT_EQ(test.line.performed(), expected);
   EXPECT_EQ(test.line.Register(3502), 250);
-  EXPECT_TRUE(result.get().acknowledged());
+  EXPECT_TRUE(result.get().acknowledged);
 }
 
 TEST(LinePoller, AnswersCommandsLeftWhenPollingEndsAsNotSent) {
