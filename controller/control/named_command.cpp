@@ -57,15 +57,21 @@ constexpr CommandRow kCommands[] = {
     {"raw", "CODE [PAYLOAD]", "any code, with a PAYLOAD in one of the forms below", Form::Raw, 0, 0, ""},
 };
 
-constexpr bool rows_match_the_signals() {
-  for (const auto& row : kCommands) {
-    const ControlSignal* signal = signal_by_state(row.signal_state);
-    if (row.form == Form::Switch &&
-        (signal == nullptr || signal->rule != ValueRule::Fixed || row.code != signal->state))
-      return false;
-    if (row.form == Form::SetPoint && (signal == nullptr || signal->rule != ValueRule::Tenths))
-      return false;
+// By value, not through signal_by_state's pointer: a pointer compared in a
+// constant expression is not constant under the sanitizers.
+constexpr bool row_matches_its_signal(const CommandRow& row) {
+  for (const auto& signal : kivrel::link::kControlSignals) {
+    if (signal.state != row.signal_state) continue;
+    if (row.form == Form::Switch) return signal.rule == ValueRule::Fixed && row.code == signal.state;
+    return signal.rule == ValueRule::Tenths;
   }
+  return false;
+}
+
+constexpr bool rows_match_the_signals() {
+  for (const auto& row : kCommands)
+    if ((row.form == Form::Switch || row.form == Form::SetPoint) && !row_matches_its_signal(row))
+      return false;
   return true;
 }
 static_assert(rows_match_the_signals());
