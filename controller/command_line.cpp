@@ -108,6 +108,12 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string& v) { o.trace = v; }},
     {"--history", true, false, false,
      [](RunOptions& o, const std::string& v) { o.history = v; }},
+    {"--status", true, false, false,
+     [](RunOptions& o, const std::string& v) { o.status = v; }},
+    {"--offline-after", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       o.offline_after = integer_of("--offline-after", v, 1, LLONG_MAX);
+     }},
     {"--ioctl", true, false, true,
      [](RunOptions& o, const std::string& v) { o.ioctls.push_back(parse_ioctl(v)); }},
     {"--cache", true, true, false,

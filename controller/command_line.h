@@ -34,6 +34,8 @@ struct RunOptions {
   std::string snapshot;
   std::string trace;
   std::string history;
+  std::string status;
+  long long offline_after = 3;  // consecutive failed cycles
   std::vector<IoctlCommand> ioctls;
   std::string cache;
   std::string units;

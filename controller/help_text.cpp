@@ -48,8 +48,15 @@ Polling and outputs:
                         PAYLOAD"
   --trace FILE          every call between the controller and the devices, as
                         JSON Lines (with --units each record names its unit)
-  --history FILE        SQLite history: data blocks, alarm changes and analog
-                        values, one transaction per cycle
+  --history FILE        SQLite history: data blocks, alarm changes, analog
+                        values and communication events, one transaction per
+                        cycle
+  --offline-after N     a unit is offline after N failed cycles in a row, and
+                        online again with its next completed cycle (default 3)
+  --status FILE         after every cycle, a JSON list with an object per unit:
+                        "state" (online or offline) and "since", "last_cycle",
+                        "cycles_completed", "cycles_failed",
+                        "requests_retried", "last_error"; replaced atomically
   --quiet               log warnings and errors only
   --verbose             log debug lines too (each request)
   --help, --version

@@ -17,6 +17,8 @@
 #include "controller/outputs/history_sink.h"
 #include "controller/outputs/sink.h"
 #include "controller/outputs/snapshot_file.h"
+#include "controller/outputs/status_board.h"
+#include "controller/outputs/status_file.h"
 #include "controller/outputs/trace_sink.h"
 #include "controller/plugin_library.h"
 #include "controller/poller/command_queue.h"
@@ -25,6 +27,7 @@
 #include "controller/poller/unit.h"
 #include "controller/startup_error.h"
 #include "controller/unit_config.h"
+#include "host/services.h"
 
 namespace controller {
 
@@ -103,6 +106,12 @@ void publish_cached_block(Unit& unit, Sink& outputs) {
   outputs.OnCycleCompleted(event);
 }
 
+std::vector<unsigned> device_ids_of(const std::vector<UnitConfig>& units) {
+  std::vector<unsigned> device_ids;
+  for (const auto& unit : units) device_ids.push_back(unit.device_id);
+  return device_ids;
+}
+
 // Runs the pollers, each on its own thread, until they end or SIGINT or
 // SIGTERM asks them to. Returns false when one of them failed.
 bool poll_lines(std::vector<PolledLine>& lines, const PollSettings& settings, Sink& outputs) {
@@ -159,6 +168,10 @@ int run(const RunOptions& options) {
   Sinks outputs;
   HistorySink history;
   if (!options.history.empty()) outputs.Add(history);
+  StatusBoard board(device_ids_of(unit_configs), host::default_services().LocalTime(), false);
+  outputs.Add(board);
+  std::optional<StatusFile> status_file;
+  if (!options.status.empty()) outputs.Add(status_file.emplace(board, options.status));
   SnapshotFiles snapshots;
   outputs.Add(snapshots);
   std::optional<TraceSink> trace_sink;
@@ -176,12 +189,14 @@ int run(const RunOptions& options) {
 
   if (trace) trace->Open(options.trace);
   if (!options.history.empty()) history.Open(options.history);
+  if (status_file) status_file->Write();
   for (auto& unit : units) publish_cached_block(*unit, outputs);
   queue_ioctls(options.ioctls, lines);
 
   PollSettings settings;
   settings.interval_seconds = options.interval_seconds;
   settings.cycles = options.cycles;
+  settings.offline_after = options.offline_after;
   const bool polled =
       !options.cycles || *options.cycles > 0 ? poll_lines(lines, settings, outputs) : true;
   units.clear();

@@ -34,16 +34,27 @@ struct AnalogRow {
   bool report = false;  // an analog report, else a checked value
 };
 
+struct CommunicationRow {
+  std::string time;
+  unsigned device_id = 0;
+  bool online = false;
+  std::string reason;
+};
+
 struct CycleRows {
   std::vector<BlockRow> blocks;
   std::vector<AlarmRow> alarms;
   std::vector<AnalogRow> analog;
+  std::vector<CommunicationRow> communication;
 
-  bool empty() const { return blocks.empty() && alarms.empty() && analog.empty(); }
+  bool empty() const {
+    return blocks.empty() && alarms.empty() && analog.empty() && communication.empty();
+  }
   void clear() {
     blocks.clear();
     alarms.clear();
     analog.clear();
+    communication.clear();
   }
 };
 

@@ -36,6 +36,13 @@ void HistorySink::OnCycleFailed(const CycleFailed& event) {
   Commit(event.device_id);
 }
 
+void HistorySink::OnCommunicationChanged(const CommunicationChanged& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  pending_[event.device_id].communication.push_back(
+      {time_text(event.time), event.device_id, event.online, std::string(event.reason)});
+  Commit(event.device_id);
+}
+
 void HistorySink::OnCommandCompleted(const CommandCompleted& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Commit(event.device_id);

@@ -1,7 +1,8 @@
 #pragma once
 // The history as an output: what a unit produced during a cycle is gathered
 // here and committed as one transaction when the cycle completes or fails,
-// or when a command has been performed.
+// when a command has been performed, or when the unit goes offline or
+// comes back.
 
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ class HistorySink : public Sink {
   void OnCycleFailed(const CycleFailed& event) override;
   void OnAlarmChanged(const AlarmChanged& event) override;
   void OnAnalogReported(const AnalogReported& event) override;
+  void OnCommunicationChanged(const CommunicationChanged& event) override;
   void OnCommandCompleted(const CommandCompleted& event) override;
 
  private:

@@ -26,6 +26,9 @@ constexpr const char* kSchema[] = {
     " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
     " alarm_id TEXT NOT NULL, name TEXT NOT NULL, value REAL NOT NULL,"
     " kind TEXT NOT NULL CHECK (kind IN ('value', 'report')))",
+    "CREATE TABLE IF NOT EXISTS communication_events ("
+    " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+    " state TEXT NOT NULL CHECK (state IN ('online', 'offline')), reason TEXT NOT NULL)",
 };
 
 class Statement {
@@ -137,6 +140,7 @@ void HistoryStore::Commit(const CycleRows& rows) {
     for (const auto& row : rows.blocks) StoreBlock(row);
     for (const auto& row : rows.alarms) StoreAlarm(row);
     for (const auto& row : rows.analog) StoreAnalog(row);
+    for (const auto& row : rows.communication) StoreCommunication(row);
     execute(db_, "COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -177,6 +181,17 @@ void HistoryStore::StoreAnalog(const AnalogRow& row) {
       .Bind(4, row.name)
       .Bind(5, row.value)
       .Bind(6, std::string(row.report ? "report" : "value"))
+      .Run();
+}
+
+void HistoryStore::StoreCommunication(const CommunicationRow& row) {
+  Statement(db_,
+            "INSERT INTO communication_events (time, device_id, state, reason)"
+            " VALUES (?, ?, ?, ?)")
+      .Bind(1, row.time)
+      .Bind(2, static_cast<long long>(row.device_id))
+      .Bind(3, std::string(row.online ? "online" : "offline"))
+      .Bind(4, row.reason)
       .Run();
 }
 
@@ -249,6 +264,33 @@ void print_analog(sqlite3* db, bool json, std::ostream& out) {
   }
 }
 
+// A history written before the table existed has none.
+bool has_table(sqlite3* db, const char* name) {
+  Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  query.Bind(1, std::string(name));
+  return query.Next();
+}
+
+void print_communication(sqlite3* db, bool json, std::ostream& out) {
+  if (!has_table(db, "communication_events")) return;
+  Statement rows(db,
+                 "SELECT time, device_id, state, reason FROM communication_events ORDER BY seq");
+  while (rows.Next()) {
+    if (json) {
+      Json::Value record;
+      record["kind"] = "communication";
+      record["time"] = rows.Text(0);
+      record["device_id"] = Json::Int64(rows.Integer(1));
+      record["state"] = rows.Text(2);
+      record["reason"] = rows.Text(3);
+      out << json_line(record) << '\n';
+    } else {
+      out << rows.Text(0) << "  device " << rows.Integer(1) << "  " << rows.Text(2) << ": "
+          << rows.Text(3) << '\n';
+    }
+  }
+}
+
 }  // namespace
 
 void print_history(const std::string& path, bool json, std::ostream& out) {
@@ -257,6 +299,7 @@ void print_history(const std::string& path, bool json, std::ostream& out) {
     print_blocks(db.get(), json, out);
     print_alarms(db.get(), json, out);
     print_analog(db.get(), json, out);
+    print_communication(db.get(), json, out);
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());
   }

@@ -28,13 +28,14 @@ class HistoryStore {
   void StoreBlock(const BlockRow& row);
   void StoreAlarm(const AlarmRow& row);
   void StoreAnalog(const AnalogRow& row);
+  void StoreCommunication(const CommunicationRow& row);
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
 };
 
-// Prints the stored blocks, then the alarm changes, then the analog values,
-// each oldest first: a readable line each, or with json one JSON object per
+// Prints the stored blocks, then the alarm changes, the analog values and
+// the communication events, each oldest first: a readable line each, or with json one JSON object per
 // line. Throws StartupError for a file that is not a
 // history.
 void print_history(const std::string& path, bool json, std::ostream& out);

@@ -24,6 +24,7 @@ struct CycleCompleted {
   int data_id = -1;           // the code the block was handed over under; -1: none
   std::string_view snapshot;  // code 801's text; empty when not asked for or not given
   double seconds = 0;         // how long the cycle took
+  int requests_retried = 0;
 };
 
 struct CycleFailed {
@@ -41,6 +42,7 @@ struct AlarmChanged {
   std::string_view name;
   std::string_view text;
   int level = 0;
+  unsigned seq = 0;  // the running number that tells alarms of the same ids apart
   bool raised = false;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// The trace as an output: a trace that can no longer be written stops the
+// The trace as an output: a record of every change of a unit's communication
+// state among the calls, and a trace that can no longer be written stops the
 // run at the end of the cycle.
 
 #include "controller/outputs/call_trace.h"
@@ -13,11 +14,10 @@ class TraceSink : public Sink {
 
   void OnCycleCompleted(const CycleCompleted&) override { Check(); }
   void OnCycleFailed(const CycleFailed&) override { Check(); }
+  void OnCommunicationChanged(const CommunicationChanged& event) override;
 
  private:
-  void Check() {
-    if (file_.failed()) throw OutputError("cannot write the trace");
-  }
+  void Check();
 
   TraceFile& file_;
 };

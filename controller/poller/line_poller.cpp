@@ -20,6 +20,7 @@ constexpr double kLongestBackoffSeconds = 5.0;
 constexpr std::size_t kSnapshotBufferBytes = 64 * 1024;
 constexpr std::size_t kCommandOutBytes = 64 * 1024;
 constexpr int kSnapshotCode = 801;
+constexpr const char* kBackOnline = "a cycle completed";
 
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
@@ -94,32 +95,39 @@ void LinePoller::Run() {
                                                : "not sent: polling has ended");
 }
 
-// One cycle of every unit not yet done, in turn; stops at a line that cannot
-// be opened.
+// One cycle of every unit not yet done, in turn. At a line that cannot be
+// opened the round ends, failed for that unit and those after it.
 void LinePoller::PollRound() {
   line_down_ = false;
-  for (auto& progress : units_) {
+  for (std::size_t at = 0; at < units_.size(); ++at) {
     if (failed_ || stop_.requested()) return;
+    Progress& progress = units_[at];
     if (Done(progress)) continue;
-    if (!EnsureConnected(*progress.unit)) {
+    std::string why;
+    if (!EnsureConnected(*progress.unit, why)) {
       line_down_ = true;
+      for (std::size_t rest = at; rest < units_.size(); ++rest) {
+        if (Done(units_[rest])) continue;
+        Fail(units_[rest], why);
+        RunCommands(units_[rest]);
+      }
       return;
     }
     PollOnce(progress);
-    if (progress.completed > 0) RunCommands(*progress.unit);
+    RunCommands(progress);
   }
 }
 
-bool LinePoller::EnsureConnected(const Unit& unit) {
+bool LinePoller::EnsureConnected(const Unit& unit, std::string& why) {
   if (line_.connected()) return true;
-  std::string why;
-  if (line_.Connect(unit.unit_config().timeout_seconds, why)) {
+  std::string cause;
+  if (line_.Connect(unit.unit_config().timeout_seconds, cause)) {
     backoff_seconds_ = kFirstBackoffSeconds;
     return true;
   }
+  why = "line " + line_.name() + ": cannot connect: " + cause;
   std::ostringstream text;
-  text << "line " << line_.name() << ": cannot connect: " << why << "; retrying in "
-       << backoff_seconds_ << " s";
+  text << why << "; retrying in " << backoff_seconds_ << " s";
   log::warning(text.str());
   return false;
 }
@@ -158,8 +166,20 @@ void LinePoller::PollOnce(Progress& progress) {
     reason = "cycle abandoned: the device issued no further request";
     log::warning(unit.prefix() + reason);
   }
-  Publish(&Sink::OnCycleFailed,
-          CycleFailed{unit.unit_config().device_id, unit.services().LocalTime(), reason, 0});
+  Fail(progress, reason);
+}
+
+void LinePoller::Fail(Progress& progress, const std::string& reason) {
+  Unit& unit = *progress.unit;
+  const unsigned device_id = unit.unit_config().device_id;
+  const LocalTime now = unit.services().LocalTime();
+  Publish(&Sink::OnCycleFailed, CycleFailed{device_id, now, reason, 0});
+  progress.failed_in_row += 1;
+  if (!progress.online || progress.failed_in_row < settings_.offline_after) return;
+  progress.online = false;
+  log::warning(unit.prefix() + "offline after " + std::to_string(progress.failed_in_row) +
+               " failed cycles: " + reason);
+  Publish(&Sink::OnCommunicationChanged, CommunicationChanged{device_id, now, false, reason});
 }
 
 LinePoller::Exchange LinePoller::PerformRequests(Unit& unit, std::string& reason,
@@ -191,6 +211,14 @@ LinePoller::Exchange LinePoller::PerformRequests(Unit& unit, std::string& reason
 void LinePoller::Complete(Progress& progress, double seconds) {
   Unit& unit = *progress.unit;
   progress.completed += 1;
+  progress.failed_in_row = 0;
+  if (!progress.online) {
+    progress.online = true;
+    log::info(unit.prefix() + "online again");
+    Publish(&Sink::OnCommunicationChanged,
+            CommunicationChanged{unit.unit_config().device_id, unit.services().LocalTime(), true,
+                                 kBackOnline});
+  }
   const StoredBlock& block = unit.services().block();
   CycleCompleted event;
   event.device_id = unit.unit_config().device_id;
@@ -235,12 +263,16 @@ std::string_view LinePoller::TakeSnapshot(Progress& progress) {
   return {};
 }
 
-void LinePoller::RunCommands(Unit& unit) {
+// The commands waiting for the unit, once it has completed a cycle; an
+// offline unit has them answered without touching the line.
+void LinePoller::RunCommands(Progress& progress) {
+  Unit& unit = *progress.unit;
   const unsigned device_id = unit.unit_config().device_id;
+  if (progress.online && progress.completed == 0) return;
   while (!failed_ && !stop_.requested()) {
     auto entry = commands_.Take(device_id);
     if (!entry) return;
-    CommandResult result = Perform(unit, entry->command);
+    CommandResult result = progress.online ? Perform(unit, entry->command) : not_sent(std::string(kUnitOffline));
     Publish(&Sink::OnCommandCompleted,
             CommandCompleted{device_id, unit.services().LocalTime(), entry->command.text,
                              result.outcome, result.acknowledged});

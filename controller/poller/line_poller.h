@@ -21,6 +21,8 @@ namespace controller {
 struct PollSettings {
   double interval_seconds = 5.0;
   std::optional<long long> cycles;
+  // Consecutive failed cycles after which a unit is offline.
+  long long offline_after = 3;
 };
 
 class LinePoller {
@@ -40,18 +42,21 @@ class LinePoller {
     long long completed = 0;
     std::vector<char> snapshot;
     bool told_no_snapshot = false;
+    long long failed_in_row = 0;
+    bool online = true;
   };
   enum class Exchange { Ended, Unfinished, Failed, Stopped };
 
   bool Done(const Progress& progress) const;
   bool AllDone() const;
   void PollRound();
-  bool EnsureConnected(const Unit& unit);
+  bool EnsureConnected(const Unit& unit, std::string& why);
   void PollOnce(Progress& progress);
   Exchange PerformRequests(Unit& unit, std::string& reason, std::vector<RequestReport>* reports);
   void Complete(Progress& progress, double seconds);
+  void Fail(Progress& progress, const std::string& reason);
   std::string_view TakeSnapshot(Progress& progress);
-  void RunCommands(Unit& unit);
+  void RunCommands(Progress& progress);
   CommandResult Perform(Unit& unit, const Command& command);
   void ReadCommandResult(Unit& unit, CommandResult& result);
   // Hands an event to the outputs; an output that fails stops the run.

@@ -82,7 +82,7 @@ bool UnitServices::DoBatchCheckThreshold(VelkVDevice&, const std::vector<rule_va
                prefix_ + (raised ? "alarm raised: " : "alarm cleared: ") + alarm.alarm_id + " " +
                    alarm.name + " \"" + alarm.text + "\" level " + std::to_string(alarm.level));
     outputs_.OnAlarmChanged({device_id_, LocalTime(), alarm.id, alarm.alarm_id, alarm.name,
-                             alarm.text, alarm.level, raised});
+                             alarm.text, alarm.level, alarm.seq, raised});
   });
   return alarms_.ActiveCount() != 0;
 }

@@ -2,9 +2,11 @@
 // the device hears of it through on_error, and polling starts over by itself.
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <modbus/modbus.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/controller/program_run.h"
 #include "tests/controller/scripted_server.h"
@@ -40,6 +42,41 @@ TEST_P(Misbehaving, OneFailureAbandonsTheCycleAndPollingResumes) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, Misbehaving,
                          testing::Values(Behaviour::Refuse, Behaviour::Ignore, Behaviour::Drop));
+
+TEST(SilentUnit, GoesOfflineAndComesBackInTheHistoryTraceStatusAndLog) {
+  ScriptedServer server([](std::size_t index, modbus_mapping_t&) {
+    return index < 2 ? Behaviour::Ignore : Behaviour::Answer;
+  });
+  WorkDir dir;
+  const Finished run = run_program(
+      dir, host_args(server, {"--cycles", "1", "--timeout", "0.3", "--offline-after", "2",
+                              "--history", "h.db", "--trace", "t.jsonl", "--status", "s.json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const auto events = history_records(dir, "h.db", "communication");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["state"], "offline");
+  EXPECT_NE(events[0]["reason"].asString().find(" failed: "), std::string::npos);
+  EXPECT_EQ(events[1]["state"], "online");
+  EXPECT_EQ(events[1]["device_id"], 1);
+
+  std::vector<std::string> traced;
+  for (const auto& record : trace_of(dir, "t.jsonl"))
+    if (record["event"] == "communication") traced.push_back(record["state"].asString());
+  EXPECT_EQ(traced, (std::vector<std::string>{"offline", "online"}));
+
+  Json::Value status;
+  ASSERT_TRUE(Json::Reader().parse(dir.Read("s.json"), status)) << dir.Read("s.json");
+  EXPECT_EQ(status[0]["state"], "online");
+  EXPECT_EQ(status[0]["cycles_completed"], 1);
+  EXPECT_EQ(status[0]["cycles_failed"], 2);
+  EXPECT_TRUE(status[0]["last_error"].isString());
+
+  EXPECT_NE(run.err.find("unit 1: offline after 2 failed cycles: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("unit 1: online again"), std::string::npos) << run.err;
+  const Finished listing = run_program(dir, {KIVREL_HOST_PATH, "history", "h.db"});
+  EXPECT_NE(listing.out.find("  device 1  offline: "), std::string::npos) << listing.out;
+}
 
 // A port of 127.0.0.1 on which nothing listens at the moment.
 int unused_port() {

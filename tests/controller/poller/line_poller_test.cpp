@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LinePoller, KeepsItsIntervalFromTheFirstCycle) {
   PollerTest test;
   test.line.FailConnects(2);
-  ASSERT_TRUE(test.Poll(3, 5));
+  test.settings.interval_seconds = 5;
+  ASSERT_TRUE(test.Poll(3));
   // 0.3 s of back-off at the start shortens the wait for the second cycle.
   ASSERT_EQ(test.clock.slept.size(), 4u);
   EXPECT_DOUBLE_EQ(test.clock.slept[0], 0.1);
@@ -216,7 +217,8 @@ TEST(LinePoller, PerformsACommandSubmittedWhileItWaitsBeforeTheNextCycle) {
   test.clock.while_asleep = [&] {
     if (!result.valid()) result = test.commands.Submit(set_point_command());
   };
-  ASSERT_TRUE(test.Poll(3, 1));
+  test.settings.interval_seconds = 1;
+  ASSERT_TRUE(test.Poll(3));
   auto expected = cycles_of(2);
   expected.push_back({Function::WriteSingleRegister, 1, 3502, 250});
   const auto cycle = cycle_requests();

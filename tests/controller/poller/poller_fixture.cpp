@@ -27,6 +27,10 @@ void Recorder::OnAlarmChanged(const controller::AlarmChanged& event) {
   Add(std::string(event.raised ? "raised " : "cleared ") + std::string(event.alarm_id));
 }
 
+void Recorder::OnCommunicationChanged(const controller::CommunicationChanged& event) {
+  Add(std::string(event.online ? "online: " : "offline: ") + std::string(event.reason));
+}
+
 void Recorder::OnCommandCompleted(const controller::CommandCompleted& event) {
   Add("command " + std::string(event.command) +
       (event.acknowledged ? " acknowledged" : " not acknowledged"));
@@ -55,16 +59,15 @@ controller::UnitConfig unit_config(const std::string& config) {
 
 PollerTest::PollerTest(controller::ScriptedLine::Script script, const std::string& config)
     : line(std::move(script)), plugin_(KIVREL_PLUGIN_PATH) {
+  settings.interval_seconds = 0;
   unit_ = std::make_unique<controller::Unit>(unit_config(config), plugin_, nullptr, false, outputs);
   unit_->Initialise();
 }
 
 PollerTest::~PollerTest() { unit_.reset(); }
 
-bool PollerTest::Poll(long long cycles, double interval_seconds) {
-  controller::PollSettings settings;
+bool PollerTest::Poll(long long cycles) {
   settings.cycles = cycles;
-  settings.interval_seconds = interval_seconds;
   controller::LinePoller poller(line, {unit_.get()}, settings, outputs, commands, stop, clock);
   poller.Run();
   return !poller.failed();

@@ -27,6 +27,7 @@ class Recorder : public controller::Sink {
   void OnCycleFailed(const controller::CycleFailed& event) override;
   void OnAlarmChanged(const controller::AlarmChanged& event) override;
   void OnAnalogReported(const controller::AnalogReported&) override {}
+  void OnCommunicationChanged(const controller::CommunicationChanged& event) override;
   void OnCommandCompleted(const controller::CommandCompleted& event) override;
 
   bool wants_snapshot = false;
@@ -64,8 +65,9 @@ class PollerTest {
   ~PollerTest();
 
   // Polls until the cycles are done; returns whether no output failed.
-  bool Poll(long long cycles, double interval_seconds = 0);
+  bool Poll(long long cycles);
 
+  controller::PollSettings settings;  // interval 0 unless a test sets it
   controller::StopFlag stop;
   ManualClock clock{stop};
   controller::ScriptedLine line;

@@ -1,0 +1,98 @@
+#include "controller/outputs/status_board.h"
+
+#include <algorithm>
+
+namespace controller {
+
+namespace {
+
+template <class Entry>
+void keep_recent(std::deque<Entry>& entries, Entry entry) {
+  entries.push_back(std::move(entry));
+  if (entries.size() > StatusBoard::kRecent) entries.pop_front();
+}
+
+}  // namespace
+
+StatusBoard::StatusBoard(const std::vector<unsigned>& device_ids, LocalTime started,
+                         bool keep_snapshots)
+    : keep_snapshots_(keep_snapshots) {
+  for (unsigned device_id : device_ids) {
+    units_.emplace_back();
+    units_.back().device_id = device_id;
+    units_.back().since = started;
+  }
+}
+
+std::vector<UnitStatus> StatusBoard::Units() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return units_;
+}
+
+std::optional<UnitStatus> StatusBoard::Unit(unsigned device_id) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& unit : units_)
+    if (unit.device_id == device_id) return unit;
+  return std::nullopt;
+}
+
+UnitStatus* StatusBoard::Find(unsigned device_id) {
+  for (auto& unit : units_)
+    if (unit.device_id == device_id) return &unit;
+  return nullptr;
+}
+
+bool StatusBoard::WantsSnapshot(unsigned) const { return keep_snapshots_; }
+
+void StatusBoard::OnCycleCompleted(const CycleCompleted& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  UnitStatus* unit = Find(event.device_id);
+  if (unit == nullptr || event.cycle == 0) return;
+  unit->last_cycle = event.time;
+  unit->last_cycle_seconds = event.seconds;
+  unit->cycles_completed += 1;
+  unit->requests_retried += event.requests_retried;
+  if (!event.snapshot.empty()) unit->snapshot.assign(event.snapshot.data(), event.snapshot.size());
+}
+
+void StatusBoard::OnCycleFailed(const CycleFailed& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  UnitStatus* unit = Find(event.device_id);
+  if (unit == nullptr) return;
+  unit->cycles_failed += 1;
+  unit->requests_retried += event.requests_retried;
+  unit->last_error.assign(event.reason.data(), event.reason.size());
+}
+
+void StatusBoard::OnAlarmChanged(const AlarmChanged& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  UnitStatus* unit = Find(event.device_id);
+  if (unit == nullptr) return;
+  auto& active = unit->active_alarms;
+  const auto same = [&](const ActiveAlarm& alarm) {
+    return alarm.id == event.id && alarm.alarm_id == event.alarm_id && alarm.seq == event.seq;
+  };
+  if (event.raised) {
+    if (std::none_of(active.begin(), active.end(), same))
+      active.push_back({std::string(event.id), std::string(event.alarm_id), std::string(event.name),
+                        event.level, event.seq, event.time});
+  } else {
+    active.erase(std::remove_if(active.begin(), active.end(), same), active.end());
+  }
+  keep_recent(
+      unit->recent_alarm_changes,
+      AlarmChange{event.time, std::string(event.id), std::string(event.alarm_id),
+                  std::string(event.name), std::string(event.text), event.level, event.raised});
+}
+
+void StatusBoard::OnCommunicationChanged(const CommunicationChanged& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  UnitStatus* unit = Find(event.device_id);
+  if (unit == nullptr) return;
+  unit->online = event.online;
+  unit->since = event.time;
+  keep_recent(unit->recent_communication,
+              CommunicationEvent{event.time, event.online, std::string(event.reason)});
+}
+
+}  // namespace controller
