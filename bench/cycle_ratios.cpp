@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "host/services.h"
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "kivrel/snapshot/catalogue.h"
 #include "kivrel/snapshot/snapshot.h"
 #include "kivrel/snapshot/value_kinds.h"
@@ -94,7 +94,7 @@ void in_folder(const std::string& folder, const std::function<void()>& body) {
 std::vector<const char*> measurement_keys(std::size_t count) {
   std::vector<const char*> keys;
   snapshot::for_each_row([&](const snapshot::Row& row) {
-    if (row.kind == snapshot::Kind::E && keys.size() < count) keys.push_back(row.key);
+    if (row.kind == snapshot::Kind::SignedTenths && keys.size() < count) keys.push_back(row.key);
   });
   return keys;
 }
@@ -219,7 +219,7 @@ void naive_rebuild(const Kivrel_Data_t& data, Json::Value& published) {
     const char* begin = nullptr;
     const char* end = nullptr;
     fresh[row.key] = value.getString(&begin, &end) ? Json::Value(begin, end) : value;
-    if (row.kind == snapshot::Kind::A) alerts[row.key] = snapshot::alarm_active(raw);
+    if (row.kind == snapshot::Kind::AlarmPoint) alerts[row.key] = snapshot::alarm_active(raw);
   });
   const std::string_view time = snapshot::update_time_text(data.time_stamp).view();
   fresh[snapshot::kUpdateTimeKey] = Json::Value(time.data(), time.data() + time.size());

@@ -7,7 +7,7 @@
 #include <streambuf>
 
 #include "host/services.h"
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <iostream>
 
+#include "device/rule_modes.h"
+
 template <class Data, class Link, int DataCode>
 void UniDataDevice<Data, Link, DataCode>::RoundDone() {
   this->data_ready_ = true;
@@ -27,33 +29,23 @@ void UniDataDevice<Data, Link, DataCode>::RoundDone() {
   this->rule_values_.clear();
 }
 
-// Modes 1, 3 and 5 rebuild the snapshot, then run their engine over it with
-// the snapshot locked; every other mode runs none.
+// A mode with an engine rebuilds the snapshot, then runs its engine over it
+// with the snapshot locked.
 template <class Data, class Link, int DataCode>
 void UniDataDevice<Data, Link, DataCode>::RunRuleEngine() {
-  switch (b_mode_) {
-    case 1: {
-      this->GenJsonData();
-      const std::lock_guard<std::mutex> lock(data_mutex_);
-      RunAnalogEngine();
-      break;
-    }
-    case 3: {
-      this->GenJsonData();
-      const std::lock_guard<std::mutex> lock(data_mutex_);
-      RunComparisonEngine();
-      break;
-    }
-    case 5: {
-      this->GenJsonData();
-      const std::lock_guard<std::mutex> lock(data_mutex_);
+  const device::Engine engine = device::rule_mode(b_mode_).engine;
+  if (engine == device::Engine::None) return;
+  this->GenJsonData();
+  const std::lock_guard<std::mutex> lock(data_mutex_);
+  switch (engine) {
+    case device::Engine::Analog: RunAnalogEngine(); break;
+    case device::Engine::Comparison: RunComparisonEngine(); break;
+    case device::Engine::FourLevel:
       CheckSignalThresholdMap(up_threshold_map_, true);
       CheckSignalThresholdMap(up2_threshold_map_, true);
       CheckSignalThresholdMap(low_threshold_map_, false);
       CheckSignalThresholdMap(low2_threshold_map_, false);
       break;
-    }
-    default:
-      break;
+    case device::Engine::None: break;
   }
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "device/rule_modes.h"
 #include "device/setting_texts.h"
 
 namespace device {
@@ -16,36 +17,6 @@ namespace {
 namespace log = setting_text::log;
 namespace text = setting_text::rule_file;
 using setting_text::log_line;
-
-struct ModeFolder {
-  int mode;
-  std::string_view folder;
-};
-// Every mode not listed uses the first folder.
-constexpr std::array<ModeFolder, 3> kModeFolders = {{
-    {1, text::kUnicom},
-    {2, text::kTelecom},
-    {3, text::kMobile},
-}};
-
-// What a mode takes from the ALARM section.
-enum class AlarmValue { Nothing, AlarmId, Whole };
-
-struct SectionUse {
-  bool ai;
-  AlarmValue alarm;
-};
-
-SectionUse section_use(int mode) {
-  switch (mode) {
-    case 1:
-      return {true, AlarmValue::AlarmId};
-    case 3:
-      return {false, AlarmValue::Whole};
-    default:
-      return {false, AlarmValue::Nothing};
-  }
-}
 
 bool file_exists(const std::string& name) {
   std::error_code error;
@@ -62,28 +33,28 @@ void enter_ai(AiTable& table, const std::string& key, const std::string& value) 
 }
 
 // The ALARM entry a mode that takes the section makes of a value.
-std::string alarm_entry(AlarmValue use, const std::string& value) {
-  return use == AlarmValue::AlarmId ? split_rule_value(value).first : value;
+std::string alarm_entry(AlarmSection use, const std::string& value) {
+  return use == AlarmSection::AlarmIds ? split_rule_value(value).first : value;
 }
 
-void read_yaml(const std::string& name, SectionUse use, RuleFileTables tables) {
+void read_yaml(const std::string& name, const RuleMode& use, RuleFileTables tables) {
   log_line(log::kBeforeLoad);
   const YAML::Node document = YAML::LoadFile(name);
   log_line(log::kAfterLoad);
-  if (use.ai) {
+  if (use.reads_ai_section) {
     if (const YAML::Node ai = document[std::string(text::kAiSection)]) {
       for (const auto& member : ai)
         enter_ai(tables.ai, member.first.as<std::string>(), member.second.as<std::string>());
     }
   }
   log_line(log::kBeforeAlarm);
-  if (use.alarm != AlarmValue::Nothing) {
+  if (use.alarm_section != AlarmSection::Unused) {
     if (const YAML::Node alarm = document[std::string(text::kAlarmSection)]) {
       for (const auto& member : alarm) {
         const std::string key = member.first.as<std::string>();
-        std::string value = alarm_entry(use.alarm, member.second.as<std::string>());
+        std::string value = alarm_entry(use.alarm_section, member.second.as<std::string>());
         const std::string& entry = tables.alarm_ids[key] = std::move(value);
-        if (use.alarm == AlarmValue::AlarmId)
+        if (use.alarm_section == AlarmSection::AlarmIds)
           log_line(log::kAlarmEntry, key, log::kAlarmArrow, entry);
       }
     }
@@ -91,17 +62,17 @@ void read_yaml(const std::string& name, SectionUse use, RuleFileTables tables) {
   log_line(log::kAfterAlarm);
 }
 
-void read_ini(const std::string& name, SectionUse use, RuleFileTables tables) {
+void read_ini(const std::string& name, const RuleMode& use, RuleFileTables tables) {
   namespace pt = boost::property_tree;
   pt::ptree file;
   pt::read_ini(name, file);
-  if (use.ai) {
+  if (use.reads_ai_section) {
     for (const auto& [key, value] : file.get_child(std::string(text::kAiSection)))
       enter_ai(tables.ai, key, value.data());
   }
-  if (use.alarm != AlarmValue::Nothing) {
+  if (use.alarm_section != AlarmSection::Unused) {
     for (const auto& [key, value] : file.get_child(std::string(text::kAlarmSection)))
-      tables.alarm_ids[key] = alarm_entry(use.alarm, value.data());
+      tables.alarm_ids[key] = alarm_entry(use.alarm_section, value.data());
   }
 }
 
@@ -112,12 +83,6 @@ void log_ai_table(std::uint32_t id, const AiTable& table) {
 }
 
 }  // namespace
-
-std::string_view operator_folder(int mode) {
-  for (const ModeFolder& row : kModeFolders)
-    if (row.mode == mode) return row.folder;
-  return kModeFolders.front().folder;
-}
 
 std::array<std::string, kRuleFileCandidates> rule_file_candidates(std::uint32_t id,
                                                                   std::string_view type,
@@ -138,7 +103,7 @@ std::array<std::string, kRuleFileCandidates> rule_file_candidates(std::uint32_t 
 }
 
 std::string find_rule_file(std::uint32_t id, std::string_view type, int mode) {
-  for (std::string& candidate : rule_file_candidates(id, type, operator_folder(mode))) {
+  for (std::string& candidate : rule_file_candidates(id, type, rule_mode(mode).folder)) {
     log_line(log::kTestCandidate, candidate);
     if (file_exists(candidate)) return std::move(candidate);
   }
@@ -155,7 +120,7 @@ RuleFields split_rule_value(const std::string& value) {
 void read_rule_file(const std::string& name, int mode, std::uint32_t id, RuleFileTables tables) {
   log_line(log::kFileName, name);
   if (name.empty()) return;
-  const SectionUse use = section_use(mode);
+  const RuleMode& use = rule_mode(mode);
   if (ends_with(name, text::kYaml))
     read_yaml(name, use, tables);
   else if (ends_with(name, text::kIni))

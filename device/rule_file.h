@@ -12,9 +12,6 @@
 
 namespace device {
 
-// The folder of the operator whose rule set the mode stands for.
-std::string_view operator_folder(int mode);
-
 inline constexpr std::size_t kRuleFileCandidates = 8;
 
 // The files a rule file may be, in the order they are tried: id before type,

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "plugin/kivrel_provider.h"
 
 VelkSPDevice* KivrelProvider::create() const { return new Kivrel(); }

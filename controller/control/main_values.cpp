@@ -64,7 +64,7 @@ const char* key_at(const link::Point& point) {
 // The operating-mode rows that name a mode: the unit stopped, or one of the
 // first five mode bits.
 constexpr bool names_a_mode(const snapshot::Row& row) {
-  return row.kind == snapshot::Kind::C &&
+  return row.kind == snapshot::Kind::RegisterTest &&
          (row.texts.test.whole_zero || row.texts.test.bit <= 4);
 }
 

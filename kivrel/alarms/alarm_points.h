@@ -23,7 +23,7 @@ constexpr std::array<AlarmPoint, kPointCount> collect_points() {
   std::array<AlarmPoint, kPointCount> points{};
   std::size_t next = 0;
   snapshot::for_each_row([&](const snapshot::Row& row) {
-    if (row.kind == snapshot::Kind::A) points[next++] = AlarmPoint{row.key, row.source};
+    if (row.kind == snapshot::Kind::AlarmPoint) points[next++] = AlarmPoint{row.key, row.source};
   });
   return points;
 }

@@ -10,18 +10,19 @@
 namespace kivrel::snapshot {
 
 // How a row's stored value becomes its published value.
+// The letters A to H are the kinds' names in the unit's signal tables.
 enum class Kind : std::uint8_t {
-  A,  // alarm point: "正常" or "告警", and a flag in "AlertArray"
-  B,  // two-state: the texts of 0 and 1, anything else invalid
-  C,  // one test on the operating-mode word: the texts of false and true
-  D,  // enumeration: the texts of 0, 1, 2, ..., anything else invalid
-  E,  // signed tenths, with the two sensor markers
-  F,  // signed whole units, with the two sensor markers
-  G,  // unsigned count
-  H,  // unsigned tenths, divided in single precision
+  AlarmPoint,      // A: "正常" or "告警", and a flag in "AlertArray"
+  TwoState,        // B: the texts of 0 and 1, anything else invalid
+  RegisterTest,    // C: one test on the operating-mode word: the texts of false and true
+  Enumeration,     // D: the texts of 0, 1, 2, ..., anything else invalid
+  SignedTenths,    // E: signed tenths, with the two sensor markers
+  SignedWhole,     // F: signed whole units, with the two sensor markers
+  UnsignedCount,   // G: unsigned count
+  UnsignedTenths,  // H: unsigned tenths, divided in single precision
 };
 
-// The test of a kind C row on its register.
+// The test of a RegisterTest row on its register.
 struct StatusTest {
   bool whole_zero;   // true when the whole register is zero
   std::uint8_t bit;  // otherwise: true when this bit (0 = lowest) is set

@@ -12,7 +12,7 @@ void write_rows(const Kivrel_Data_t& data, Json::Value& document) {
   for_each_row([&](const Row& row) {
     const std::uint16_t raw = link::value_of(data, row.source);
     document[row.key] = value_of_kind(row, raw);
-    if (row.kind == Kind::A) alerts[row.key] = alarm_active(raw);
+    if (row.kind == Kind::AlarmPoint) alerts[row.key] = alarm_active(raw);
   });
 }
 

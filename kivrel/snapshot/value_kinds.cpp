@@ -71,14 +71,14 @@ Json::Value setting_tenths(std::uint16_t raw) {
 
 Json::Value value_of_kind(const Row& row, std::uint16_t raw) {
   switch (row.kind) {
-    case Kind::A: return alarm_text(raw);
-    case Kind::B: return two_state(row.texts, raw);
-    case Kind::C: return status_test(row.texts, raw);
-    case Kind::D: return enumeration(row.texts, raw);
-    case Kind::E: return signed_tenths(raw);
-    case Kind::F: return signed_whole(raw);
-    case Kind::G: return unsigned_count(raw);
-    case Kind::H: return setting_tenths(raw);
+    case Kind::AlarmPoint: return alarm_text(raw);
+    case Kind::TwoState: return two_state(row.texts, raw);
+    case Kind::RegisterTest: return status_test(row.texts, raw);
+    case Kind::Enumeration: return enumeration(row.texts, raw);
+    case Kind::SignedTenths: return signed_tenths(raw);
+    case Kind::SignedWhole: return signed_whole(raw);
+    case Kind::UnsignedCount: return unsigned_count(raw);
+    case Kind::UnsignedTenths: return setting_tenths(raw);
   }
   return Json::Value();
 }

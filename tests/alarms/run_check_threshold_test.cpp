@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "kivrel/link/register_map.h"
 #include "tests/snapshot/block.h"
 #include "tests/support/host_double.h"

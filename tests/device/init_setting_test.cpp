@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "tests/support/host_double.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/runtime/tracing_services.h"
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "kivrel/link/register_map.h"
 #include "tests/snapshot/block.h"
 #include "tests/support/host_double.h"

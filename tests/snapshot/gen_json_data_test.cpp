@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "kivrel/link/register_map.h"
 #include "tests/snapshot/block.h"
 #include "tests/support/allocation_counter.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "tests/support/host_double.h"
 
 namespace {

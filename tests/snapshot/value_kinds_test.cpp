@@ -127,14 +127,14 @@ TEST(ValueOfKind, UsesTheConversionOfTheRowsKind) {
     Json::Value expected;
   };
   const Case cases[] = {
-      {{"a", any, Kind::A}, 2, Json::Value("告警")},
-      {{"b", any, Kind::B, two("关机", "开机")}, 1, Json::Value("开机")},
-      {{"c", any, Kind::C, when(bit_set(1), "无停机故障", "有停机故障")}, 2, Json::Value("有停机故障")},
-      {{"d", any, Kind::D, listed(kListed)}, 0, Json::Value("分闸")},
-      {{"e", any, Kind::E}, 0xFFFF, Json::Value(-0.1)},
-      {{"f", any, Kind::F}, 0xFFFF, Json::Value(-1.0)},
-      {{"g", any, Kind::G}, 0xFFFF, Json::Value(65535.0)},
-      {{"h", any, Kind::H}, 231, Json::Value(23.100000381469727)},
+      {{"a", any, Kind::AlarmPoint}, 2, Json::Value("告警")},
+      {{"b", any, Kind::TwoState, two("关机", "开机")}, 1, Json::Value("开机")},
+      {{"c", any, Kind::RegisterTest, when(bit_set(1), "无停机故障", "有停机故障")}, 2, Json::Value("有停机故障")},
+      {{"d", any, Kind::Enumeration, listed(kListed)}, 0, Json::Value("分闸")},
+      {{"e", any, Kind::SignedTenths}, 0xFFFF, Json::Value(-0.1)},
+      {{"f", any, Kind::SignedWhole}, 0xFFFF, Json::Value(-1.0)},
+      {{"g", any, Kind::UnsignedCount}, 0xFFFF, Json::Value(65535.0)},
+      {{"h", any, Kind::UnsignedTenths}, 231, Json::Value(23.100000381469727)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(value_of_kind(c.row, c.raw), c.expected) << c.row.key;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/host_double.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "plugin/kivrel_provider.h"
 #include "tests/support/host_double.h"
 

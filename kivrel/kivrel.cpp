@@ -1,4 +1,4 @@
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 
 #include <cstring>
 

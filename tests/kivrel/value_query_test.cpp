@@ -8,7 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "tests/support/host_double.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "kivrel/link/control_signals.h"
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 
 namespace {
 

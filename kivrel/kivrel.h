@@ -1,6 +1,8 @@
 #pragma once
-// The air-conditioning unit's driver: polling steps, write acknowledgements,
-// control commands, value query, snapshot and alarm points.
+// The air-conditioning unit's driver. It draws on link/ (register map, data
+// block, control signals), snapshot/ and alarms/; its members are defined in
+// the files beside this one: polling steps and write acknowledgements,
+// control commands, value query, the snapshot rebuild and the alarm points.
 
 #include <json/value.h>
 

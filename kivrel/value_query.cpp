@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 
 float Kivrel::Get_Value(unsigned int, const std::string&) const {
   if (!data_ready_) throw std::out_of_range("数据未就绪");

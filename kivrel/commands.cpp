@@ -16,8 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "device/rule_modes.h"
 #include "kivrel/link/control_signals.h"
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 
 namespace {
 
@@ -31,8 +32,6 @@ constexpr int kPending = -1;
 constexpr int kNotSent = -1;
 // A switch command by identifier reports this until its acknowledgement.
 constexpr int kSwitchPending = 1;
-// Mode in which a switch command's payload is the bare identifier.
-constexpr int kBareIdentifierMode = 1;
 // The most registers one Modbus write-multiple request carries.
 constexpr int kMaxRegistersPerWrite = 123;
 
@@ -171,7 +170,8 @@ int switch_by_identifier(Kivrel& device, const Command& c) {
   open_transaction(device, c.code);
   if (!has_payload(c)) return kRefused;
   std::string id;
-  if (device.b_mode_ == kBareIdentifierMode) {
+  if (device::rule_mode(device.b_mode_).switch_payload ==
+      device::SwitchPayload::BareIdentifier) {
     id.assign(payload(c), static_cast<std::size_t>(c.in_len));
   } else {
     Json::Value document;

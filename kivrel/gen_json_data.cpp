@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "kivrel/snapshot/snapshot.h"
 
 void Kivrel::GenJsonData() {

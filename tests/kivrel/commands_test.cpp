@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/runtime/tracing_services.h"
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "tests/support/host_double.h"
 
 namespace {
