@@ -1,0 +1,128 @@
+// Replies through the controller's Modbus line: a loopback server answers
+// the line's one request with any bytes, as they come or with the request's
+// transaction id, unit and function put in, and closes the connection. The
+// request is any the device could issue, sendable or not.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "controller/modbus_line.h"
+#include "fuzz/support/fuzz_input.h"
+#include "fuzz/support/plugin_bench.h"
+
+namespace {
+
+struct Script {
+  std::mutex lock;
+  std::string reply;
+  bool stamped = false;  // the request's header and function put into the reply
+};
+
+Script script;
+int port = 0;
+
+std::string reply_to(const std::string& request) {
+  const std::lock_guard<std::mutex> hold(script.lock);
+  std::string reply = script.reply;
+  if (script.stamped)
+    for (std::size_t i : {0, 1, 6, 7})  // transaction id, unit, function
+      if (i < reply.size() && i < request.size()) reply[i] = request[i];
+  return reply;
+}
+
+void answer(int client) {
+  char request[512];
+  pollfd entry{client, POLLIN, 0};
+  if (::poll(&entry, 1, 2000) <= 0) return;
+  const ssize_t got = ::read(client, request, sizeof request);
+  if (got <= 0) return;
+  const std::string reply = reply_to(std::string(request, static_cast<std::size_t>(got)));
+  ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+void serve(int listener) {
+  for (;;) {
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    answer(client);
+    const linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(client);
+  }
+}
+
+int listen_on_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    std::abort();
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+constexpr controller::Function kFunctions[] = {
+    controller::Function::ReadCoils, controller::Function::ReadHoldingRegisters,
+    controller::Function::WriteSingleRegister, controller::Function::WriteMultipleRegisters};
+
+controller::PendingRequest take_request(fuzz::FuzzInput& in) {
+  controller::PendingRequest request;
+  request.function = kFunctions[in.take<std::uint8_t>() % std::size(kFunctions)];
+  request.address = in.take_bool() ? in.take<std::int32_t>() : in.take<std::uint16_t>();
+  request.count = in.take_in(-2, 2100);
+  request.sendable = (in.take<std::uint8_t>() & 0x0f) != 0;
+  for (auto& word : request.words) word = static_cast<std::uint16_t>(request.count + 7);
+  return request;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::prepare_process();
+  std::thread(serve, listen_on_loopback()).detach();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::FuzzInput in(data, size);
+  const controller::PendingRequest request = take_request(in);
+  const int slave = in.take<std::uint8_t>();
+  {
+    const std::lock_guard<std::mutex> hold(script.lock);
+    script.stamped = in.take_bool();
+    script.reply = in.take_rest();
+  }
+  controller::LineOptions options;
+  options.tcp_host = "127.0.0.1";
+  options.tcp_port = std::to_string(port);
+  controller::ModbusLine line(options, 9600);
+  // Thousands of short connections a second now and then lose a handshake on
+  // loopback; the server is always there, so a connection is tried again.
+  std::string why;
+  for (int attempt = 0; !line.Connect(0.2, why); ++attempt) {
+    if (attempt == 20) {
+      std::fprintf(stderr, "cannot connect to the loopback server: %s\n", why.c_str());
+      std::abort();
+    }
+  }
+  Kivrel device;
+  line.Perform(request, slave, 0.5, device);
+  line.LastError();
+  return 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// What the plug-in's fuzz targets share: a quiet process in a private
+// working directory, a scripted unit at the other end of the line, and
+// settings of every rule mode built from the signal catalogue.
+
+#include <json/value.h>
+
+#include <string>
+
+#include "kivrel/link/kivrel.h"
+#include "tests/support/host_double.h"
+
+namespace fuzz {
+
+// The rule modes a device is tried in: the three with rules of their own,
+// two without, and one no configuration names.
+inline constexpr int kModes[] = {1, 2, 3, 4, 5, 0};
+
+// Sends standard output (the device's progress lines) nowhere and moves into
+// a fresh temporary directory, removed at exit, where the device looks for
+// its rule files.
+void prepare_process();
+
+// Writes a file below the working directory, making its folders.
+void write_file(const std::string& path, const std::string& content);
+
+// Settings that give the engines of `mode` work on every cycle: the data id
+// and the configuration handed to InitSetting, with the rule file written
+// where a device of that id finds it (on the first call for the mode).
+struct ModeSettings {
+  unsigned device_id;
+  Json::Value config;
+};
+const ModeSettings& settings_for_mode(int mode);
+
+// A device of data id kDeviceId on `unit`.
+inline constexpr unsigned kDeviceId = 12;
+void attach(Kivrel& device, test_support::ScriptedUnit& unit);
+
+// The host's tables (levels, values, analog-report settings) for the alarm
+// ids the settings above use, as a host fills them before InitSetting.
+void fill_host_tables(VelkVDevice& device);
+
+}  // namespace fuzz
