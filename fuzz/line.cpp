@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "controller/modbus_line.h"
+#include "controller/line/modbus_line.h"
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/plugin_bench.h"
 
@@ -81,8 +81,8 @@ constexpr controller::Function kFunctions[] = {
     controller::Function::ReadCoils, controller::Function::ReadHoldingRegisters,
     controller::Function::WriteSingleRegister, controller::Function::WriteMultipleRegisters};
 
-controller::PendingRequest take_request(fuzz::FuzzInput& in) {
-  controller::PendingRequest request;
+controller::Request take_request(fuzz::FuzzInput& in) {
+  controller::Request request;
   request.function = kFunctions[in.take<std::uint8_t>() % std::size(kFunctions)];
   request.address = in.take_bool() ? in.take<std::int32_t>() : in.take<std::uint16_t>();
   request.count = in.take_in(-2, 2100);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzInput in(data, size);
-  const controller::PendingRequest request = take_request(in);
+  const controller::Request request = take_request(in);
   const int slave = in.take<std::uint8_t>();
   {
     const std::lock_guard<std::mutex> hold(script.lock);
@@ -121,8 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  Kivrel device;
-  line.Perform(request, slave, 0.5, device);
-  line.LastError();
+  controller::Reply reply;
+  line.Perform(request, slave, 0.5, reply);
   return 0;
 }

@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     options.listen = sim::Listen::Tcp;
     options.tcp_host = "127.0.0.1";
     options.tcp_port = std::to_string(port);
-    sim::SimulatedUnit unit(options, sim::Scenario());
-    sim::serve(options, unit, controls);
+    sim::Units units = sim::make_units(options, sim::Scenario());
+    sim::serve(options, units, controls);
   }).detach();
   return 0;
 }

@@ -20,7 +20,7 @@ jobs=${FUZZ_JOBS:-1}
 build=build-fuzz
 
 ./scripts/install-deps.sh
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKIVREL_FUZZ=ON -DBUILD_TESTING=OFF \
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKIVREL_FUZZ=ON -DKIVREL_WERROR=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 echo "fuzz.sh: building the fuzz targets in $build/"
 cmake --build "$build" -j "$(nproc)" > "$build/fuzz-build.log" 2>&1 || {
@@ -49,8 +49,10 @@ for name in "${targets[@]}"; do
   status=0
   # libFuzzer reports its progress on standard error; the summary lines are
   # shown as they come.
-  "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-    -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
+  parallel=()
+  [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs" -ignore_crashes=0)
+  "$PWD/$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 "${parallel[@]}" \
     -artifact_prefix="$PWD/$build/findings/$name-" "$corpus" "${seeds[@]}" 2> "$log" &
   pid=$!
   while kill -0 "$pid" 2> /dev/null; do

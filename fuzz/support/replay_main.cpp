@@ -17,18 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
+  // Listed before the target starts: it may change its working directory.
   std::vector<std::filesystem::path> inputs;
   for (int i = 1; i < argc; ++i) {
     if (!std::filesystem::exists(argv[i])) continue;  // a target without regressions yet
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(argv[i], error))
-      if (entry.is_regular_file()) inputs.push_back(entry.path());
+      if (entry.is_regular_file()) inputs.push_back(std::filesystem::absolute(entry.path()));
     if (error) {
       std::cerr << "replay: cannot list " << argv[i] << ": " << error.message() << "\n";
       return 1;
     }
   }
+  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   std::sort(inputs.begin(), inputs.end());
   if (inputs.empty()) {
     std::cerr << "replay: no inputs\n";
