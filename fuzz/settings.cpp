@@ -17,6 +17,7 @@
 
 #include "device/configuration.h"
 #include "device/rule_file.h"
+#include "device/rule_modes.h"
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/plugin_bench.h"
 
@@ -44,7 +45,7 @@ void place_rule_file(fuzz::FuzzInput& in, const Json::Value& config) {
   int mode = 1;
   device::read_rule_mode(config, fuzz::kDeviceId, mode);
   const auto candidates =
-      device::rule_file_candidates(fuzz::kDeviceId, "kivrel", device::operator_folder(mode));
+      device::rule_file_candidates(fuzz::kDeviceId, "kivrel", device::rule_mode(mode).folder);
   const auto choice = in.take<std::uint8_t>();
   if (choice >= 2 * candidates.size()) return;  // no rule file at all
   const std::string& path = candidates[choice % candidates.size()];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/rule_file.h"
+#include "device/rule_modes.h"
 #include "device/setting_texts.h"
 #include "device/threshold_rules.h"
 #include "kivrel/snapshot/catalogue.h"
@@ -40,7 +41,8 @@ std::vector<std::string> numeric_signals() {
   using kivrel::snapshot::Kind;
   std::vector<std::string> keys;
   kivrel::snapshot::for_each_row([&](const kivrel::snapshot::Row& row) {
-    if (row.kind == Kind::E || row.kind == Kind::F || row.kind == Kind::G || row.kind == Kind::H)
+    if (row.kind == Kind::SignedTenths || row.kind == Kind::SignedWhole ||
+        row.kind == Kind::UnsignedCount || row.kind == Kind::UnsignedTenths)
       keys.push_back(row.key);
   });
   return keys;
@@ -58,7 +60,7 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 unsigned id_of_mode(int mode) { return 20 + static_cast<unsigned>(mode); }
 
 std::string rule_path(int mode) {
-  return std::string(rule_text::kRoot) + std::string(device::operator_folder(mode)) +
+  return std::string(rule_text::kRoot) + std::string(device::rule_mode(mode).folder) +
          std::string(rule_text::kFolderEnd) + std::to_string(id_of_mode(mode)) +
          std::string(rule_text::kYaml);
 }

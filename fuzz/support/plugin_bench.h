@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "tests/support/host_double.h"
 
 namespace fuzz {
