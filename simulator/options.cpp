@@ -108,6 +108,13 @@ const OptionRule kOptions[] = {
      }},
     {"--slave", true, [](Options& o, const std::string& v) { o.slaves = parse_slaves("--slave", v); }},
     {"--set", true, [](Options& o, const std::string& v) { o.pins.push_back(parse_point_value(v)); }},
+    {"--answer-write", true,
+     [](Options& o, const std::string& v) {
+       const PointValue answer = parse_point_value(v);
+       if (answer.point.space != Space::Register)
+         throw std::invalid_argument("--answer-write takes a register, not \"" + v + "\"");
+       o.write_answers.push_back(answer);
+     }},
     {"--scenario", true, [](Options& o, const std::string& v) { o.scenario_file = v; }},
     {"--marked-values", false, [](Options& o, const std::string&) { o.marked_values = true; }},
     {"--drop-rate", true, rate_option("--drop-rate", &FaultSettings::drop_rate)},
@@ -232,6 +239,9 @@ tenths) move the measurements, which follow within a minute or so.
   --set bit:N=V         pin a bit (0 or 1) or a register (-32768..65535,
   --set reg:N=V         0x... allowed): the unit no longer moves it, a write
                         still does (repeatable)
+  --answer-write reg:N=V
+                        a write to register N is taken as V, and the reply
+                        says V: a unit that answers otherwise (repeatable)
   --scenario FILE       a JSON timeline of changes; see examples/scenarios/
 
   --marked-values       every register holds its own address and every bit

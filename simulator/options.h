@@ -24,6 +24,7 @@ struct Options {
   std::optional<long> line_speed;
   std::vector<int> slaves{1};  // the units on the line, each with its own state
   std::vector<PointValue> pins;
+  std::vector<PointValue> write_answers;  // registers that take and answer another value
   std::string scenario_file;
   bool marked_values = false;
   // Fault options in command-line order, each for the units it names (none:

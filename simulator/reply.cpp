@@ -47,15 +47,19 @@ int read_registers(const UnitStore& store, const Request& request, std::uint8_t*
 
 int word_at(const std::uint8_t* at) { return (at[0] << 8) | at[1]; }
 
-// Function 6 is answered with its own request, function 16 with its address
-// and count.
+// Function 6 is answered with its address and the value the register took,
+// function 16 with its address and count.
 int write_registers(UnitStore& store, const Request& request, const std::uint8_t* pdu,
                     std::uint8_t* reply) {
-  const std::uint8_t* values = pdu + (request.function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 3 : 6);
-  for (int i = 0; i < request.count; ++i)
-    store.write(Space::Register, request.address + i,
-                static_cast<std::uint16_t>(word_at(values + 2 * i)));
+  const bool single = request.function == MODBUS_FC_WRITE_SINGLE_REGISTER;
+  const std::uint8_t* values = pdu + (single ? 3 : 6);
+  for (int i = 0; i < request.count; ++i) {
+    const int address = request.address + i;
+    store.write(Space::Register, address,
+                store.taken(address, static_cast<std::uint16_t>(word_at(values + 2 * i))));
+  }
   for (int i = 1; i < 5; ++i) reply[i] = pdu[i];
+  if (single) put_word(reply + 3, store.value(Space::Register, request.address));
   return 5;
 }
 

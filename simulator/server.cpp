@@ -358,6 +358,7 @@ SimulatedUnit::SimulatedUnit(const Options& options, int slave, Scenario scenari
       scenario_(std::move(scenario)), start_(Clock::now()) {
   if (options.marked_values) store.pin_marked_values();
   for (const auto& [point, value] : options.pins) store.pin(point.space, point.address, value);
+  for (const auto& [point, value] : options.write_answers) store.answer_writes(point.address, value);
   model_.advance(0);
 }
 

@@ -95,6 +95,17 @@ void UnitStore::pin(Space space, int address, std::uint16_t value) {
 
 void UnitStore::release(Space space, int address) { pinned_[index(space, address)] = false; }
 
+void UnitStore::answer_writes(int address, std::uint16_t value) {
+  require_served(Space::Register, address);
+  write_answers_.emplace_back(address, value);
+}
+
+std::uint16_t UnitStore::taken(int address, std::uint16_t value) const {
+  for (const auto& [answered, answer] : write_answers_)
+    if (answered == address) return answer;
+  return value;
+}
+
 void UnitStore::pin_marked_values() {
   for (const auto& block : kivrel::link::kPolledBlocks)
     for (int address = block.first; address < block.first + block.count; ++address)

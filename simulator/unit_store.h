@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "kivrel/link/register_map.h"
@@ -53,6 +54,10 @@ class UnitStore {
   // Holds a value until released; the model no longer moves the point.
   void pin(Space space, int address, std::uint16_t value);
   void release(Space space, int address);
+  // Every later write of the register takes `value` instead of its own.
+  void answer_writes(int address, std::uint16_t value);
+  // What a write of `value` to the register leaves in it.
+  std::uint16_t taken(int address, std::uint16_t value) const;
   // Pins every point to its marked value.
   void pin_marked_values();
 
@@ -66,6 +71,7 @@ class UnitStore {
   };
   std::unique_ptr<modbus_mapping_t, FreeMapping> mapping_;
   std::vector<bool> pinned_;  // bits first, then registers
+  std::vector<std::pair<int, std::uint16_t>> write_answers_;
 };
 
 }  // namespace sim
