@@ -110,6 +110,11 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string& v) { o.history = v; }},
     {"--status", true, false, false,
      [](RunOptions& o, const std::string& v) { o.status = v; }},
+    {"--control", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       if (v.empty()) refuse("--control", "needs a path");
+       o.control = v;
+     }},
     {"--offline-after", true, false, false,
      [](RunOptions& o, const std::string& v) {
        o.offline_after = integer_of("--offline-after", v, 1, LLONG_MAX);

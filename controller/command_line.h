@@ -34,6 +34,7 @@ struct RunOptions {
   std::string snapshot;
   std::string trace;
   std::string history;
+  std::string control;  // the control socket; empty: none
   std::string status;
   long long offline_after = 3;  // consecutive failed cycles
   std::vector<IoctlCommand> ioctls;

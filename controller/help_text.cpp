@@ -6,6 +6,8 @@ namespace controller {
 std::string help_text() {
   return R"(Usage: kivrel-host [OPTIONS]
        kivrel-host history FILE [--json]
+       kivrel-host values FILE [--json]
+       kivrel-host ctl [--socket PATH] [--unit N] [--json] COMMAND...
 
 Loads a device plug-in, initialises one device per unit with its data id and
 configuration, and polls the units over Modbus.
@@ -57,13 +59,19 @@ Polling and outputs:
                         "state" (online or offline) and "since", "last_cycle",
                         "cycles_completed", "cycles_failed",
                         "requests_retried", "last_error"; replaced atomically
+  --control PATH        a control socket at PATH (Unix domain, mode 0660, for
+                        this user and group only) for kivrel-host ctl and
+                        other programs: commands by name while polling,
+                        status, alarms, values and snapshot, as JSON lines
   --quiet               log warnings and errors only
   --verbose             log debug lines too (each request)
   --help, --version
 
 history FILE [--json]   prints what a history file holds (--json: JSON Lines)
+values FILE [--json]    the main values of a snapshot file, with their units
+ctl ... COMMAND...      asks a running controller: see kivrel-host ctl --help
 
-Commands by name, for --ioctl:
+Commands by name, for --ioctl and ctl:
 )" + named_commands_help() + R"(
 Standard output carries only what the devices print; the controller's own
 messages go to standard error, each with its local time and level (error,

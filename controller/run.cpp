@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "controller/control/control_server.h"
+#include "controller/control/control_service.h"
 #include "controller/input_text.h"
 #include "controller/line/modbus_line.h"
 #include "controller/log.h"
@@ -168,7 +170,8 @@ int run(const RunOptions& options) {
   Sinks outputs;
   HistorySink history;
   if (!options.history.empty()) outputs.Add(history);
-  StatusBoard board(device_ids_of(unit_configs), host::default_services().LocalTime(), false);
+  StatusBoard board(device_ids_of(unit_configs), host::default_services().LocalTime(),
+                    !options.control.empty());
   outputs.Add(board);
   std::optional<StatusFile> status_file;
   if (!options.status.empty()) outputs.Add(status_file.emplace(board, options.status));
@@ -190,6 +193,13 @@ int run(const RunOptions& options) {
   if (trace) trace->Open(options.trace);
   if (!options.history.empty()) history.Open(options.history);
   if (status_file) status_file->Write();
+  CommandRouter router;
+  for (auto& line : lines) router.Add(*line.commands);
+  ControlService control(router, board, device_ids_of(unit_configs));
+  std::optional<ControlServer> control_socket;
+  if (!options.control.empty())
+    control_socket.emplace(options.control,
+                           [&control](std::string_view line) { return control.Reply(line); });
   for (auto& unit : units) publish_cached_block(*unit, outputs);
   queue_ioctls(options.ioctls, lines);
 
@@ -199,6 +209,8 @@ int run(const RunOptions& options) {
   settings.offline_after = options.offline_after;
   const bool polled =
       !options.cycles || *options.cycles > 0 ? poll_lines(lines, settings, outputs) : true;
+  control.Stop();
+  control_socket.reset();
   units.clear();
   return polled ? 0 : 1;
 }

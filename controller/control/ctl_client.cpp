@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -185,8 +186,9 @@ void print_status(const Json::Value& reply, std::ostream& out) {
     if (unit["last_cycle"].isNull()) {
       out << "  last cycle: none yet\n";
     } else {
-      out << "  last cycle: " << text(unit["last_cycle"]) << ", " << text(unit["cycle_seconds"])
-          << " s\n";
+      char took[32];
+      std::snprintf(took, sizeof took, "%.3f", unit["cycle_seconds"].asDouble());
+      out << "  last cycle: " << text(unit["last_cycle"]) << ", took " << took << " s\n";
     }
     out << "  cycles: " << text(unit["cycles"]) << " completed, " << text(unit["failed_cycles"])
         << " failed, " << text(unit["retried"]) << " requests retried\n";

@@ -41,20 +41,31 @@ struct CommunicationRow {
   std::string reason;
 };
 
+struct CommandRow {
+  std::string time;
+  unsigned device_id = 0;
+  std::string command;
+  std::string outcome;
+  bool acknowledged = false;
+};
+
 struct CycleRows {
   std::vector<BlockRow> blocks;
   std::vector<AlarmRow> alarms;
   std::vector<AnalogRow> analog;
   std::vector<CommunicationRow> communication;
+  std::vector<CommandRow> commands;
 
   bool empty() const {
-    return blocks.empty() && alarms.empty() && analog.empty() && communication.empty();
+    return blocks.empty() && alarms.empty() && analog.empty() && communication.empty() &&
+           commands.empty();
   }
   void clear() {
     blocks.clear();
     alarms.clear();
     analog.clear();
     communication.clear();
+    commands.clear();
   }
 };
 

@@ -45,6 +45,9 @@ void HistorySink::OnCommunicationChanged(const CommunicationChanged& event) {
 
 void HistorySink::OnCommandCompleted(const CommandCompleted& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  pending_[event.device_id].commands.push_back({time_text(event.time), event.device_id,
+                                                std::string(event.command),
+                                                std::string(event.outcome), event.acknowledged});
   Commit(event.device_id);
 }
 

@@ -29,6 +29,9 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS communication_events ("
     " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
     " state TEXT NOT NULL CHECK (state IN ('online', 'offline')), reason TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS commands ("
+    " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+    " command TEXT NOT NULL, outcome TEXT NOT NULL, acknowledged INTEGER NOT NULL)",
 };
 
 class Statement {
@@ -141,6 +144,7 @@ void HistoryStore::Commit(const CycleRows& rows) {
     for (const auto& row : rows.alarms) StoreAlarm(row);
     for (const auto& row : rows.analog) StoreAnalog(row);
     for (const auto& row : rows.communication) StoreCommunication(row);
+    for (const auto& row : rows.commands) StoreCommand(row);
     execute(db_, "COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -192,6 +196,18 @@ void HistoryStore::StoreCommunication(const CommunicationRow& row) {
       .Bind(2, static_cast<long long>(row.device_id))
       .Bind(3, std::string(row.online ? "online" : "offline"))
       .Bind(4, row.reason)
+      .Run();
+}
+
+void HistoryStore::StoreCommand(const CommandRow& row) {
+  Statement(db_,
+            "INSERT INTO commands (time, device_id, command, outcome, acknowledged)"
+            " VALUES (?, ?, ?, ?, ?)")
+      .Bind(1, row.time)
+      .Bind(2, static_cast<long long>(row.device_id))
+      .Bind(3, row.command)
+      .Bind(4, row.outcome)
+      .Bind(5, static_cast<long long>(row.acknowledged))
       .Run();
 }
 
@@ -291,6 +307,27 @@ void print_communication(sqlite3* db, bool json, std::ostream& out) {
   }
 }
 
+void print_commands(sqlite3* db, bool json, std::ostream& out) {
+  if (!has_table(db, "commands")) return;
+  Statement rows(db,
+                 "SELECT time, device_id, command, outcome, acknowledged FROM commands ORDER BY seq");
+  while (rows.Next()) {
+    if (json) {
+      Json::Value record;
+      record["kind"] = "command";
+      record["time"] = rows.Text(0);
+      record["device_id"] = Json::Int64(rows.Integer(1));
+      record["command"] = rows.Text(2);
+      record["outcome"] = rows.Text(3);
+      record["acknowledged"] = rows.Integer(4) != 0;
+      out << json_line(record) << '\n';
+    } else {
+      out << rows.Text(0) << "  device " << rows.Integer(1) << "  command \"" << rows.Text(2)
+          << "\": " << rows.Text(3) << '\n';
+    }
+  }
+}
+
 }  // namespace
 
 void print_history(const std::string& path, bool json, std::ostream& out) {
@@ -300,6 +337,7 @@ void print_history(const std::string& path, bool json, std::ostream& out) {
     print_alarms(db.get(), json, out);
     print_analog(db.get(), json, out);
     print_communication(db.get(), json, out);
+    print_commands(db.get(), json, out);
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());
   }

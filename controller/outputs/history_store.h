@@ -29,15 +29,16 @@ class HistoryStore {
   void StoreAlarm(const AlarmRow& row);
   void StoreAnalog(const AnalogRow& row);
   void StoreCommunication(const CommunicationRow& row);
+  void StoreCommand(const CommandRow& row);
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
 };
 
-// Prints the stored blocks, then the alarm changes, the analog values and
-// the communication events, each oldest first: a readable line each, or with json one JSON object per
-// line. Throws StartupError for a file that is not a
-// history.
+// Prints the stored blocks, then the alarm changes, the analog values, the
+// communication events and the commands, each oldest first: a readable line
+// each, or with json one JSON object per line. Throws StartupError for a file
+// that is not a history.
 void print_history(const std::string& path, bool json, std::ostream& out);
 
 }  // namespace controller

@@ -1,6 +1,6 @@
 #pragma once
 // The trace as an output: a record of every change of a unit's communication
-// state among the calls, and a trace that can no longer be written stops the
+// state and of every command's outcome among the calls, and a trace that can no longer be written stops the
 // run at the end of the cycle.
 
 #include "controller/outputs/call_trace.h"
@@ -15,6 +15,7 @@ class TraceSink : public Sink {
   void OnCycleCompleted(const CycleCompleted&) override { Check(); }
   void OnCycleFailed(const CycleFailed&) override { Check(); }
   void OnCommunicationChanged(const CommunicationChanged& event) override;
+  void OnCommandCompleted(const CommandCompleted& event) override;
 
  private:
   void Check();

@@ -1,0 +1,156 @@
+#include "controller/control/control_service.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "controller/control/main_values.h"
+#include "controller/control/named_command.h"
+#include "controller/input_text.h"
+
+namespace controller {
+
+namespace {
+
+// How often a waiting command looks whether the controller is stopping.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+Json::Value time_value(const LocalTime& time) {
+  if (time.is_special()) return Json::Value();
+  return boost::posix_time::to_iso_extended_string(time);
+}
+
+Json::Value alarms_of(const UnitStatus& unit) {
+  Json::Value alarms(Json::arrayValue);
+  for (const auto& alarm : unit.active_alarms) {
+    Json::Value item;
+    item["id"] = alarm.id;
+    item["alarm_id"] = alarm.alarm_id;
+    item["name"] = alarm.name;
+    item["level"] = alarm.level;
+    item["since"] = time_value(alarm.since);
+    alarms.append(item);
+  }
+  return alarms;
+}
+
+Json::Value status_of(const UnitStatus& unit) {
+  Json::Value status;
+  status["unit"] = unit.device_id;
+  status["online"] = unit.online;
+  status["since"] = time_value(unit.since);
+  status["last_cycle"] = unit.last_cycle ? time_value(*unit.last_cycle) : Json::Value();
+  status["cycle_seconds"] = unit.last_cycle_seconds;
+  status["cycles"] = Json::Int64(unit.cycles_completed);
+  status["failed_cycles"] = Json::Int64(unit.cycles_failed);
+  status["retried"] = Json::Int64(unit.requests_retried);
+  status["last_error"] = unit.last_error;
+  status["alarms"] = alarms_of(unit);
+  return status;
+}
+
+}  // namespace
+
+ControlService::ControlService(CommandRouter& commands, const StatusBoard& board,
+                               std::vector<unsigned> device_ids)
+    : commands_(commands), board_(board), device_ids_(std::move(device_ids)) {}
+
+std::string ControlService::Reply(std::string_view line) {
+  const ParsedRequest parsed = parse_control_request(line);
+  if (!parsed.request) return error_reply(parsed.error, parsed.id);
+  const ControlRequest& request = *parsed.request;
+  try {
+    switch (request.kind) {
+      case RequestKind::Command:
+        return ok_reply(Command(UnitOf(request), request.command), parsed.id);
+      case RequestKind::Status: return ok_reply(Status(request), parsed.id);
+      case RequestKind::Alarms: return ok_reply(Alarms(request), parsed.id);
+      case RequestKind::Values: return ok_reply(Values(UnitOf(request)), parsed.id);
+      case RequestKind::Snapshot: return ok_reply(Snapshot(UnitOf(request)), parsed.id);
+    }
+  } catch (const std::invalid_argument& refusal) {
+    return error_reply(refusal.what(), parsed.id);
+  }
+  return error_reply("unknown request", parsed.id);
+}
+
+unsigned ControlService::UnitOf(const ControlRequest& request) const {
+  if (!request.unit) {
+    if (device_ids_.size() == 1) return device_ids_.front();
+    throw std::invalid_argument("the controller has several units: name one with \"unit\"");
+  }
+  if (std::find(device_ids_.begin(), device_ids_.end(), *request.unit) == device_ids_.end())
+    throw std::invalid_argument("no unit with device id " + std::to_string(*request.unit));
+  return *request.unit;
+}
+
+std::vector<UnitStatus> ControlService::UnitsOf(const ControlRequest& request) const {
+  if (!request.unit) return board_.Units();
+  return {*board_.Unit(UnitOf(request))};
+}
+
+Json::Value ControlService::Command(unsigned device_id, const std::string& text) {
+  ParsedCommand parsed = parse_named_command(text);
+  if (!parsed.command) throw std::invalid_argument(parsed.error);
+  if (stopping_) throw std::invalid_argument("the controller is stopping");
+  controller::Command command;
+  command.device_id = device_id;
+  command.code = parsed.command->code;
+  command.payload = std::move(parsed.command->payload);
+  command.text = parsed.command->text;
+  command.must_write = parsed.command->writes;
+  std::future<CommandResult> pending = commands_.Submit(std::move(command));
+  while (pending.wait_for(kStopCheck) != std::future_status::ready)
+    if (stopping_) throw std::invalid_argument("the controller is stopping");
+  const CommandResult result = pending.get();
+  Json::Value reply;
+  reply["unit"] = device_id;
+  reply["command"] = parsed.command->text;
+  reply["outcome"] = result.outcome;
+  reply["success"] = result.acknowledged;
+  return reply;
+}
+
+Json::Value ControlService::Status(const ControlRequest& request) const {
+  Json::Value reply;
+  reply["units"] = Json::Value(Json::arrayValue);
+  for (const auto& unit : UnitsOf(request)) reply["units"].append(status_of(unit));
+  return reply;
+}
+
+Json::Value ControlService::Alarms(const ControlRequest& request) const {
+  Json::Value reply;
+  reply["units"] = Json::Value(Json::arrayValue);
+  for (const auto& unit : UnitsOf(request)) {
+    Json::Value item;
+    item["unit"] = unit.device_id;
+    item["alarms"] = alarms_of(unit);
+    reply["units"].append(item);
+  }
+  return reply;
+}
+
+Json::Value ControlService::Snapshot(unsigned device_id) const {
+  const std::string text = board_.Unit(device_id)->snapshot;
+  Json::Value snapshot;
+  std::string reason;
+  if (text.empty() || !parse_json(text, snapshot, reason))
+    throw std::invalid_argument("unit " + std::to_string(device_id) + " has no snapshot yet");
+  Json::Value reply;
+  reply["unit"] = device_id;
+  reply["snapshot"] = std::move(snapshot);
+  return reply;
+}
+
+Json::Value ControlService::Values(unsigned device_id) const {
+  Json::Value reply = Snapshot(device_id);
+  const Json::Value& snapshot = reply["snapshot"];
+  reply["time"] = snapshot_time(snapshot);
+  reply["values"] = values_json(main_values(snapshot));
+  reply.removeMember("snapshot");
+  return reply;
+}
+
+}  // namespace controller
