@@ -129,6 +129,33 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string&) { o.log_threshold = log::Level::Warning; }},
     {"--verbose", false, false, false,
      [](RunOptions& o, const std::string&) { o.log_threshold = log::Level::Debug; }},
+    {"--mqtt", true, false, false, [](RunOptions& o, const std::string& v) { o.mqtt.url = v; }},
+    {"--mqtt-ca", true, false, false,
+     [](RunOptions& o, const std::string& v) { o.mqtt.ca_file = v; }},
+    {"--mqtt-cert", true, false, false,
+     [](RunOptions& o, const std::string& v) { o.mqtt.cert_file = v; }},
+    {"--mqtt-key", true, false, false,
+     [](RunOptions& o, const std::string& v) { o.mqtt.key_file = v; }},
+    {"--mqtt-user", true, false, false,
+     [](RunOptions& o, const std::string& v) { o.mqtt.user = v; }},
+    {"--mqtt-password-file", true, false, false,
+     [](RunOptions& o, const std::string& v) { o.mqtt.password_file = v; }},
+    {"--mqtt-password", true, false, false,
+     [](RunOptions&, const std::string&) {
+       refuse("--mqtt-password",
+              "a password is never given on the command line; use --mqtt-password-file FILE "
+              "or the KIVREL_MQTT_PASSWORD variable");
+     }},
+    {"--mqtt-prefix", true, false, false,
+     [](RunOptions& o, const std::string& v) { o.mqtt.prefix = v; }},
+    {"--mqtt-commands", false, false, false,
+     [](RunOptions& o, const std::string&) { o.mqtt.commands = true; }},
+    {"--mqtt-outbox", true, false, false,
+     [](RunOptions& o, const std::string& v) { o.mqtt.outbox = v; }},
+    {"--mqtt-outbox-max", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       o.mqtt.outbox_max = integer_of("--mqtt-outbox-max", v, 1, LLONG_MAX);
+     }},
 };
 
 const Flag* flag_named(const std::string& name) {

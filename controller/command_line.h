@@ -7,6 +7,7 @@
 
 #include "controller/ioctl_command.h"
 #include "controller/log.h"
+#include "controller/mqtt/broker_options.h"
 
 namespace controller {
 
@@ -41,6 +42,7 @@ struct RunOptions {
   std::string cache;
   std::string units;
   log::Level log_threshold = log::Level::Info;
+  mqtt::MqttOptions mqtt;  // also from the --units file; checked when the run starts
 };
 
 struct HistoryOptions {

@@ -15,6 +15,7 @@
 #include "controller/input_text.h"
 #include "controller/line/modbus_line.h"
 #include "controller/log.h"
+#include "controller/mqtt/mqtt_sink.h"
 #include "controller/outputs/call_trace.h"
 #include "controller/outputs/history_sink.h"
 #include "controller/outputs/sink.h"
@@ -190,11 +191,17 @@ int run(const RunOptions& options) {
   std::vector<PolledLine> lines = lines_of(units);
   for (auto& unit : units) load_cache(*unit);
 
+  CommandRouter router;
+  for (auto& line : lines) router.Add(*line.commands);
+  std::optional<mqtt::MqttSink> mqtt_sink;
+  const mqtt::MqttOptions mqtt_options = mqtt_options_of(options);
+  if (!mqtt_options.url.empty())
+    outputs.Add(mqtt_sink.emplace(mqtt::mqtt_setup(mqtt_options, options.history, units.size()),
+                                  &router));
+
   if (trace) trace->Open(options.trace);
   if (!options.history.empty()) history.Open(options.history);
   if (status_file) status_file->Write();
-  CommandRouter router;
-  for (auto& line : lines) router.Add(*line.commands);
   ControlService control(router, board, device_ids_of(unit_configs));
   std::optional<ControlServer> control_socket;
   if (!options.control.empty())
@@ -207,10 +214,12 @@ int run(const RunOptions& options) {
   settings.interval_seconds = options.interval_seconds;
   settings.cycles = options.cycles;
   settings.offline_after = options.offline_after;
+  if (mqtt_sink) mqtt_sink->Start();
   const bool polled =
       !options.cycles || *options.cycles > 0 ? poll_lines(lines, settings, outputs) : true;
   control.Stop();
   control_socket.reset();
+  if (mqtt_sink) mqtt_sink->Stop();
   units.clear();
   return polled ? 0 : 1;
 }

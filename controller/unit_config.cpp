@@ -126,10 +126,22 @@ bool same_serial_settings(const LineOptions& a, const LineOptions& b) {
          a.stop_bits == b.stop_bits;
 }
 
+// A units file is the list of units, or an object with that list as
+// "units" and the controller-wide settings beside it.
+Json::Value units_file(const std::string& path) {
+  const Json::Value file = read_json_file(path, "units file");
+  if (!file.isObject()) return file;
+  for (const auto& name : file.getMemberNames())
+    if (name != "units" && name != "mqtt")
+      throw StartupError(path + ": unknown member \"" + name + "\"");
+  return file;
+}
+
 std::vector<UnitConfig> units_of_file(const std::string& path) {
-  const Json::Value list = read_json_file(path, "units file");
+  const Json::Value file = units_file(path);
+  const Json::Value& list = file.isObject() ? file["units"] : file;
   if (!list.isArray() || list.empty())
-    throw StartupError(path + ": must be a JSON list of units");
+    throw StartupError(path + ": must be a JSON list of units, or an object with one as \"units\"");
   std::vector<UnitConfig> units;
   std::set<unsigned> ids;
   std::map<std::string, LineOptions> lines;
@@ -166,6 +178,19 @@ UnitConfig unit_of_options(const RunOptions& options) {
 
 std::string line_name(const LineOptions& line) {
   return line.rtu_device.empty() ? line.tcp_host + ":" + line.tcp_port : line.rtu_device;
+}
+
+mqtt::MqttOptions mqtt_options_of(const RunOptions& options) {
+  if (options.units.empty()) return options.mqtt;
+  const Json::Value file = units_file(options.units);
+  if (!file.isObject() || !file.isMember("mqtt")) return options.mqtt;
+  mqtt::MqttOptions from_file;
+  try {
+    mqtt::read_mqtt_member(file["mqtt"], from_file);
+  } catch (const StartupError& error) {
+    throw StartupError(options.units + ": " + error.what());
+  }
+  return mqtt::merged(from_file, options.mqtt);
 }
 
 std::vector<UnitConfig> units_of(const RunOptions& options,

@@ -26,6 +26,10 @@ struct UnitConfig {
 std::string line_name(const LineOptions& line);
 
 // The units of a run; plugin paths left empty mean default_plugin.
+// The MQTT settings: the "mqtt" object of the units file, each overridden by
+// its flag on the command line.
+mqtt::MqttOptions mqtt_options_of(const RunOptions& options);
+
 std::vector<UnitConfig> units_of(const RunOptions& options,
                                const std::string& default_plugin);
 

@@ -122,6 +122,16 @@ void read_mqtt_member(const Json::Value& object, MqttOptions& options) {
   if (options.url.empty()) throw StartupError("\"mqtt\": needs \"url\"");
 }
 
+MqttOptions merged(MqttOptions base, const MqttOptions& over) {
+  for (auto member : {&MqttOptions::url, &MqttOptions::ca_file, &MqttOptions::cert_file,
+                      &MqttOptions::key_file, &MqttOptions::user, &MqttOptions::password_file,
+                      &MqttOptions::prefix, &MqttOptions::outbox})
+    if (!(over.*member).empty()) base.*member = over.*member;
+  base.commands = base.commands || over.commands;
+  if (over.outbox_max) base.outbox_max = over.outbox_max;
+  return base;
+}
+
 void check_mqtt_options(const MqttOptions& options) {
   const bool given = !options.url.empty();
   const auto needs_url = [&](const std::string& value, const char* name) {

@@ -36,6 +36,9 @@ BrokerAddress parse_broker_url(const std::string& url, const std::string& what);
 // StartupError naming the member.
 void read_mqtt_member(const Json::Value& object, MqttOptions& options);
 
+// Each setting of `over` that is given replaces that of `base`.
+MqttOptions merged(MqttOptions base, const MqttOptions& over);
+
 // Throws StartupError for combinations that cannot work (TLS files without
 // mqtts://, a key without its certificate, a password without a user).
 void check_mqtt_options(const MqttOptions& options);

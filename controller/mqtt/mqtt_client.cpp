@@ -48,7 +48,6 @@ MqttClient::MqttClient(const ClientSettings& settings, Listener& listener)
   mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
   if (mosq_ == nullptr) throw StartupError("--mqtt: cannot make an MQTT client");
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_threaded_set(mosq_, true);
   mosquitto_connect_callback_set(mosq_, on_connect);
   mosquitto_disconnect_callback_set(mosq_, on_disconnect);
   mosquitto_publish_callback_set(mosq_, on_publish);
@@ -121,10 +120,14 @@ void MqttClient::on_connect(mosquitto*, void* self, int code) {
   client.listener_.OnConnected();
 }
 
-void MqttClient::on_disconnect(mosquitto*, void*, int) {}
+void MqttClient::on_disconnect(mosquitto*, void* self, int) {
+  static_cast<MqttClient*>(self)->disconnected_ = true;
+}
 
 void MqttClient::on_publish(mosquitto*, void* self, int message_id) {
-  static_cast<MqttClient*>(self)->listener_.OnAcknowledged(message_id);
+  auto& client = *static_cast<MqttClient*>(self);
+  client.last_acknowledged_ = message_id;
+  client.listener_.OnAcknowledged(message_id);
 }
 
 void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* message) {
@@ -197,18 +200,22 @@ void MqttClient::Run() {
 }
 
 // The last message out before a clean disconnect, which the broker answers
-// by keeping the will to itself.
+// by keeping the will to itself. The connection closes only once the broker
+// acknowledged everything, so that no unread reply turns the close into a
+// reset that the broker takes for a lost connection.
 void MqttClient::Finish() {
   if (!connected_) return;
+  const auto deadline = std::chrono::steady_clock::now() + kLastMessageWait;
+  const auto wait_until = [&](const auto& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      if (mosquitto_loop(mosq_, kLoopMilliseconds, 1) != MOSQ_ERR_SUCCESS) return;
+  };
   if (!last_topic_.empty()) {
-    const auto id = Publish(last_topic_, last_payload_, 1, true);
-    const auto deadline = std::chrono::steady_clock::now() + kLastMessageWait;
-    while (id && std::chrono::steady_clock::now() < deadline &&
-           mosquitto_want_write(mosq_))
-      if (mosquitto_loop(mosq_, kLoopMilliseconds, 1) != MOSQ_ERR_SUCCESS) break;
+    if (const auto id = Publish(last_topic_, last_payload_, 1, true))
+      wait_until([&] { return last_acknowledged_ == *id; });
   }
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop(mosq_, kLoopMilliseconds, 1);
+  disconnected_ = false;
+  if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) wait_until([&] { return disconnected_; });
   connected_ = false;
 }
 

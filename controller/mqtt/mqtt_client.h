@@ -59,7 +59,7 @@ class MqttClient {
                              bool retain);
   bool Subscribe(const std::string& pattern);
   // Publishes a last retained message when connected, disconnects and ends
-  // the thread.
+  // the thread. The listener hears of acknowledgements until then.
   void Stop(const std::string& topic, const std::string& payload);
   bool connected() const { return connected_; }
   // The broker as the log shows it: mqtt://HOST:PORT.
@@ -88,7 +88,9 @@ class MqttClient {
   std::string last_topic_;
   std::string last_payload_;
   std::atomic<bool> connected_{false};
-  bool served_ = false;  // connected since the last attempt
+  bool served_ = false;
+  bool disconnected_ = false;
+  int last_acknowledged_ = 0;  // connected since the last attempt
   std::string last_problem_;
   std::atomic<int> refusal_{0};
 };

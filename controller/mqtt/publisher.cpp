@@ -42,6 +42,7 @@ void Publisher::Start(const std::string& online_payload) {
 }
 
 void Publisher::Stop(const std::string& offline_payload) {
+  stopping_ = true;
   client_.Stop(controller_topic_, offline_payload);
 }
 
@@ -122,7 +123,7 @@ void Publisher::PublishSends() {
 // connection drops it sends again after reconnecting, so each message is
 // handed over once per run.
 void Publisher::PumpOutbox() {
-  if (in_flight_.size() >= kWindow) return;
+  if (stopping_ || in_flight_.size() >= kWindow) return;
   std::vector<OutboxMessage> next;
   try {
     next = outbox_->After(handed_over_, kWindow - in_flight_.size());

@@ -62,6 +62,7 @@ class Publisher : public MqttClient::Listener {
   std::map<std::string, std::pair<std::string, bool>> retained_;  // payload, published
   std::deque<std::pair<std::string, std::string>> sends_;
   std::atomic<bool> queued_{false};
+  std::atomic<bool> stopping_{false};
 
   // The client's thread only.
   std::map<int, long long> in_flight_;  // message id to sequence number

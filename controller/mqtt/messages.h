@@ -1,0 +1,37 @@
+#pragma once
+// The topics and payloads the controller publishes: UTF-8 JSON objects, one
+// line each, texts not escaped.
+//   <prefix>/controller          retained  {"state":"online"|"offline","time","reason"}
+//   <prefix>/<unit>/status       retained  {"state":"online"|"offline","time","reason"}
+//   <prefix>/<unit>/state        retained  {"time","cycle","snapshot":{...}}
+//   <prefix>/<unit>/alarm        QoS 1     {"seq","time","unit","id","alarm_id","name",
+//                                           "text","level","state":"raised"|"cleared"}
+//   <prefix>/<unit>/analog       QoS 1     {"seq","time","unit","alarm_id","name","value"}
+//   <prefix>/<unit>/event        QoS 1     {"seq","time","unit","event",...}
+//   <prefix>/<unit>/command/result QoS 1   {"time","unit","command","outcome","acknowledged"}
+// <unit> is the unit's data id.
+
+#include <string>
+#include <string_view>
+
+#include "controller/outputs/sink.h"
+
+namespace controller::mqtt {
+
+std::string unit_topic(const std::string& prefix, unsigned device_id, const char* leaf);
+std::string controller_topic(const std::string& prefix);
+
+// The time as ISO 8601 with the offset of local time from UTC.
+std::string time_text(const LocalTime& time);
+
+std::string presence_payload(bool online, const std::string& time, std::string_view reason);
+
+// Nothing when the snapshot is not JSON.
+std::string state_payload(const CycleCompleted& event);
+
+std::string alarm_payload(const AlarmChanged& event, long long seq);
+std::string analog_payload(const AnalogReported& event, long long seq);
+std::string communication_payload(const CommunicationChanged& event, long long seq);
+std::string command_event_payload(const CommandCompleted& event, long long seq);
+
+}  // namespace controller::mqtt
