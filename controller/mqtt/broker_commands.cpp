@@ -110,7 +110,7 @@ std::string BrokerCommands::Perform(unsigned device_id, const std::string& paylo
   command.payload = parsed.command->payload;
   command.text = "mqtt " + request.text;
   const CommandResult result = router_.Submit(std::move(command)).get();
-  return result_payload(request, device_id, result.outcome, result.acknowledged());
+  return result_payload(request, device_id, result.outcome, result.acknowledged);
 }
 
 std::optional<unsigned> commanded_unit(const std::string& prefix, const std::string& topic) {
