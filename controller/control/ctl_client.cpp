@@ -111,6 +111,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   const std::string& error() const { return error_; }
+  void set_error(std::string error) { error_ = std::move(error); }
 
   bool Send(std::string line) {
     line.push_back('\n');
@@ -250,8 +251,14 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   Connection connection(options.socket);
   std::optional<std::string> line;
-  if (connection.error().empty() && connection.Send(request_line(options.request)))
+  if (connection.error().empty()) {
+    // A controller that turns the client away says why before it closes,
+    // perhaps before the request is through.
+    const bool sent = connection.Send(request_line(options.request));
+    const std::string send_error = connection.error();
     line = connection.ReadLine();
+    if (!line && !sent) connection.set_error(send_error);
+  }
   if (!line) {
     err << "kivrel-host ctl: " << options.socket << ": " << connection.error() << "\n";
     return kNotAcknowledged;
