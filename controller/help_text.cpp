@@ -67,6 +67,39 @@ Polling and outputs:
   --verbose             log debug lines too (each request)
   --help, --version
 
+MQTT (also as the "mqtt" object of a units file given as {"units": [...],
+"mqtt": {"url", "ca", "cert", "key", "user", "password_file", "prefix",
+"commands", "outbox", "outbox_max"}}; a flag overrides its member):
+  --mqtt URL            publish to the broker at mqtt://HOST[:PORT] (1883) or
+                        mqtts://HOST[:PORT] (8883); reconnects by itself,
+                        polling never waits for it
+  --mqtt-ca FILE        the certificate authority of an mqtts:// broker
+  --mqtt-cert FILE, --mqtt-key FILE
+                        a client certificate and its key
+  --mqtt-user NAME      with the password from --mqtt-password-file FILE (its
+                        first line) or the KIVREL_MQTT_PASSWORD variable, never
+                        from the command line
+  --mqtt-prefix PREFIX  topics begin PREFIX/ (default kivrel/HOSTNAME)
+  --mqtt-commands       take commands by name from PREFIX/UNIT/command
+  --mqtt-outbox FILE    SQLite outbox of the messages not yet acknowledged
+                        (default HISTORY.mqtt-outbox beside --history, else
+                        mqtt-outbox.db)
+  --mqtt-outbox-max N   messages kept at most, the oldest dropped first
+                        (default a week at one a minute: 10080 per unit)
+Topics (UNIT is the data id; JSON objects):
+  PREFIX/controller     retained: online, or offline through the will
+  PREFIX/UNIT/status    retained: online or offline, time and reason
+  PREFIX/UNIT/state     retained: the snapshot after each cycle whose values
+                        changed, with its time and cycle
+  PREFIX/UNIT/alarm     QoS 1: each raised and cleared alarm
+  PREFIX/UNIT/analog    QoS 1: each analog report
+  PREFIX/UNIT/event     QoS 1: communication lost and restored, command
+                        outcomes
+  PREFIX/UNIT/command/result
+                        the reply to each command from the broker
+  alarm, analog and event messages carry "seq", a number that only grows:
+  a repeated one is a message the broker got twice
+
 history FILE [--json]   prints what a history file holds (--json: JSON Lines)
 values FILE [--json]    the main values of a snapshot file, with their units
 ctl ... COMMAND...      asks a running controller: see kivrel-host ctl --help

@@ -193,16 +193,16 @@ int run(const RunOptions& options) {
 
   CommandRouter router;
   for (auto& line : lines) router.Add(*line.commands);
-  std::optional<mqtt::MqttSink> mqtt_sink;
-  const mqtt::MqttOptions mqtt_options = mqtt_options_of(options);
-  if (!mqtt_options.url.empty())
-    outputs.Add(mqtt_sink.emplace(mqtt::mqtt_setup(mqtt_options, options.history, units.size()),
-                                  &router));
 
   if (trace) trace->Open(options.trace);
   if (!options.history.empty()) history.Open(options.history);
   if (status_file) status_file->Write();
   ControlService control(router, board, device_ids_of(unit_configs));
+  std::optional<mqtt::MqttSink> mqtt_sink;
+  const mqtt::MqttOptions mqtt_options = mqtt_options_of(options);
+  if (!mqtt_options.url.empty())
+    outputs.Add(mqtt_sink.emplace(mqtt::mqtt_setup(mqtt_options, options.history, units.size()),
+                                  [&control](std::string_view line) { return control.Reply(line); }));
   std::optional<ControlServer> control_socket;
   if (!options.control.empty())
     control_socket.emplace(options.control,

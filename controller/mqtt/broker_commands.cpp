@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "controller/control/named_command.h"
 #include "controller/json_line.h"
 #include "controller/log.h"
 #include "controller/number_text.h"
@@ -17,49 +16,31 @@ namespace {
 // Commands waiting for their units; a flood beyond this is refused.
 constexpr std::size_t kMostWaiting = 32;
 
-struct Request {
-  std::string text;
-  Json::Value id;
-  std::string refused;  // why the payload is no command
-};
-
-Request request_of(const std::string& payload) {
-  Request request;
+// A JSON payload lends its "command" and "id"; anything else is the command
+// text itself. The unit is the topic's, whatever the payload says.
+Json::Value request_of(const std::string& payload) {
+  Json::Value request(Json::objectValue);
+  request["request"] = "command";
+  request["command"] = payload;
   const auto first = payload.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || payload[first] != '{') {
-    request.text = payload;
-    return request;
-  }
+  if (first == std::string::npos || payload[first] != '{') return request;
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["stackLimit"] = 10;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value object;
   if (!reader->parse(payload.data(), payload.data() + payload.size(), &object, nullptr) ||
-      !object.isObject() || !object["command"].isString()) {
-    request.refused = "refused: a JSON command is an object with a \"command\" text";
+      !object.isObject())
     return request;
-  }
-  request.text = object["command"].asString();
-  request.id = object["id"];
+  request["command"] = object["command"];
+  if (object.isMember("id")) request["id"] = object["id"];
   return request;
-}
-
-std::string result_payload(const Request& request, unsigned device_id, const std::string& outcome,
-                           bool acknowledged) {
-  Json::Value object(Json::objectValue);
-  object["unit"] = device_id;
-  object["command"] = request.text;
-  if (!request.id.isNull()) object["id"] = request.id;
-  object["outcome"] = outcome;
-  object["acknowledged"] = acknowledged;
-  return json_line(object);
 }
 
 }  // namespace
 
-BrokerCommands::BrokerCommands(CommandRouter& router, Reply reply)
-    : router_(router), reply_(std::move(reply)), thread_([this] { Run(); }) {}
+BrokerCommands::BrokerCommands(Answer answer, Reply reply)
+    : answer_(std::move(answer)), reply_(std::move(reply)), thread_([this] { Run(); }) {}
 
 BrokerCommands::~BrokerCommands() {
   {
@@ -93,24 +74,15 @@ void BrokerCommands::Run() {
       next = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    reply_(next.first, Perform(next.first, next.second));
+    log::info("mqtt: unit " + std::to_string(next.first) + ": a command from the broker");
+    reply_(next.first, answer_(control_request(next.first, next.second)));
   }
 }
 
-std::string BrokerCommands::Perform(unsigned device_id, const std::string& payload) {
-  const Request request = request_of(payload);
-  if (!request.refused.empty()) return result_payload(request, device_id, request.refused, false);
-  const ParsedCommand parsed = parse_named_command(request.text);
-  if (!parsed.command) return result_payload(request, device_id, "refused: " + parsed.error, false);
-  log::info("mqtt: unit " + std::to_string(device_id) + ": command \"" + request.text +
-            "\" from the broker");
-  Command command;
-  command.device_id = device_id;
-  command.code = parsed.command->code;
-  command.payload = parsed.command->payload;
-  command.text = "mqtt " + request.text;
-  const CommandResult result = router_.Submit(std::move(command)).get();
-  return result_payload(request, device_id, result.outcome, result.acknowledged);
+std::string control_request(unsigned device_id, const std::string& payload) {
+  Json::Value request = request_of(payload);
+  request["unit"] = device_id;
+  return json_line(request);
 }
 
 std::optional<unsigned> commanded_unit(const std::string& prefix, const std::string& topic) {

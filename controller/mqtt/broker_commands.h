@@ -1,9 +1,9 @@
 #pragma once
 // Commands that come through the broker on <prefix>/<unit>/command: the named
 // commands of the control socket, as text ("off", "supply-temp 22.5") or as
-// JSON ({"command": "off", "id": ANY}). Each goes to the unit's command
-// queue on a thread of its own, and its outcome comes back as a JSON text for
-// <prefix>/<unit>/command/result, with the "id" it came with.
+// JSON ({"command": "off", "id": ANY}). Each becomes a command request of the
+// control socket for that unit, answered on a thread of its own; the control
+// socket's reply goes to <prefix>/<unit>/command/result.
 
 #include <condition_variable>
 #include <deque>
@@ -12,15 +12,18 @@
 #include <string>
 #include <thread>
 
-#include "controller/poller/command_queue.h"
+#include <optional>
+#include <string_view>
 
 namespace controller::mqtt {
 
 class BrokerCommands {
  public:
+  // One control request line in, its reply line out; may wait for the unit.
+  using Answer = std::function<std::string(std::string_view request)>;
   using Reply = std::function<void(unsigned device_id, const std::string& payload)>;
 
-  BrokerCommands(CommandRouter& router, Reply reply);
+  BrokerCommands(Answer answer, Reply reply);
   ~BrokerCommands();
   BrokerCommands(const BrokerCommands&) = delete;
   BrokerCommands& operator=(const BrokerCommands&) = delete;
@@ -30,9 +33,7 @@ class BrokerCommands {
 
  private:
   void Run();
-  std::string Perform(unsigned device_id, const std::string& payload);
-
-  CommandRouter& router_;
+  Answer answer_;
   Reply reply_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -40,6 +41,9 @@ class BrokerCommands {
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// The control request for a command payload from the broker.
+std::string control_request(unsigned device_id, const std::string& payload);
 
 // The unit of a command topic <prefix>/<unit>/command; nothing for any other.
 std::optional<unsigned> commanded_unit(const std::string& prefix, const std::string& topic);

@@ -49,12 +49,12 @@ MqttSetup mqtt_setup(const MqttOptions& options, const std::string& history, std
   return setup;
 }
 
-MqttSink::MqttSink(const MqttSetup& setup, CommandRouter* router)
+MqttSink::MqttSink(const MqttSetup& setup, BrokerCommands::Answer answer)
     : prefix_(setup.prefix),
       publisher_(with_will(setup.client), controller_topic(setup.prefix),
                  std::make_unique<Outbox>(setup.outbox, setup.outbox_max)) {
-  if (!setup.commands || router == nullptr) return;
-  commands_ = std::make_unique<BrokerCommands>(*router, [this](unsigned unit, const std::string& payload) {
+  if (!setup.commands || !answer) return;
+  commands_ = std::make_unique<BrokerCommands>(std::move(answer), [this](unsigned unit, const std::string& payload) {
     publisher_.Send(unit_topic(prefix_, unit, "command/result"), payload);
   });
   publisher_.Subscribe(prefix_ + "/+/command", [this](const std::string& topic, const std::string& payload) {

@@ -33,9 +33,9 @@ MqttSetup mqtt_setup(const MqttOptions& options, const std::string& history, std
 
 class MqttSink : public Sink {
  public:
-  // Opens the outbox; throws StartupError. `router` takes the commands from
-  // the broker when setup.commands is set.
-  MqttSink(const MqttSetup& setup, CommandRouter* router);
+  // Opens the outbox; throws StartupError. `answer` takes the commands from
+  // the broker as control requests when setup.commands is set.
+  MqttSink(const MqttSetup& setup, BrokerCommands::Answer answer);
   ~MqttSink() override;
 
   void Start();

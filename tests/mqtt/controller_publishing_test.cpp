@@ -203,7 +203,8 @@ TEST_F(ControllerPublishing, ACommandThroughTheBrokerSwitchesTheUnitOff) {
   const Json::Value result = json_of(results[0]);
   EXPECT_EQ(result["command"], "off");
   EXPECT_EQ(result["id"], 7);
-  EXPECT_TRUE(result["acknowledged"].asBool()) << results[0];
+  EXPECT_TRUE(result["ok"].asBool()) << results[0];
+  EXPECT_TRUE(result["success"].asBool()) << results[0];
   const auto read = sim_test::run_program({MBPOLL_PATH, "-0", "-1", "-t", "4", "-r", "3509", "-c", "1",
                                            "-p", sim_address_.substr(sim_address_.rfind(':') + 1),
                                            "127.0.0.1"});
