@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "host/services.h"
@@ -45,12 +46,12 @@ class ReplayLine : public host::Services {
   }
 
   boost::posix_time::ptime LocalTime() override { return now; }
-  void ReadBits(SPModbus& device, int address, int count) override {
-    std::copy_n(Reply(link::Space::Bit, address), count, device.bit_buf_);
+  // The device asks for the block of its polling step.
+  void ReadBits(SPModbus& device, int, int count) override {
+    std::copy_n(Reply(device), count, device.bit_buf_);
   }
-  void ReadRegisters(SPModbus& device, int address, int count) override {
-    std::memcpy(device.reg_buf_, Reply(link::Space::Register, address),
-                2u * static_cast<unsigned>(count));
+  void ReadRegisters(SPModbus& device, int, int count) override {
+    std::memcpy(device.reg_buf_, Reply(device), 2u * static_cast<unsigned>(count));
   }
 
   const unsigned char* block() const { return block_; }
@@ -58,11 +59,9 @@ class ReplayLine : public host::Services {
   boost::posix_time::ptime now{boost::gregorian::date(2024, 3, 5)};
 
  private:
-  const unsigned char* Reply(link::Space space, int address) const {
-    for (std::size_t i = 0; i < link::kBlockCount; ++i)
-      if (link::kPolledBlocks[i].space == space && link::kPolledBlocks[i].first == address)
-        return block_ + link::kBlockOffsets.at[i];
-    throw std::logic_error("a read no block polls");
+  const unsigned char* Reply(const SPModbus& device) const {
+    const auto step = static_cast<std::size_t>(device.poll_state_ - link::kFirstStep);
+    return block_ + link::kBlockOffsets.at[step];
   }
 
   unsigned char block_[sizeof(Kivrel_Data_t)] = {};
@@ -180,24 +179,48 @@ struct Unit {
   }
 };
 
-// Seconds per call of the body: the median of several timed runs.
-double seconds_per_call(const std::function<void()>& body) {
-  using clock = std::chrono::steady_clock;
-  for (int i = 0; i < 200; ++i) body();
-  const auto probe_start = clock::now();
-  int calls = 0;
-  while (clock::now() - probe_start < std::chrono::milliseconds(20)) {
-    body();
-    ++calls;
+// CPU time of this thread: other programs on the machine do not count.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double seconds_for(const std::function<void()>& body, int calls) {
+  const double start = thread_seconds();
+  for (int i = 0; i < calls; ++i) body();
+  return thread_seconds() - start;
+}
+
+// The body's time per call and its ratio to the reference's, each the
+// median of runs that alternate between the two, so that a slower moment of
+// the machine weighs on both alike.
+struct Timing {
+  double seconds;
+  double ratio;
+};
+
+Timing time_against(const std::function<void()>& reference, const std::function<void()>& body) {
+  constexpr int kRuns = 15;
+  constexpr double kRunSeconds = 0.01;
+  for (int i = 0; i < 100; ++i) body();
+  int calls = 1;
+  while (seconds_for(body, calls) < kRunSeconds && calls < (1 << 24)) calls *= 2;
+  int reference_calls = 1;
+  while (seconds_for(reference, reference_calls) < kRunSeconds && reference_calls < (1 << 24))
+    reference_calls *= 2;
+  std::vector<double> times, ratios;
+  for (int run = 0; run < kRuns; ++run) {
+    const double reference_time = seconds_for(reference, reference_calls) / reference_calls;
+    const double time = seconds_for(body, calls) / calls;
+    times.push_back(time);
+    ratios.push_back(time / reference_time);
   }
-  std::vector<double> runs;
-  for (int run = 0; run < 7; ++run) {
-    const auto start = clock::now();
-    for (int i = 0; i < calls; ++i) body();
-    runs.push_back(std::chrono::duration<double>(clock::now() - start).count() / calls);
-  }
-  std::nth_element(runs.begin(), runs.begin() + 3, runs.end());
-  return runs[3];
+  const auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  return {median(times), median(ratios)};
 }
 
 double allocations_per_call(const std::function<void()>& body) {
@@ -308,19 +331,19 @@ int main() {
   Unit& mode3 = *units[2];
   Unit& mode5 = *units[3];
 
-  double naive = 0;
-  double t1 = 0, t2 = 0, t3 = 0, t5 = 0;
+  Timing naive{}, t1{}, t2{}, t3{}, t5{};
   double a1 = 0, a2 = 0, a3 = 0, a5 = 0, a801 = 0;
   {
     const QuietStdout quiet;
     Kivrel_Data_t data{};
     std::memcpy(&data, mode1.line.block(), sizeof data);
     Json::Value published;
-    naive = seconds_per_call([&] { naive_rebuild(data, published); });
-    t1 = seconds_per_call([&] { mode1.Cycle(); });
-    t2 = seconds_per_call([&] { mode2.Cycle(); });
-    t3 = seconds_per_call([&] { mode3.Cycle(); });
-    t5 = seconds_per_call([&] { mode5.Cycle(); });
+    const auto rebuild = [&] { naive_rebuild(data, published); };
+    naive = time_against(rebuild, rebuild);
+    t1 = time_against(rebuild, [&] { mode1.Cycle(); });
+    t2 = time_against(rebuild, [&] { mode2.Cycle(); });
+    t3 = time_against(rebuild, [&] { mode3.Cycle(); });
+    t5 = time_against(rebuild, [&] { mode5.Cycle(); });
     a1 = allocations_per_call([&] { mode1.Cycle(); });
     a2 = allocations_per_call([&] { mode2.Cycle(); });
     a3 = allocations_per_call([&] { mode3.Cycle(); });
@@ -328,8 +351,8 @@ int main() {
     a801 = code801_allocations(mode2);
   }
 
-  const auto ratio = [&](double t) { return fixed(t / naive, 3); };
-  figures.push_back({"naive rebuild of the snapshot, microseconds", fixed(naive * 1e6, 1), ""});
+  const auto ratio = [&](const Timing& t) { return fixed(t.ratio, 3); };
+  figures.push_back({"naive rebuild of the snapshot, CPU microseconds", fixed(naive.seconds * 1e6, 1), ""});
   figures.push_back({"mode 1 cycle (8 AI and 19 ALARM rules) / naive rebuild", ratio(t1),
                      "<= 0.25"});
   figures.push_back({"mode 2 cycle / naive rebuild", ratio(t2), ""});

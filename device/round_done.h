@@ -26,7 +26,7 @@ void UniDataDevice<Data, Link, DataCode>::RoundDone() {
   const bool raised = this->DoBatchCheckThreshold(this->rule_values_);
   this->alarm_flag_ = this->alarm_flag_ || raised;
   this->SaveDeviceHistory(block, sizeof(Data));
-  this->rule_values_.clear();
+  this->ClearRuleValues();
 }
 
 // A mode with an engine rebuilds the snapshot, then runs its engine over it

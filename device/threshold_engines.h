@@ -2,8 +2,10 @@
 // The threshold engines of the rule modes, run by RoundDone with the snapshot
 // locked. Included by device/uni_data_device.h.
 
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/threshold_rules.h"
 
@@ -84,16 +86,34 @@ template <class Data, class Link, int DataCode>
 void UniDataDevice<Data, Link, DataCode>::CheckSignalThresholdMap(device::LevelTable& table,
                                                                   bool upper) {
   const Json::Value& snapshot = json_data_;
+  std::vector<device::engine::LevelTexts>& texts = LevelTextsOf(table);
+  std::size_t entry = 0;
   for (auto& [name, level] : table) {
+    device::engine::LevelTexts& kept = texts[entry++];
     const Json::Value* member = snapshot.find(name.data(), name.data() + name.size());
     if (member == nullptr || !member->isNumeric()) continue;
     auto& [alarm_id, limit, recover_limit, active, alarm_level] = level;
     const float v = member->asFloat();
     active = device::engine::next_active(active, v, limit, recover_limit, upper);
-    const std::string v_text = device::engine::float_text(v);
-    this->CheckThresholdBool(
-        alarm_level, name, alarm_id, v_text,
-        active ? device::engine::level_description(v_text, limit, upper) : std::string(),
-        active, 1);
+    const std::string& v_text = kept.v.Of(v);
+    if (active)
+      device::engine::describe_level(kept.description, v_text, kept.limit.Of(limit), upper);
+    else
+      kept.description.clear();
+    this->CheckThresholdBool(alarm_level, name, alarm_id, v_text, kept.description, active, 1);
   }
+}
+
+// The kept texts of a table, one per entry in key order; they are only a
+// cache, so a table changed since leaves them right, if slower once.
+template <class Data, class Link, int DataCode>
+std::vector<device::engine::LevelTexts>& UniDataDevice<Data, Link, DataCode>::LevelTextsOf(
+    const device::LevelTable& table) {
+  const device::LevelTable* const tables[] = {&up_threshold_map_, &up2_threshold_map_,
+                                              &low_threshold_map_, &low2_threshold_map_};
+  std::size_t slot = 0;
+  while (slot < std::size(tables) && tables[slot] != &table) ++slot;
+  std::vector<device::engine::LevelTexts>& texts = level_texts_[slot];
+  if (texts.size() != table.size()) texts.resize(table.size());
+  return texts;
 }

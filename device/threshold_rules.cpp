@@ -3,6 +3,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <cstring>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/lexical_cast.hpp>
 #include <iostream>
@@ -124,15 +125,26 @@ bool next_active(bool active, float v, float limit, float recover_limit, bool up
   return upper ? v >= limit : v <= limit;
 }
 
-std::string level_description(const std::string& v_text, float limit, bool upper) {
-  std::string description(text::kCurrentValue);
+void describe_level(std::string& description, const std::string& v_text,
+                    const std::string& limit_text, bool upper) {
+  description = text::kCurrentValue;
   description += v_text;
   description += upper ? text::kAboveLimit : text::kBelowLimit;
-  description += float_text(limit);
-  return description;
+  description += limit_text;
 }
 
 std::string float_text(float value) { return boost::lexical_cast<std::string>(value); }
+
+const std::string& FloatText::Of(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if (!formatted_ || bits != bits_) {
+    text_ = float_text(value);
+    bits_ = bits;
+    formatted_ = true;
+  }
+  return text_;
+}
 
 std::string json_text(const Json::Value& value) {
   std::ostringstream out;

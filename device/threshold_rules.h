@@ -80,9 +80,31 @@ std::optional<bool> compare_by_word(std::string_view word, const Json::Value& me
 // Four-level engine: whether a level is active after the value v, with
 // hysteresis between its limit and its recover limit.
 bool next_active(bool active, float v, float limit, float recover_limit, bool upper);
-std::string level_description(const std::string& v_text, float limit, bool upper);
 
 std::string float_text(float value);
+
+// The text of the last value given, formatted again only when the value
+// differs from the one before (the same bits).
+class FloatText {
+ public:
+  const std::string& Of(float value);
+
+ private:
+  std::uint32_t bits_ = 0;
+  bool formatted_ = false;
+  std::string text_;
+};
+
+// The texts of one level of a four-level table, kept from cycle to cycle.
+struct LevelTexts {
+  FloatText v;
+  FloatText limit;
+  std::string description;
+};
+
+// The description of an active level, written over the old one.
+void describe_level(std::string& description, const std::string& v_text,
+                    const std::string& limit_text, bool upper);
 std::string json_text(const Json::Value& value);
 
 }  // namespace device::engine

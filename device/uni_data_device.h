@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include <array>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstring>
 #include <map>
@@ -14,8 +15,10 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "device/rule_tables.h"
+#include "device/threshold_rules.h"
 #include "host/velk_device.h"
 
 template <class Data, class Link, int DataCode>
@@ -58,11 +61,14 @@ class UniDataDevice : public Link {
   bool TakeNewBlock();
 
  private:
+  std::vector<device::engine::LevelTexts>& LevelTextsOf(const device::LevelTable& table);
   void RunRuleEngine();
   void RunAnalogEngine();
   void RunComparisonEngine();
 
   bool new_block_ = false;
+  // The four level tables', then any other table's.
+  std::array<std::vector<device::engine::LevelTexts>, 5> level_texts_;
 };
 
 template <class Data, class Link, int DataCode>

@@ -124,6 +124,9 @@ class HOST_API VelkVDevice : public VDeviceInterface {
                           unsigned short seq);
   bool CheckAOReport(const std::string& alarm_id, float value);
   bool DoBatchCheckThreshold(const std::vector<rule_value>& values);
+  // Empties rule_values_ and keeps the records' storage for the checks of
+  // the next cycle, which then copy their texts without allocating.
+  void ClearRuleValues();
   bool SaveDeviceHistory(const unsigned char* data, unsigned int length);
 
   // The host's local time of day, at one-second resolution.
@@ -144,6 +147,11 @@ class HOST_API VelkVDevice : public VDeviceInterface {
   std::map<std::string, BAOSetting> ao_setting_map_;
 
  private:
+  // The next record of rule_values_, in the storage of a spent one if any.
+  rule_value& NextRuleValue();
+
+  std::vector<rule_value> spent_rule_values_;
+  std::size_t next_spent_ = 0;
   host::Services* services_ = nullptr;
   VelkVDevice* parent_ = nullptr;
   std::weak_ptr<VelkController> controller_;

@@ -108,13 +108,16 @@ float VelkVDevice::Get_SP_Value(unsigned int, const std::string&) { return 0.0f;
 bool VelkVDevice::CheckThreshold(const std::string& alarm_id,
                                  const std::string& name, const float& value,
                                  int count) {
-  rule_value record;
+  rule_value& record = NextRuleValue();
   record.kind = rule_value::Kind::Analog;
+  record.level = 0;
   record.id = alarm_id;
   record.alarm_id = alarm_id;
   record.name = name;
+  record.text.clear();
+  record.state = false;
+  record.seq = 0;
   record.value = value;
-  rule_values_.push_back(std::move(record));
   services().CheckThreshold(*this, alarm_id, name, value, count);
   return true;
 }
@@ -124,7 +127,7 @@ bool VelkVDevice::CheckThresholdBool(int level, const std::string& id,
                                      const std::string& name,
                                      const std::string& text, bool state,
                                      unsigned short seq) {
-  rule_value record;
+  rule_value& record = NextRuleValue();
   record.kind = rule_value::Kind::Boolean;
   record.level = level;
   record.id = id;
@@ -133,10 +136,24 @@ bool VelkVDevice::CheckThresholdBool(int level, const std::string& id,
   record.text = text;
   record.state = state;
   record.seq = seq;
-  rule_values_.push_back(std::move(record));
+  record.value = 0.0f;
   services().CheckThresholdBool(*this, level, id, alarm_id, name, text, state,
                                 seq);
   return true;
+}
+
+rule_value& VelkVDevice::NextRuleValue() {
+  if (next_spent_ == spent_rule_values_.size()) return rule_values_.emplace_back();
+  rule_values_.push_back(std::move(spent_rule_values_[next_spent_++]));
+  return rule_values_.back();
+}
+
+// The i-th check of the next cycle gets the storage of this cycle's i-th,
+// which held texts of the same kind.
+void VelkVDevice::ClearRuleValues() {
+  spent_rule_values_.clear();
+  spent_rule_values_.swap(rule_values_);
+  next_spent_ = 0;
 }
 
 bool VelkVDevice::CheckAOReport(const std::string& alarm_id, float value) {
