@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device/json_text.h"
 #include "device/threshold_rules.h"
 
 // Mode 1: each analog signal of the rule file is checked against its host
@@ -35,13 +36,14 @@ template <class Data, class Link, int DataCode>
 void UniDataDevice<Data, Link, DataCode>::RunComparisonEngine() {
   for (const auto& [key, value] : alarm_id_map_) {
     const device::engine::ComparisonRule rule = device::engine::comparison_rule(key, value);
-    const std::string alarm_id(rule.alarm_id);
+    const std::string& alarm_id = comparison_texts_.alarm_id.assign(rule.alarm_id);
     const Json::Value& member =
         *json_data_.demand(rule.snapshot_key.data(),
                            rule.snapshot_key.data() + rule.snapshot_key.size());
     const int level = this->level_map_[alarm_id];
     const float threshold = this->value_map_[alarm_id];
-    const std::string member_text = device::engine::json_text(member);
+    std::string& member_text = comparison_texts_.member;
+    device::json::write_plain(member_text, member);
     device::engine::log_comparison(rule, level, member_text, threshold);
     if (level == 0) continue;
 
@@ -50,11 +52,14 @@ void UniDataDevice<Data, Link, DataCode>::RunComparisonEngine() {
     if (!condition) continue;
     const auto text = alarm_text_map_.find(alarm_id);
     const auto signal_name = signal_name_map_.find(alarm_id);
+    std::string& alarm_text = comparison_texts_.alarm_text;
+    alarm_text.clear();
+    if (text != alarm_text_map_.end()) alarm_text = text->second;
+    alarm_text += member_text;
     this->CheckThresholdBool(
         level, alarm_id, alarm_id,
-        signal_name == signal_name_map_.end() ? std::string() : signal_name->second,
-        (text == alarm_text_map_.end() ? std::string() : text->second) + member_text,
-        *condition, 1);
+        signal_name == signal_name_map_.end() ? comparison_texts_.no_signal_name : signal_name->second,
+        alarm_text, *condition, 1);
   }
 }
 

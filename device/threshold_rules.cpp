@@ -1,13 +1,10 @@
 #include "device/threshold_rules.h"
 
-#include <json/writer.h>
-
 #include <algorithm>
 #include <cstring>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/lexical_cast.hpp>
 #include <iostream>
-#include <sstream>
 
 namespace device::engine {
 
@@ -144,12 +141,6 @@ const std::string& FloatText::Of(float value) {
     formatted_ = true;
   }
   return text_;
-}
-
-std::string json_text(const Json::Value& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
 }
 
 }  // namespace device::engine

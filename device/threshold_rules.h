@@ -68,6 +68,13 @@ struct ComparisonRule {
   std::string_view word;
 };
 ComparisonRule comparison_rule(std::string_view key, std::string_view value);
+// The texts of one comparison, their storage kept from rule to rule.
+struct ComparisonTexts {
+  std::string alarm_id;
+  std::string member;
+  std::string alarm_text;
+  const std::string no_signal_name;
+};
 void log_comparison(const ComparisonRule& rule, int level,
                     const std::string& member_text, float threshold);
 // The condition the word names, by the JSON library's ordering of values;
@@ -105,6 +112,5 @@ struct LevelTexts {
 // The description of an active level, written over the old one.
 void describe_level(std::string& description, const std::string& v_text,
                     const std::string& limit_text, bool upper);
-std::string json_text(const Json::Value& value);
 
 }  // namespace device::engine

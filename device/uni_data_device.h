@@ -69,6 +69,7 @@ class UniDataDevice : public Link {
   bool new_block_ = false;
   // The four level tables', then any other table's.
   std::array<std::vector<device::engine::LevelTexts>, 5> level_texts_;
+  device::engine::ComparisonTexts comparison_texts_;
 };
 
 template <class Data, class Link, int DataCode>

@@ -4,7 +4,6 @@
 
 #include <json/reader.h>
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <algorithm>
 #include <array>
@@ -187,8 +186,7 @@ int switch_by_identifier(Kivrel& device, const Command& c) {
 }
 
 int snapshot_text(Kivrel& device, const Command& c) {
-  device.GenJsonData();
-  const std::string text = Json::FastWriter().write(device.json_data_);
+  const std::string& text = device.SnapshotText();
   c.out_used = static_cast<int>(text.size());
   if (c.out_len < 0 || text.size() > static_cast<std::size_t>(c.out_len)) return kRefused;
   std::memcpy(c.out, text.data(), text.size());

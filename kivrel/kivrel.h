@@ -30,6 +30,9 @@ class Kivrel : public UniDataDevice<Kivrel_Data_t, SPModbus, kKivrelDataCode> {
   int process_payload(tab_type state, unsigned int length) override;
   void RunCheckThreshold() override;
   void GenJsonData() override;
+  // The snapshot brought up to date and written as the compact JSON text
+  // that code 801 hands out, in storage kept from call to call.
+  const std::string& SnapshotText();
 
   int ctrl_result_ = -1;
   int ctrl_value_ = -1;
@@ -43,6 +46,7 @@ class Kivrel : public UniDataDevice<Kivrel_Data_t, SPModbus, kKivrelDataCode> {
   void RequestBlock(std::size_t index);
 
   kivrel::snapshot::ReusedText update_time_member_;
+  std::string snapshot_text_;
 
   // Set when the last step's reply completed the cycle, until the next one starts.
   bool cycle_completed_ = false;

@@ -113,6 +113,33 @@ INSTANTIATE_TEST_SUITE_P(
                     SteadyCase{"fixed_alarm_id", fixed_alarm_id}),
     [](const testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
 
+// Code 801 after every cycle writes the new snapshot's text where the last
+// one was.
+TEST(SteadySnapshotText, TakesNothingFromTheHeap) {
+  SteadyLine line;
+  Kivrel device;
+  device.AttachServices(&line);
+  device.b_mode_ = 2;
+  std::string text(1 << 16, '\0');
+  int used = 0;
+  std::size_t allocations = 0;
+  testing::internal::CaptureStdout();
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    line.now += boost::posix_time::seconds(1);
+    device.LoadFromCache(reinterpret_cast<const unsigned char*>(&device.data_),
+                         sizeof device.data_);
+    const test_support::AllocationCounter counter;
+    ASSERT_EQ(device.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()),
+                                     used),
+              0);
+    if (cycle >= 3) allocations += counter.count();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_NE(text.substr(0, static_cast<std::size_t>(used)).find("\"2024-3-5 8:7:16\""),
+            std::string::npos);
+}
+
 // A record takes the storage a record of another kind left; it carries none
 // of that record's fields.
 TEST(ThresholdRecords, AReusedRecordHoldsOnlyItsOwnFields) {

@@ -38,8 +38,14 @@ TEST_P(GoldenDocument, MatchesByteForByte) {
   ASSERT_TRUE(device.LoadFromCache(block));
   testing::internal::GetCapturedStdout();
   device.GenJsonData();
-  EXPECT_EQ(Json::FastWriter().write(device.json_data_),
-            DataFile(std::string(GetParam()) + ".golden.json"));
+  const std::string golden = DataFile(std::string(GetParam()) + ".golden.json");
+  EXPECT_EQ(Json::FastWriter().write(device.json_data_), golden);
+  std::string text(golden.size(), '\0');
+  int used = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(device.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), used), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text.substr(0, static_cast<std::size_t>(used)), golden);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, GoldenDocument,
