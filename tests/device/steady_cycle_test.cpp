@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/services.h"
-#include "kivrel/link/kivrel.h"
+#include "kivrel/kivrel.h"
 #include "kivrel/link/register_map.h"
 #include "tests/snapshot/block.h"
 #include "tests/support/allocation_counter.h"
