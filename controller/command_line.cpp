@@ -86,6 +86,15 @@ const Flag kFlags[] = {
        o.timeout_seconds = seconds_of("--timeout", v);
        if (o.timeout_seconds <= 0) refuse("--timeout", "must be more than 0 seconds");
      }},
+    {"--retries", true, true, false,
+     [](RunOptions& o, const std::string& v) {
+       o.retries = static_cast<int>(integer_of("--retries", v, 0, kMostRetries));
+     }},
+    {"--connect-timeout", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       o.connect_timeout_seconds = seconds_of("--connect-timeout", v);
+       if (o.connect_timeout_seconds <= 0) refuse("--connect-timeout", "must be more than 0 seconds");
+     }},
     {"--interval", true, false, false,
      [](RunOptions& o, const std::string& v) {
        o.interval_seconds = seconds_of("--interval", v);

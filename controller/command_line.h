@@ -22,11 +22,16 @@ struct LineOptions {
   std::string tcp_port;
 };
 
+// The most times a request is sent again.
+inline constexpr int kMostRetries = 10;
+
 struct RunOptions {
   LineOptions line;
   bool line_given = false;
   int slave = 1;
   double timeout_seconds = 1.0;
+  int retries = 2;
+  double connect_timeout_seconds = 30.0;  // with --cycles only
   double interval_seconds = 5.0;
   std::optional<long long> cycles;  // none: until SIGINT or SIGTERM
   std::string config;

@@ -22,13 +22,16 @@ The line (one of):
   --units FILE          several units: a JSON list of objects with the members
                         "device_id", "rtu" (with "baud", "parity",
                         "data_bits", "stop_bits") or "tcp", "slave",
-                        "timeout", "config" (an object, or a file name),
-                        "plugin", "snapshot" and "cache"; units on one line are
-                        polled in turn, separate lines in parallel
+                        "timeout", "retries", "config" (an object, or a file
+                        name), "plugin", "snapshot" and "cache"; units on one
+                        line are polled in turn, separate lines in parallel
 
 One unit (the short form of one --units entry):
   --slave N             Modbus unit address (default 1)
   --timeout SECONDS     per request (default 1)
+  --retries N           a request that goes unanswered, arrives broken, meets
+                        SERVER DEVICE BUSY or loses its connection is sent
+                        again up to N times before the cycle fails (default 2)
   --device-id N         the device's data id (default 1)
   --config FILE         the device's JSON configuration object; its
                         "hostSetting" member fills the host tables:
@@ -44,6 +47,10 @@ Polling and outputs:
   --interval SECONDS    a cycle every SECONDS, fractions allowed (default 5)
   --cycles N            stop after N completed cycles (default: until SIGINT
                         or SIGTERM)
+  --connect-timeout SECONDS
+                        with --cycles, a line that cannot be opened for this
+                        long stops the run with exit status 1 (default 30);
+                        without --cycles a line is retried for ever
   --ioctl COMMAND       after the first completed cycle, a command for the
                         device (repeatable, in order): a command by name (see
                         below) or CODE[:PAYLOAD], the same as "raw CODE

@@ -1,10 +1,16 @@
 #include "controller/run.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <ctime>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +22,7 @@
 #include "controller/line/modbus_line.h"
 #include "controller/log.h"
 #include "controller/mqtt/mqtt_sink.h"
+#include "controller/outputs/atomic_file.h"
 #include "controller/outputs/call_trace.h"
 #include "controller/outputs/history_sink.h"
 #include "controller/outputs/sink.h"
@@ -109,6 +116,25 @@ void publish_cached_block(Unit& unit, Sink& outputs) {
   outputs.OnCycleCompleted(event);
 }
 
+// The device's rule files are found only under the working directory.
+void warn_without_rule_folder() {
+  std::error_code error;
+  if (!std::filesystem::is_directory("ini", error))
+    log::warning("no ini/ folder under the working directory: the device will find no rule files");
+}
+
+// What a writer that crashed left beside the files written atomically.
+void remove_stale_temporaries(const RunOptions& options,
+                              const std::vector<UnitConfig>& unit_configs) {
+  std::vector<std::string> paths;
+  if (!options.status.empty()) paths.push_back(options.status);
+  for (const auto& unit : unit_configs)
+    if (!unit.snapshot.empty()) paths.push_back(unit.snapshot);
+  for (const auto& path : paths)
+    for (const auto& removed : controller::remove_stale_temporaries(path))
+      log::info("removed " + removed + ", left by a run that ended before renaming it");
+}
+
 std::vector<unsigned> device_ids_of(const std::vector<UnitConfig>& units) {
   std::vector<unsigned> device_ids;
   for (const auto& unit : units) device_ids.push_back(unit.device_id);
@@ -122,27 +148,39 @@ bool poll_lines(std::vector<PolledLine>& lines, const PollSettings& settings, Si
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // The main thread sleeps until a stop signal or a finished poller wakes it.
+  const int signals = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  const int finished = eventfd(0, EFD_CLOEXEC);
+  if (signals < 0 || finished < 0)
+    throw StartupError(std::string("cannot wait: ") + std::strerror(errno));
   StopFlag stop;
-  std::atomic<std::size_t> running{lines.size()};
   std::vector<std::unique_ptr<LinePoller>> pollers;
   std::vector<std::thread> threads;
   for (auto& line : lines) {
     pollers.push_back(std::make_unique<LinePoller>(*line.line, line.units, settings, outputs,
                                                    *line.commands, stop, stop));
-    threads.emplace_back([&running, poller = pollers.back().get()] {
+    threads.emplace_back([finished, poller = pollers.back().get()] {
       poller->Run();
-      running -= 1;
+      const std::uint64_t one = 1;
+      if (write(finished, &one, sizeof one) < 0) log::error("cannot tell a poller ended");
     });
   }
-  const timespec tick{0, 50'000'000};
+  std::uint64_t running = lines.size();
   while (running != 0) {
-    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+    pollfd waits[] = {{signals, POLLIN, 0}, {finished, POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0) continue;
+    if (waits[0].revents & POLLIN) {
       log::info("stopping: finishing the requests under way");
       stop.Request();
       break;
     }
+    std::uint64_t ended = 0;
+    if ((waits[1].revents & POLLIN) && read(finished, &ended, sizeof ended) == sizeof ended)
+      running -= std::min(ended, running);
   }
   for (auto& thread : threads) thread.join();
+  close(signals);
+  close(finished);
   for (const auto& poller : pollers)
     if (poller->failed()) return false;
   return true;
@@ -194,6 +232,8 @@ int run(const RunOptions& options) {
   CommandRouter router;
   for (auto& line : lines) router.Add(*line.commands);
 
+  warn_without_rule_folder();
+  remove_stale_temporaries(options, unit_configs);
   if (trace) trace->Open(options.trace);
   if (!options.history.empty()) history.Open(options.history);
   if (status_file) status_file->Write();
@@ -215,6 +255,7 @@ int run(const RunOptions& options) {
   settings.cycles = options.cycles;
   settings.offline_after = options.offline_after;
   if (mqtt_sink) mqtt_sink->Start();
+  settings.connect_timeout_seconds = options.connect_timeout_seconds;
   const bool polled =
       !options.cycles || *options.cycles > 0 ? poll_lines(lines, settings, outputs) : true;
   control.Stop();

@@ -93,6 +93,10 @@ const Member kMembers[] = {
          throw StartupError("\"timeout\" must be a number of seconds above 0");
        u.timeout_seconds = v.asDouble();
      }},
+    {"retries",
+     [](UnitConfig& u, const Json::Value& v) {
+       u.retries = static_cast<int>(integer_member(v, "retries", 0, kMostRetries));
+     }},
     {"config",
      [](UnitConfig& u, const Json::Value& v) {
        u.config = v.isObject() ? v : read_config_file(text_member(v, "config"));
@@ -167,6 +171,7 @@ UnitConfig unit_of_options(const RunOptions& options) {
   unit.line = options.line;
   unit.slave = options.slave;
   unit.timeout_seconds = options.timeout_seconds;
+  unit.retries = options.retries;
   if (!options.config.empty()) unit.config = read_config_file(options.config);
   unit.plugin = options.plugin;
   unit.snapshot = options.snapshot;

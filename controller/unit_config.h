@@ -16,6 +16,7 @@ struct UnitConfig {
   LineOptions line;
   int slave = 1;
   double timeout_seconds = 1.0;
+  int retries = 2;  // a failed request is sent again this many times at most
   Json::Value config{Json::objectValue};
   std::string plugin;
   std::string snapshot;

@@ -19,11 +19,32 @@ enum class Outcome {
   Failed,   // no usable answer: time-out, broken frame or lost connection
 };
 
+// What went wrong, for the decision to send a request again.
+enum class Failure : std::uint8_t {
+  None,
+  NoReply,  // nothing within the time-out
+  BadCrc,
+  Malformed,     // a frame that is not a reply to the request
+  Busy,          // the exception SERVER DEVICE BUSY
+  Exception,     // any other exception: the unit's answer
+  Disconnected,  // the connection was refused, reset or closed
+  NotSent,       // the request cannot be put in a frame
+  Other,
+};
+
+// Failures after which the same request, sent again, may be answered.
+constexpr bool worth_retrying(Failure failure) {
+  return failure == Failure::NoReply || failure == Failure::BadCrc ||
+         failure == Failure::Malformed || failure == Failure::Busy ||
+         failure == Failure::Disconnected;
+}
+
 // The reply to one request, in buffers of fixed size: for ReadCoils one byte
 // per bit in bits, otherwise reply_words(request) words in words.
 struct Reply {
   Outcome outcome = Outcome::Failed;
-  std::string reason;  // why it failed or was refused; empty when answered
+  Failure failure = Failure::None;
+  std::string reason;  // what happened, when not answered
   std::array<unsigned char, SPModbus::kMaxBits> bits{};
   std::array<unsigned short, SPModbus::kMaxRegisters> words{};
 };

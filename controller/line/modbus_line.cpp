@@ -1,11 +1,15 @@
 #include "controller/line/modbus_line.h"
 
 #include <modbus/modbus.h>
+#include <netdb.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 
+#include "controller/line/modbus_exceptions.h"
 #include "controller/startup_error.h"
 
 namespace controller {
@@ -18,12 +22,68 @@ static_assert(kMaxWrittenRegisters == MODBUS_MAX_WRITE_REGISTERS);
 
 constexpr std::uint8_t kExceptionBit = 0x80;
 
+// Bits a serial character takes on the line: start, data, parity, stop.
+constexpr int kStartBits = 1;
+// Silence that ends an RTU frame, in characters.
+constexpr double kFrameGapCharacters = 3.5;
+// A serial line that keeps talking after a failure is given this many
+// quiet windows at most before the next request goes out anyway.
+constexpr int kMostQuietWindows = 20;
+
 bool is_exception(int error) { return error >= EMBXILFUN && error <= EMBXGTAR; }
 
-// Errors after which a serial port is still in step with the unit.
-bool keeps_serial_port(int error) {
-  return error == ETIMEDOUT || error == EMBBADCRC || error == EMBBADDATA || error == EMBBADEXC ||
-         error == EMBUNKEXC || error == EMBMDATA || error == EMBBADSLAVE;
+Failure failure_of(int error) {
+  switch (error) {
+    case ETIMEDOUT: return Failure::NoReply;
+    case EMBBADCRC: return Failure::BadCrc;
+    case EMBBADDATA:
+    case EMBBADEXC:
+    case EMBUNKEXC:
+    case EMBMDATA:
+    case EMBBADSLAVE: return Failure::Malformed;
+    case EMBXSBUSY: return Failure::Busy;
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case EPIPE:
+    case ESHUTDOWN: return Failure::Disconnected;
+    default: return is_exception(error) ? Failure::Exception : Failure::Other;
+  }
+}
+
+// After these the unit may still be sending: a serial line waits for quiet.
+bool leaves_the_line_talking(Failure failure) {
+  return failure == Failure::NoReply || failure == Failure::BadCrc || failure == Failure::Malformed;
+}
+
+std::string exception_text(int code) {
+  return "exception " + std::to_string(code) + " " + std::string(exception_name(code));
+}
+
+// The bytes of the RTU reply to the request, address and CRC included.
+int reply_bytes(const Request& request) {
+  switch (request.function) {
+    case Function::ReadCoils: return 5 + (request.count + 7) / 8;
+    case Function::ReadHoldingRegisters: return 5 + 2 * request.count;
+    case Function::WriteSingleRegister:
+    case Function::WriteMultipleRegisters: return 8;
+  }
+  return MODBUS_RTU_MAX_ADU_LENGTH;
+}
+
+// A host name that does not resolve is a fault of the configuration.
+void check_host(const LineOptions& options, const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status =
+      getaddrinfo(options.tcp_host.c_str(), options.tcp_port.c_str(), &hints, &found);
+  if (found != nullptr) freeaddrinfo(found);
+  if (status == EAI_NONAME || status == EAI_NODATA)
+    throw StartupError("line " + name +
+                       ": the host name does not resolve: " + gai_strerror(status));
 }
 
 void set_timeout(modbus_t* context, double seconds) {
@@ -54,12 +114,18 @@ bool fits_frame(const Request& request) {
 ModbusLine::ModbusLine(const LineOptions& options, int default_baud) {
   if (options.rtu_device.empty()) {
     name_ = options.tcp_host + ":" + options.tcp_port;
+    check_host(options, name_);
     context_ = modbus_new_tcp_pi(options.tcp_host.c_str(), options.tcp_port.c_str());
   } else {
     name_ = options.rtu_device;
     serial_ = true;
-    context_ = modbus_new_rtu(options.rtu_device.c_str(), options.baud.value_or(default_baud),
-                              options.parity, options.data_bits, options.stop_bits);
+    const int baud = options.baud.value_or(default_baud);
+    const int parity_bits = options.parity == 'N' ? 0 : 1;
+    character_seconds_ =
+        static_cast<double>(kStartBits + options.data_bits + parity_bits + options.stop_bits) /
+        baud;
+    context_ = modbus_new_rtu(options.rtu_device.c_str(), baud, options.parity, options.data_bits,
+                              options.stop_bits);
   }
   if (context_ == nullptr) throw StartupError("line " + name_ + ": " + modbus_strerror(errno));
 }
@@ -96,10 +162,12 @@ void ModbusLine::Perform(const Request& request, int slave, double timeout_secon
   if (!fits_frame(request)) return Refuse(reply, "request not sent: address or count out of range");
   if (modbus_set_slave(context_, slave) != 0) {
     reply.outcome = Outcome::Refused;
+    reply.failure = Failure::NotSent;
     reply.reason = "unit address " + std::to_string(slave) + ": " + modbus_strerror(errno);
     return;
   }
   set_timeout(context_, timeout_seconds);
+  timeout_seconds_ = timeout_seconds;
   if (is_read(request.function))
     Read(request, reply);
   else
@@ -111,10 +179,11 @@ void ModbusLine::Read(const Request& request, Reply& reply) {
       request.function == Function::ReadCoils
           ? modbus_read_bits(context_, request.address, request.count, reply.bits.data())
           : modbus_read_registers(context_, request.address, request.count, reply.words.data());
-  if (got == request.count)
-    reply.outcome = Outcome::Answered;
-  else
-    Fail(reply);
+  if (got == request.count) {
+    Answer(reply);
+    return;
+  }
+  Fail(request, reply);
 }
 
 // Writes go out as raw frames: the device checks the words the unit echoes,
@@ -140,18 +209,17 @@ void ModbusLine::Write(const Request& request, Reply& reply) {
     }
   }
   std::uint8_t answer[MODBUS_MAX_ADU_LENGTH];
-  if (modbus_send_raw_request(context_, frame, length) < 0) return Fail(reply);
+  if (modbus_send_raw_request(context_, frame, length) < 0) return Fail(request, reply);
   const int got = modbus_receive_confirmation(context_, answer);
-  if (got < 0) return Fail(reply);
+  if (got < 0) return Fail(request, reply);
   const std::uint8_t* pdu = answer + modbus_get_header_length(context_);
   if (pdu[0] == (function | kExceptionBit)) {
-    reply.outcome = Outcome::Refused;
-    reply.reason = modbus_strerror(MODBUS_ENOBASE + pdu[1]);
-    return;
+    errno = MODBUS_ENOBASE + pdu[1];
+    return Fail(request, reply);
   }
   if (pdu[0] != function || got < modbus_get_header_length(context_) + 5) {
     errno = EMBBADDATA;
-    return Fail(reply);
+    return Fail(request, reply);
   }
   if (request.function == Function::WriteSingleRegister) {
     reply.words[0] = static_cast<unsigned short>(word_at(pdu + 3));
@@ -159,26 +227,61 @@ void ModbusLine::Write(const Request& request, Reply& reply) {
     reply.words[0] = function;
     reply.words[1] = static_cast<unsigned short>(word_at(pdu + 3));
   }
+  Answer(reply);
+}
+
+void ModbusLine::Answer(Reply& reply) {
   reply.outcome = Outcome::Answered;
+  reply.failure = Failure::None;
 }
 
 void ModbusLine::Refuse(Reply& reply, const char* reason) {
   reply.outcome = Outcome::Refused;
+  reply.failure = Failure::NotSent;
   reply.reason = reason;
 }
 
-void ModbusLine::Fail(Reply& reply) {
+void ModbusLine::Fail(const Request& request, Reply& reply) {
   const int error = errno;
-  reply.reason = modbus_strerror(error);
+  reply.failure = failure_of(error);
+  reply.reason = Reason(reply.failure, error);
   if (is_exception(error)) {
     reply.outcome = Outcome::Refused;
     return;
   }
   reply.outcome = Outcome::Failed;
-  if (serial_ && keeps_serial_port(error))
+  // Over TCP a new connection keeps the transaction ids in step.
+  if (!serial_) return Close();
+  if (leaves_the_line_talking(reply.failure)) WaitForQuiet(request);
+}
+
+std::string ModbusLine::Reason(Failure failure, int error) const {
+  switch (failure) {
+    case Failure::NoReply: {
+      std::ostringstream text;
+      text << "timeout: no reply within " << timeout_seconds_ << " s";
+      return text.str();
+    }
+    case Failure::BadCrc: return "bad CRC";
+    case Failure::Malformed: return std::string("malformed reply: ") + modbus_strerror(error);
+    case Failure::Busy:
+    case Failure::Exception: return exception_text(error - MODBUS_ENOBASE);
+    default: return modbus_strerror(error);
+  }
+}
+
+// Whatever the unit still sends is dropped until the line has been silent
+// for as long as the reply would take and the gap that ends a frame, so no
+// late reply is taken for the next request's.
+void ModbusLine::WaitForQuiet(const Request& request) {
+  const double quiet = (reply_bytes(request) + kFrameGapCharacters) * character_seconds_;
+  pollfd port{modbus_get_socket(context_), POLLIN, 0};
+  const int quiet_ms = static_cast<int>(std::ceil(quiet * 1000));
+  for (int window = 0; window < kMostQuietWindows; ++window) {
+    if (poll(&port, 1, quiet_ms) <= 0) break;
     modbus_flush(context_);
-  else
-    Close();
+  }
+  modbus_flush(context_);
 }
 
 }  // namespace controller

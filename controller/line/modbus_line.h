@@ -12,7 +12,8 @@ namespace controller {
 
 class ModbusLine : public Line {
  public:
-  // Throws StartupError for settings libmodbus refuses.
+  // Throws StartupError for settings libmodbus refuses and a host name that
+  // does not resolve.
   ModbusLine(const LineOptions& options, int default_baud);
   ~ModbusLine() override;
   ModbusLine(const ModbusLine&) = delete;
@@ -32,13 +33,18 @@ class ModbusLine : public Line {
  private:
   void Read(const Request& request, Reply& reply);
   void Write(const Request& request, Reply& reply);
-  void Fail(Reply& reply);
+  void Answer(Reply& reply);
+  void Fail(const Request& request, Reply& reply);
   void Refuse(Reply& reply, const char* reason);
+  std::string Reason(Failure failure, int error) const;
+  void WaitForQuiet(const Request& request);
 
   std::string name_;
   bool serial_ = false;
   modbus_t* context_ = nullptr;
   bool connected_ = false;
+  double character_seconds_ = 0;  // serial lines only
+  double timeout_seconds_ = 0;
 };
 
 }  // namespace controller

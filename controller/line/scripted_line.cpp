@@ -33,26 +33,27 @@ void ScriptedLine::Perform(const Request& request, int slave, double, Reply& rep
   reply.reason.clear();
   switch (act) {
     case Act::Answer: return Answer(request, reply);
-    case Act::Refuse:
-      reply.outcome = Outcome::Refused;
-      reply.reason = kRefusal;
-      return;
-    case Act::Ignore:
-      reply.outcome = Outcome::Failed;
-      reply.reason = kNoReply;
-      return;
+    case Act::Refuse: return Fail(reply, Outcome::Refused, Failure::Exception, kRefusal);
+    case Act::Busy: return Fail(reply, Outcome::Refused, Failure::Busy, kBusy);
+    case Act::Ignore: return Fail(reply, Outcome::Failed, Failure::NoReply, kNoReply);
+    case Act::Corrupt: return Fail(reply, Outcome::Failed, Failure::BadCrc, kBadCrc);
     case Act::Drop:
-      reply.outcome = Outcome::Failed;
-      reply.reason = kDropped;
       connected_ = false;
-      return;
+      return Fail(reply, Outcome::Failed, Failure::Disconnected, kDropped);
   }
+}
+
+void ScriptedLine::Fail(Reply& reply, Outcome outcome, Failure failure, const char* reason) {
+  reply.outcome = outcome;
+  reply.failure = failure;
+  reply.reason = reason;
 }
 
 void ScriptedLine::Answer(const Request& request, Reply& reply) {
   const auto at = static_cast<std::size_t>(request.address);
   const auto count = static_cast<std::size_t>(request.count);
   reply.outcome = Outcome::Answered;
+  reply.failure = Failure::None;
   switch (request.function) {
     case Function::ReadCoils:
       std::copy_n(bits_.begin() + static_cast<long>(at), count, reply.bits.begin());

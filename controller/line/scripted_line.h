@@ -15,7 +15,7 @@ namespace controller {
 
 class ScriptedLine : public Line {
  public:
-  enum class Act { Answer, Refuse, Ignore, Drop };
+  enum class Act { Answer, Refuse, Busy, Ignore, Corrupt, Drop };
   // Decides how the request with the given running index (from 0) is met.
   using Script = std::function<Act(std::size_t index, const Request& request)>;
 
@@ -30,8 +30,10 @@ class ScriptedLine : public Line {
     }
   };
 
-  static constexpr const char* kRefusal = "Illegal data address";
-  static constexpr const char* kNoReply = "Connection timed out";
+  static constexpr const char* kRefusal = "exception 2 ILLEGAL DATA ADDRESS";
+  static constexpr const char* kBusy = "exception 6 SERVER DEVICE BUSY";
+  static constexpr const char* kNoReply = "timeout: no reply";
+  static constexpr const char* kBadCrc = "bad CRC";
   static constexpr const char* kDropped = "Connection reset by peer";
   static constexpr const char* kNotListening = "Connection refused";
 
@@ -58,6 +60,7 @@ class ScriptedLine : public Line {
 
  private:
   void Answer(const Request& request, Reply& reply);
+  static void Fail(Reply& reply, Outcome outcome, Failure failure, const char* reason);
 
   Script script_;
   std::string name_ = "scripted";

@@ -1,22 +1,41 @@
 #include "controller/outputs/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace controller {
 
 namespace {
 
+constexpr const char* kTemporaryMark = ".tmp.";
+
+// PATH.tmp.PID.N: the writer's process id makes the name its own.
 std::string temporary_beside(const std::string& path) {
   static std::atomic<unsigned> counter{0};
-  return path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  return path + kTemporaryMark + std::to_string(getpid()) + "." + std::to_string(counter++);
 }
+
+// The process id in a temporary's name after its mark, or 0.
+pid_t writer_of(const std::string& rest) {
+  const auto dot = rest.find('.');
+  if (dot == std::string::npos || dot == 0) return 0;
+  pid_t pid = 0;
+  for (std::size_t i = 0; i < dot; ++i) {
+    if (rest[i] < '0' || rest[i] > '9' || pid > 99'999'999) return 0;
+    pid = pid * 10 + (rest[i] - '0');
+  }
+  return pid;
+}
+
+bool is_running(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 [[noreturn]] void fail(const std::string& path, const std::string& temporary) {
   const std::string why = std::strerror(errno);
@@ -46,6 +65,24 @@ void write_file_atomically(const std::string& path, const char* bytes, std::size
   }
   if (close(fd) != 0) fail(path, temporary);
   if (std::rename(temporary.c_str(), path.c_str()) != 0) fail(path, temporary);
+}
+
+std::vector<std::string> remove_stale_temporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string prefix = target.filename().string() + kTemporaryMark;
+  std::vector<std::string> removed;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const pid_t writer = writer_of(name.substr(prefix.size()));
+    if (writer == 0 || is_running(writer)) continue;
+    if (fs::remove(entry.path(), error))
+      removed.push_back(target.has_parent_path() ? entry.path().string() : name);
+  }
+  return removed;
 }
 
 }  // namespace controller

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace controller {
 
@@ -9,5 +10,9 @@ namespace controller {
 // rename, so readers see the old content or the new, never a part. Throws
 // std::runtime_error.
 void write_file_atomically(const std::string& path, const char* bytes, std::size_t length);
+
+// Removes the temporary files beside path that a program no longer running
+// left, and returns their names.
+std::vector<std::string> remove_stale_temporaries(const std::string& path);
 
 }  // namespace controller

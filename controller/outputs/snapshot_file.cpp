@@ -1,6 +1,5 @@
 #include "controller/outputs/snapshot_file.h"
 
-#include "controller/log.h"
 #include "controller/outputs/atomic_file.h"
 
 namespace controller {
@@ -13,7 +12,7 @@ void SnapshotFiles::OnCycleCompleted(const CycleCompleted& event) {
   try {
     write_file_atomically(path->second, event.snapshot.data(), event.snapshot.size());
   } catch (const std::exception& error) {
-    log::error("unit " + std::to_string(event.device_id) + ": snapshot: " + error.what());
+    throw OutputError("unit " + std::to_string(event.device_id) + ": snapshot: " + error.what());
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The --snapshot files: after every completed cycle, the unit's snapshot
-// text replaces its file atomically.
+// text replaces its file atomically. A file that cannot be written stops the
+// run.
 
 #include <map>
 #include <string>

@@ -17,6 +17,10 @@ using Clock = PollClock::Clock;
 
 constexpr double kFirstBackoffSeconds = 0.1;
 constexpr double kLongestBackoffSeconds = 5.0;
+// Before a request the unit was too busy for is sent again.
+constexpr double kBusyBackoffSeconds = 0.1;
+// A line that cannot keep its interval says so at most this often.
+constexpr double kRoundWarningSeconds = 60.0;
 constexpr std::size_t kSnapshotBufferBytes = 64 * 1024;
 constexpr std::size_t kCommandOutBytes = 64 * 1024;
 constexpr int kSnapshotCode = 801;
@@ -82,17 +86,45 @@ bool LinePoller::AllDone() const {
 void LinePoller::Run() {
   Clock::time_point next_cycle = clock_.Now();
   while (!failed_ && !stop_.requested() && !AllDone()) {
+    const Clock::time_point round_started = clock_.Now();
     PollRound();
     if (line_down_) {
+      if (GiveUpConnecting()) break;
       clock_.SleepUntil(clock_.Now() + seconds(backoff_seconds_));
       backoff_seconds_ = std::min(2 * backoff_seconds_, kLongestBackoffSeconds);
       continue;
     }
+    WarnOfALongRound(clock_.Now() - round_started);
     next_cycle = std::max(next_cycle + seconds(settings_.interval_seconds), clock_.Now());
     if (!AllDone()) clock_.SleepUntil(next_cycle);
   }
   commands_.Close(stop_.requested() || failed_ ? "not sent: the controller is stopping"
                                                : "not sent: polling has ended");
+}
+
+// A run that must end (--cycles) does not wait for ever for its line.
+bool LinePoller::GiveUpConnecting() {
+  if (!settings_.cycles || !down_since_) return false;
+  const std::chrono::duration<double> down = clock_.Now() - *down_since_;
+  if (down.count() < settings_.connect_timeout_seconds) return false;
+  std::ostringstream text;
+  text << "line " << line_.name() << ": cannot connect for " << settings_.connect_timeout_seconds
+       << " s: " << connect_error_ << "; stopping";
+  log::error(text.str());
+  failed_ = true;
+  return true;
+}
+
+void LinePoller::WarnOfALongRound(Clock::duration took) {
+  if (settings_.interval_seconds <= 0 || took <= seconds(settings_.interval_seconds)) return;
+  const Clock::time_point now = clock_.Now();
+  if (last_round_warning_ && now - *last_round_warning_ < seconds(kRoundWarningSeconds)) return;
+  last_round_warning_ = now;
+  std::ostringstream text;
+  text << "line " << line_.name() << ": a round of its units takes "
+       << std::chrono::duration<double>(took).count() << " s, longer than --interval "
+       << settings_.interval_seconds << " s";
+  log::warning(text.str());
 }
 
 // One cycle of every unit not yet done, in turn. At a line that cannot be
@@ -123,8 +155,11 @@ bool LinePoller::EnsureConnected(const Unit& unit, std::string& why) {
   std::string cause;
   if (line_.Connect(unit.unit_config().timeout_seconds, cause)) {
     backoff_seconds_ = kFirstBackoffSeconds;
+    down_since_.reset();
     return true;
   }
+  if (!down_since_) down_since_ = clock_.Now();
+  connect_error_ = cause;
   why = "line " + line_.name() + ": cannot connect: " + cause;
   std::ostringstream text;
   text << why << "; retrying in " << backoff_seconds_ << " s";
@@ -147,6 +182,7 @@ void LinePoller::PollOnce(Progress& progress) {
   Unit& unit = *progress.unit;
   const auto started = clock_.Now();
   unit.services().ForgetBlock();
+  retried_ = 0;
   Exchange outcome = Exchange::Failed;
   std::string reason;
   try {
@@ -173,7 +209,8 @@ void LinePoller::Fail(Progress& progress, const std::string& reason) {
   Unit& unit = *progress.unit;
   const unsigned device_id = unit.unit_config().device_id;
   const LocalTime now = unit.services().LocalTime();
-  Publish(&Sink::OnCycleFailed, CycleFailed{device_id, now, reason, 0});
+  Publish(&Sink::OnCycleFailed, CycleFailed{device_id, now, reason, retried_});
+  retried_ = 0;
   progress.failed_in_row += 1;
   if (!progress.online || progress.failed_in_row < settings_.offline_after) return;
   progress.online = false;
@@ -187,12 +224,7 @@ LinePoller::Exchange LinePoller::PerformRequests(Unit& unit, std::string& reason
   int last = 1;
   while (const auto pending = unit.services().TakePending()) {
     const Request& request = pending->request;
-    if (line_.connected()) {
-      line_.Perform(request, unit.unit_config().slave, unit.unit_config().timeout_seconds, reply_);
-    } else {
-      reply_.outcome = Outcome::Failed;
-      reply_.reason = "the line is closed";
-    }
+    SendWithRetries(unit, request);
     if (reports != nullptr) reports->push_back(report_of(request, reply_));
     if (reply_.outcome != Outcome::Answered) {
       reason = describe(request) + " failed: " + reply_.reason;
@@ -206,6 +238,35 @@ LinePoller::Exchange LinePoller::PerformRequests(Unit& unit, std::string& reason
     if (last != 0 && stop_.requested()) return Exchange::Stopped;
   }
   return last == 0 ? Exchange::Ended : Exchange::Unfinished;
+}
+
+// Sends the request, and again while it fails for a reason worth retrying,
+// as often as the unit's retries allow; the reply is in reply_.
+void LinePoller::SendWithRetries(const Unit& unit, const Request& request) {
+  const UnitConfig& config = unit.unit_config();
+  for (int retry = 1;; ++retry) {
+    SendOnce(config, request);
+    if (reply_.outcome == Outcome::Answered || !worth_retrying(reply_.failure) ||
+        retry > config.retries || stop_.requested())
+      return;
+    retried_ += 1;
+    log::info(unit.prefix() + describe(request) + ": " + reply_.reason + "; sending it again (" +
+              std::to_string(retry) + " of " + std::to_string(config.retries) + ")");
+    if (reply_.failure == Failure::Busy)
+      clock_.SleepUntil(clock_.Now() + seconds(kBusyBackoffSeconds));
+  }
+}
+
+// A connection lost in the cycle is opened again for the next request.
+void LinePoller::SendOnce(const UnitConfig& config, const Request& request) {
+  std::string why;
+  if (!line_.connected() && !line_.Connect(config.timeout_seconds, why)) {
+    reply_.outcome = Outcome::Failed;
+    reply_.failure = Failure::Disconnected;
+    reply_.reason = "cannot connect: " + why;
+    return;
+  }
+  line_.Perform(request, config.slave, config.timeout_seconds, reply_);
 }
 
 void LinePoller::Complete(Progress& progress, double seconds) {
@@ -230,6 +291,7 @@ void LinePoller::Complete(Progress& progress, double seconds) {
   }
   if (outputs_.WantsSnapshot(event.device_id)) event.snapshot = TakeSnapshot(progress);
   event.seconds = seconds;
+  event.requests_retried = retried_;
   Publish(&Sink::OnCycleCompleted, event);
   if (failed_) return;
   std::ostringstream status;
@@ -272,7 +334,8 @@ void LinePoller::RunCommands(Progress& progress) {
   while (!failed_ && !stop_.requested()) {
     auto entry = commands_.Take(device_id);
     if (!entry) return;
-    CommandResult result = progress.online ? Perform(unit, entry->command) : not_sent(std::string(kUnitOffline));
+    CommandResult result =
+        progress.online ? Perform(unit, entry->command) : not_sent(std::string(kUnitOffline));
     Publish(&Sink::OnCommandCompleted,
             CommandCompleted{device_id, unit.services().LocalTime(), entry->command.text,
                              result.outcome, result.acknowledged});

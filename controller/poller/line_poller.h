@@ -23,6 +23,8 @@ struct PollSettings {
   std::optional<long long> cycles;
   // Consecutive failed cycles after which a unit is offline.
   long long offline_after = 3;
+  // With cycles: how long a line may stay unopened before the run stops.
+  double connect_timeout_seconds = 30.0;
 };
 
 class LinePoller {
@@ -50,9 +52,13 @@ class LinePoller {
   bool Done(const Progress& progress) const;
   bool AllDone() const;
   void PollRound();
+  bool GiveUpConnecting();
+  void WarnOfALongRound(PollClock::Clock::duration took);
   bool EnsureConnected(const Unit& unit, std::string& why);
   void PollOnce(Progress& progress);
   Exchange PerformRequests(Unit& unit, std::string& reason, std::vector<RequestReport>* reports);
+  void SendWithRetries(const Unit& unit, const Request& request);
+  void SendOnce(const UnitConfig& config, const Request& request);
   void Complete(Progress& progress, double seconds);
   void Fail(Progress& progress, const std::string& reason);
   std::string_view TakeSnapshot(Progress& progress);
@@ -72,6 +78,10 @@ class LinePoller {
   PollClock& clock_;
   Reply reply_;
   std::vector<char> command_out_;
+  int retried_ = 0;  // requests sent again in the cycle under way
+  std::optional<PollClock::Clock::time_point> down_since_;  // the line could not be opened
+  std::string connect_error_;
+  std::optional<PollClock::Clock::time_point> last_round_warning_;
   double backoff_seconds_;
   bool line_down_ = false;
   bool failed_ = false;

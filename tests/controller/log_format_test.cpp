@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -118,6 +119,8 @@ TEST_P(LogFormat, ShowsWhatTheCaseAsks) {
     return index == 0 ? Behaviour::Refuse : Behaviour::Answer;
   });
   WorkDir dir;
+  // A rule folder, so that no line is about its absence.
+  std::filesystem::create_directory(dir.At("ini"));
   const std::string text = messages_of(c, server, dir);
   std::vector<std::string> lines = lines_of(text);
   for (auto& line : lines)

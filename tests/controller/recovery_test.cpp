@@ -17,31 +17,49 @@ namespace {
 
 constexpr std::size_t kFailing = 5;
 
-class Misbehaving : public testing::TestWithParam<Behaviour> {};
+struct MisbehaviourCase {
+  const char* name;
+  Behaviour behaviour;  // of the request kFailing, once
+  const char* retries;
+  bool abandons;  // else the request is sent again and answered
+};
 
-TEST_P(Misbehaving, OneFailureAbandonsTheCycleAndPollingResumes) {
-  ScriptedServer server(
-      [](std::size_t index, modbus_mapping_t&) {
-        return index == kFailing ? GetParam() : Behaviour::Answer;
-      });
+class Misbehaving : public testing::TestWithParam<MisbehaviourCase> {};
+
+TEST_P(Misbehaving, AbandonsTheCycleOrSendsTheRequestAgain) {
+  const MisbehaviourCase& c = GetParam();
+  ScriptedServer server([&c](std::size_t index, modbus_mapping_t&) {
+    return index == kFailing ? c.behaviour : Behaviour::Answer;
+  });
   WorkDir dir;
   const Finished run = run_program(
-      dir, host_args(server, {"--cycles", "2", "--timeout", "0.3", "--trace", "t.jsonl"}));
+      dir, host_args(server, {"--cycles", "2", "--timeout", "0.3", "--retries", c.retries,
+                              "--trace", "t.jsonl"}));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.find("SPModbus get error\n"), run.out.rfind("SPModbus get error\n"));
-  EXPECT_NE(run.out.find("SPModbus get error\n"), std::string::npos) << run.out;
-  EXPECT_EQ(calls_named(trace_of(dir, "t.jsonl"), "on_error").size(), 1u);
+  const std::size_t errors = c.abandons ? 1 : 0;
+  EXPECT_EQ(calls_named(trace_of(dir, "t.jsonl"), "on_error").size(), errors);
+  EXPECT_EQ(run.out.find("SPModbus get error\n") != std::string::npos, c.abandons) << run.out;
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), kFailing + 1 + 48);
   const auto cycle = cycle_requests(1);
-  EXPECT_EQ(requests[kFailing], cycle[kFailing]);
-  for (std::size_t i = 0; i < 48; ++i)
-    EXPECT_EQ(requests[kFailing + 1 + i], cycle[i % 24]) << i;
+  std::vector<ServedRequest> expected(cycle.begin(), cycle.begin() + kFailing + 1);
+  if (!c.abandons) {
+    expected.insert(expected.end(), cycle.begin() + kFailing, cycle.end());
+    expected.insert(expected.end(), cycle.begin(), cycle.end());
+  } else {
+    for (int again = 0; again < 2; ++again) expected.insert(expected.end(), cycle.begin(), cycle.end());
+  }
+  EXPECT_EQ(requests, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, Misbehaving,
-                         testing::Values(Behaviour::Refuse, Behaviour::Ignore, Behaviour::Drop));
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Misbehaving,
+    testing::Values(MisbehaviourCase{"Refused", Behaviour::Refuse, "2", true},
+                    MisbehaviourCase{"UnansweredWithoutRetries", Behaviour::Ignore, "0", true},
+                    MisbehaviourCase{"DroppedWithoutRetries", Behaviour::Drop, "0", true},
+                    MisbehaviourCase{"UnansweredSentAgain", Behaviour::Ignore, "2", false},
+                    MisbehaviourCase{"DroppedSentAgain", Behaviour::Drop, "2", false}),
+    [](const testing::TestParamInfo<MisbehaviourCase>& info) { return info.param.name; });
 
 TEST(SilentUnit, GoesOfflineAndComesBackInTheHistoryTraceStatusAndLog) {
   ScriptedServer server([](std::size_t index, modbus_mapping_t&) {
@@ -49,7 +67,8 @@ TEST(SilentUnit, GoesOfflineAndComesBackInTheHistoryTraceStatusAndLog) {
   });
   WorkDir dir;
   const Finished run = run_program(
-      dir, host_args(server, {"--cycles", "1", "--timeout", "0.3", "--offline-after", "2",
+      dir, host_args(server, {"--cycles", "1", "--timeout", "0.3", "--retries", "0",
+                              "--offline-after", "2",
                               "--history", "h.db", "--trace", "t.jsonl", "--status", "s.json"}));
   ASSERT_EQ(run.status, 0) << run.err;
 

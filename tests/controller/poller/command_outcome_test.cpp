@@ -48,8 +48,8 @@ TEST_P(CommandOutcome, SaysHowItWent) {
   result.requests.push_back({Function::ReadHoldingRegisters, 3501, 2, Outcome::Answered, ""});
   if (c.write)
     result.requests.push_back({Function::WriteSingleRegister, 3509, 1, c.write->outcome,
-                               c.write->outcome == Outcome::Answered ? "" : "why",
-                               c.write->wanted, c.write->answered});
+                               c.write->outcome == Outcome::Answered ? "" : "why", c.write->wanted,
+                               c.write->answered});
   controller::judge_command(command, 0.5, result);
   EXPECT_EQ(result.outcome, c.said);
   EXPECT_EQ(result.acknowledged, c.acknowledged);

@@ -38,9 +38,11 @@ class Communication : public testing::TestWithParam<CommunicationCase> {};
 
 TEST_P(Communication, ChangesAfterTheFailedCyclesInARow) {
   const CommunicationCase& c = GetParam();
-  PollerTest test([&c](std::size_t index, const controller::Request&) {
-    return index < static_cast<std::size_t>(c.unanswered) ? Act::Ignore : Act::Answer;
-  });
+  PollerTest test(
+      [&c](std::size_t index, const controller::Request&) {
+        return index < static_cast<std::size_t>(c.unanswered) ? Act::Ignore : Act::Answer;
+      },
+      "{}", 0);
   test.line.FailConnects(c.connects_refused);
   test.settings.offline_after = c.offline_after;
   ASSERT_TRUE(test.Poll(1));
@@ -75,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CommunicationCase>& info) { return info.param.name; });
 
 TEST(OfflineUnit, HasItsCommandsAnsweredWithoutTouchingTheLine) {
-  PollerTest test([](std::size_t index, const controller::Request&) {
-    return index < 2 ? Act::Ignore : Act::Answer;
-  });
+  PollerTest test([](std::size_t index,
+                     const controller::Request&) { return index < 2 ? Act::Ignore : Act::Answer; },
+                  "{}", 0);
   test.settings.offline_after = 2;
   controller::Command command;
   command.device_id = 1;

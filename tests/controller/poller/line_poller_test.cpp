@@ -79,9 +79,11 @@ constexpr std::size_t kFailing = 5;
 
 TEST_P(FailedRequest, AbandonsItsCycleAndTheNextOneStartsOver) {
   const FailureCase& c = GetParam();
-  PollerTest test([&c](std::size_t index, const controller::Request&) {
-    return index == kFailing ? c.act : Act::Answer;
-  });
+  PollerTest test(
+      [&c](std::size_t index, const controller::Request&) {
+        return index == kFailing ? c.act : Act::Answer;
+      },
+      "{}", 0);
   ASSERT_TRUE(test.Poll(2));
   const auto cycle = cycle_requests();
   auto expected = std::vector<ScriptedLine::Performed>(cycle.begin(), cycle.begin() + kFailing + 1);
@@ -160,9 +162,11 @@ class QueuedCommand : public testing::TestWithParam<CommandCase> {};
 
 TEST_P(QueuedCommand, IsPerformedAfterTheFirstCycleAndReportsItsRequests) {
   const CommandCase& c = GetParam();
-  PollerTest test([&c](std::size_t, const controller::Request& request) {
-    return request.function == Function::WriteSingleRegister ? c.write : Act::Answer;
-  });
+  PollerTest test(
+      [&c](std::size_t, const controller::Request& request) {
+        return request.function == Function::WriteSingleRegister ? c.write : Act::Answer;
+      },
+      "{}", 0);
   auto result = test.commands.Submit(set_point_command());
   ASSERT_TRUE(test.Poll(2));
 
@@ -197,9 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
 
 TEST(LinePoller, KeepsACommandUntilTheUnitHasCompletedACycle) {
-  PollerTest test([](std::size_t index, const controller::Request&) {
-    return index == 0 ? Act::Ignore : Act::Answer;
-  });
+  PollerTest test([](std::size_t index,
+                     const controller::Request&) { return index == 0 ? Act::Ignore : Act::Answer; },
+                  "{}", 0);
   auto result = test.commands.Submit(set_point_command());
   ASSERT_TRUE(test.Poll(2));
   auto expected = std::vector<ScriptedLine::Performed>{cycle_requests().front()};

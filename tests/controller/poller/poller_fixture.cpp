@@ -16,10 +16,12 @@ void Recorder::Add(std::string event) {
 void Recorder::OnCycleCompleted(const controller::CycleCompleted& event) {
   blocks.emplace_back(event.block);
   snapshots.emplace_back(event.snapshot);
+  retried.push_back(event.requests_retried);
   Add("completed " + std::to_string(event.cycle) + " data id " + std::to_string(event.data_id));
 }
 
 void Recorder::OnCycleFailed(const controller::CycleFailed& event) {
+  retried.push_back(event.requests_retried);
   Add("failed: " + std::string(event.reason));
 }
 
@@ -47,8 +49,9 @@ bool ManualClock::SleepUntil(Clock::time_point time) {
 
 namespace {
 
-controller::UnitConfig unit_config(const std::string& config) {
+controller::UnitConfig unit_config(const std::string& config, int retries) {
   controller::UnitConfig unit;
+  unit.retries = retries;
   unit.device_id = 1;
   unit.slave = 1;
   Json::Reader().parse(config, unit.config);
@@ -57,16 +60,18 @@ controller::UnitConfig unit_config(const std::string& config) {
 
 }  // namespace
 
-PollerTest::PollerTest(controller::ScriptedLine::Script script, const std::string& config)
+PollerTest::PollerTest(controller::ScriptedLine::Script script, const std::string& config,
+                       int retries)
     : line(std::move(script)), plugin_(KIVREL_PLUGIN_PATH) {
   settings.interval_seconds = 0;
-  unit_ = std::make_unique<controller::Unit>(unit_config(config), plugin_, nullptr, false, outputs);
+  unit_ = std::make_unique<controller::Unit>(unit_config(config, retries), plugin_, nullptr, false,
+                                             outputs);
   unit_->Initialise();
 }
 
 PollerTest::~PollerTest() { unit_.reset(); }
 
-bool PollerTest::Poll(long long cycles) {
+bool PollerTest::Poll(std::optional<long long> cycles) {
   settings.cycles = cycles;
   controller::LinePoller poller(line, {unit_.get()}, settings, outputs, commands, stop, clock);
   poller.Run();

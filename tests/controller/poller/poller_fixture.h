@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ class Recorder : public controller::Sink {
   std::vector<std::string> events;
   std::vector<std::string> blocks;
   std::vector<std::string> snapshots;
+  std::vector<int> retried;  // requests sent again, per cycle completed or failed
   // Called at the end of every event; may throw.
   std::function<void(const std::string& event)> after;
 
@@ -47,6 +49,10 @@ class ManualClock : public controller::PollClock {
  public:
   explicit ManualClock(controller::StopFlag& stop) : stop_(stop) {}
   Clock::time_point Now() override { return now_; }
+  // Time passing while the poller works, as a line would take it.
+  void Advance(double seconds) {
+    now_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  }
   bool SleepUntil(Clock::time_point time) override;
 
   std::vector<double> slept;
@@ -59,13 +65,15 @@ class ManualClock : public controller::PollClock {
 
 class PollerTest {
  public:
-  // config: the device's configuration object as JSON text.
+  // config: the device's configuration object as JSON text; retries: how
+  // often a failed request is sent again.
   explicit PollerTest(controller::ScriptedLine::Script script = {},
-                      const std::string& config = "{}");
+                      const std::string& config = "{}", int retries = 2);
   ~PollerTest();
 
-  // Polls until the cycles are done; returns whether no output failed.
-  bool Poll(long long cycles);
+  // Polls until the cycles are done, or without cycles until stopped;
+  // returns whether the run did not fail.
+  bool Poll(std::optional<long long> cycles);
 
   controller::PollSettings settings;  // interval 0 unless a test sets it
   controller::StopFlag stop;

@@ -1,0 +1,72 @@
+// What the poller does over time, on a manual clock: giving up on a line
+// that cannot be opened when the run has cycles to do, and the warning of a
+// line whose units take longer than the interval.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/controller/poller/poller_fixture.h"
+
+namespace poller_test {
+namespace {
+
+struct ConnectCase {
+  const char* name;
+  std::optional<long long> cycles;
+  bool fails;
+  std::vector<double> sleeps;
+};
+
+class LineNeverThere : public testing::TestWithParam<ConnectCase> {};
+
+TEST_P(LineNeverThere, StopsTheRunOnlyWhenItHasCyclesToDo) {
+  const ConnectCase& c = GetParam();
+  PollerTest test;
+  test.line.FailConnects(1000);
+  test.settings.connect_timeout_seconds = 1;
+  // Without cycles nothing but a stop request ends the run.
+  test.clock.while_asleep = [&] {
+    if (test.clock.slept.size() == 6) test.stop.Request();
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(test.Poll(c.cycles), !c.fails);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test.clock.slept, c.sleeps);
+  EXPECT_EQ(err.find("line scripted: cannot connect for 1 s: Connection refused; stopping") !=
+                std::string::npos,
+            c.fails)
+      << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineNeverThere,
+    testing::Values(ConnectCase{"WithCycles", 1, true, {0.1, 0.2, 0.4, 0.8}},
+                    ConnectCase{
+                        "WithoutCycles", std::nullopt, false, {0.1, 0.2, 0.4, 0.8, 1.6, 3.2}}),
+    [](const testing::TestParamInfo<ConnectCase>& info) { return info.param.name; });
+
+TEST(LongRound, IsPointedOutAtMostOnceAMinute) {
+  ManualClock* clock = nullptr;
+  PollerTest test([&](std::size_t, const controller::Request&) {
+    clock->Advance(0.1);  // 24 requests: 2.4 s a round
+    return controller::ScriptedLine::Act::Answer;
+  });
+  clock = &test.clock;
+  test.settings.interval_seconds = 1;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(test.Poll(30));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string warning =
+      "line scripted: a round of its units takes 2.4 s, longer than --interval 1 s";
+  std::size_t warnings = 0;
+  for (auto at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1))
+    ++warnings;
+  // 30 rounds of 2.4 s: at the first, and again a minute later.
+  EXPECT_EQ(warnings, 2u) << err;
+}
+
+}  // namespace
+}  // namespace poller_test
