@@ -188,6 +188,8 @@ class HOST_API SPModbus : public VelkSPDevice {
 
   static constexpr std::size_t kMaxBits = 2000;
   static constexpr std::size_t kMaxRegisters = 125;
+  // The most registers one write-multiple request carries.
+  static constexpr std::size_t kMaxWriteRegisters = 123;
 
   int process(unsigned char* data, unsigned int length) override;
   int InitSetting(const Json::Value& config) override;

@@ -5,17 +5,16 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include "device/rule_modes.h"
+#include "kivrel/commands.h"
 #include "kivrel/link/control_signals.h"
 #include "kivrel/kivrel.h"
 
@@ -31,32 +30,24 @@ constexpr int kPending = -1;
 constexpr int kNotSent = -1;
 // A switch command by identifier reports this until its acknowledgement.
 constexpr int kSwitchPending = 1;
-// The most registers one Modbus write-multiple request carries.
-constexpr int kMaxRegistersPerWrite = 123;
+constexpr int kMaxWriteRegisters = static_cast<int>(SPModbus::kMaxWriteRegisters);
 
-struct Command {
-  int code;
-  const void* in;
-  int in_len;
-  void* out;
-  int out_len;
-  int& out_used;
-};
+using kivrel::CommandCall;
 
-int pass_on(Kivrel& device, const Command& c) {
+int pass_on(Kivrel& device, const CommandCall& c) {
   return device.VelkVDevice::DeviceIoControl(c.code, c.in, c.in_len, c.out,
                                              c.out_len, c.out_used);
 }
 
-const char* payload(const Command& c) { return static_cast<const char*>(c.in); }
+const char* payload(const CommandCall& c) { return static_cast<const char*>(c.in); }
 
-bool has_payload(const Command& c) { return c.in != nullptr && c.in_len >= 0; }
+bool has_payload(const CommandCall& c) { return c.in != nullptr && c.in_len >= 0; }
 
-bool has_bytes(const Command& c, int bytes) {
+bool has_bytes(const CommandCall& c, int bytes) {
   return c.in != nullptr && c.in_len >= bytes;
 }
 
-std::uint16_t word_at(const Command& c, int index) {
+std::uint16_t word_at(const CommandCall& c, int index) {
   std::uint16_t word;
   std::memcpy(&word, payload(c) + index * sizeof word, sizeof word);
   return word;
@@ -82,7 +73,7 @@ void write_signal(Kivrel& device, const ControlSignal& signal, std::uint16_t val
 // A document whose members can be read: an object, or null, which has none.
 // Anything else, and a payload the reader gives up on (nested too deeply),
 // does not parse as a command.
-bool parse_command(const Command& c, Json::Value& document) {
+bool parse_command(const CommandCall& c, Json::Value& document) {
   if (!has_payload(c)) return false;
   try {
     if (!Json::Reader().parse(payload(c), payload(c) + c.in_len, document)) return false;
@@ -112,13 +103,13 @@ bool in_range(const ControlSignal& signal, Number value) {
   return value >= signal.low && value <= signal.high;
 }
 
-int switch_unit(Kivrel& device, const ControlSignal& signal, const Command& c) {
+int switch_unit(Kivrel& device, const ControlSignal& signal, const CommandCall& c) {
   open_transaction(device, c.code);
   write_signal(device, signal, signal.fixed);
   return pass_on(device, c);
 }
 
-int set_point_by_word(Kivrel& device, const ControlSignal& signal, const Command& c) {
+int set_point_by_word(Kivrel& device, const ControlSignal& signal, const CommandCall& c) {
   const bool accepted = c.in != nullptr && c.in_len == 2 && in_range(signal, word_at(c, 0));
   if (accepted) {
     open_transaction(device, c.code);
@@ -129,7 +120,28 @@ int set_point_by_word(Kivrel& device, const ControlSignal& signal, const Command
   return pass_on(device, c);
 }
 
-int write_register(Kivrel& device, const Command& c) {
+int report_result(Kivrel& device, const CommandCall& c) {
+  static_assert(sizeof device.ctrl_result_ == 4);
+  if (c.out_len >= static_cast<int>(sizeof device.ctrl_result_)) {
+    std::memcpy(c.out, &device.ctrl_result_, sizeof device.ctrl_result_);
+    c.out_used = static_cast<int>(sizeof device.ctrl_result_);
+  } else {
+    c.out_used = 0;
+  }
+  return pass_on(device, c);
+}
+
+}  // namespace
+
+namespace kivrel::command {
+
+int signal_write(Kivrel& device, const CommandCall& c) {
+  const ControlSignal& signal = *link::signal_by_state(c.code);
+  return signal.rule == ValueRule::Fixed ? switch_unit(device, signal, c)
+                                         : set_point_by_word(device, signal, c);
+}
+
+int write_register(Kivrel& device, const CommandCall& c) {
   if (!has_bytes(c, 4)) return refuse(device);
   open_transaction(device, c.code);
   device.ctrl_value_ = word_at(c, 1);
@@ -137,24 +149,24 @@ int write_register(Kivrel& device, const Command& c) {
   return kHandled;
 }
 
-int write_registers(Kivrel& device, const Command& c) {
+int write_registers(Kivrel& device, const CommandCall& c) {
   if (!has_bytes(c, 4)) return refuse(device);
   const int count = c.in_len / 2 - 1;
-  if (count > kMaxRegistersPerWrite) return refuse(device);
+  if (count > kMaxWriteRegisters) return refuse(device);
   open_transaction(device, c.code);
   device.ctrl_value_ = count;
-  std::array<unsigned short, kMaxRegistersPerWrite> values;
+  std::array<unsigned short, kMaxWriteRegisters> values;
   std::memcpy(values.data(), payload(c) + 2, count * sizeof values[0]);
   device.modbus_write_registers(word_at(c, 0), count, values.data());
   return kHandled;
 }
 
-int set_point_by_json(Kivrel& device, const Command& c) {
+int set_point_by_json(Kivrel& device, const CommandCall& c) {
   open_transaction(device, c.code);
   Json::Value document;
   if (!parse_command(c, document)) return kRefused;
   const ControlSignal* signal =
-      kivrel::link::signal_by_id(member_text(document, "signal_id"), ValueRule::Tenths);
+      link::signal_by_id(member_text(document, "signal_id"), ValueRule::Tenths);
   if (signal == nullptr) return pass_on(device, c);
   const std::optional<double> value = whole_decimal(member_text(document, "SetValue"));
   if (value && in_range(*signal, *value)) {
@@ -165,7 +177,7 @@ int set_point_by_json(Kivrel& device, const Command& c) {
   return pass_on(device, c);
 }
 
-int switch_by_identifier(Kivrel& device, const Command& c) {
+int switch_by_identifier(Kivrel& device, const CommandCall& c) {
   open_transaction(device, c.code);
   if (!has_payload(c)) return kRefused;
   std::string id;
@@ -177,7 +189,7 @@ int switch_by_identifier(Kivrel& device, const Command& c) {
     if (!parse_command(c, document)) return kRefused;
     id = member_text(document, "signal_id");
   }
-  if (const ControlSignal* signal = kivrel::link::signal_by_id(id, ValueRule::Fixed)) {
+  if (const ControlSignal* signal = link::signal_by_id(id, ValueRule::Fixed)) {
     device.poll_state_ = signal->state;
     device.ctrl_result_ = kSwitchPending;
     write_signal(device, *signal, signal->fixed);
@@ -185,7 +197,7 @@ int switch_by_identifier(Kivrel& device, const Command& c) {
   return pass_on(device, c);
 }
 
-int snapshot_text(Kivrel& device, const Command& c) {
+int snapshot_text(Kivrel& device, const CommandCall& c) {
   const std::string& text = device.SnapshotText();
   c.out_used = static_cast<int>(text.size());
   if (c.out_len < 0 || text.size() > static_cast<std::size_t>(c.out_len)) return kRefused;
@@ -193,7 +205,7 @@ int snapshot_text(Kivrel& device, const Command& c) {
   return kHandled;
 }
 
-int snapshot_address(Kivrel& device, const Command& c) {
+int snapshot_address(Kivrel& device, const CommandCall& c) {
   device.GenJsonData();
   const Json::Value* document = &device.json_data_;
   c.out_used = static_cast<int>(sizeof document);
@@ -202,50 +214,12 @@ int snapshot_address(Kivrel& device, const Command& c) {
   return kHandled;
 }
 
-int report_result(Kivrel& device, const Command& c) {
-  static_assert(sizeof device.ctrl_result_ == 4);
-  if (c.out_len >= static_cast<int>(sizeof device.ctrl_result_)) {
-    std::memcpy(c.out, &device.ctrl_result_, sizeof device.ctrl_result_);
-    c.out_used = static_cast<int>(sizeof device.ctrl_result_);
-  } else {
-    c.out_used = 0;
-  }
-  return pass_on(device, c);
-}
-
-struct Handler {
-  int code;
-  int (*handle)(Kivrel&, const Command&);
-};
-
-// Codes 100, 102, 106 and 110 are the states of the control signals and are
-// dispatched through that table.
-constexpr Handler kHandlers[] = {
-    {206, write_register},    {210, write_registers},
-    {310, set_point_by_json}, {320, switch_by_identifier},
-    {801, snapshot_text},     {803, snapshot_address},
-};
-
-const Handler* handler_for(int code) {
-  const auto* end = std::end(kHandlers);
-  const auto* found = std::find_if(std::begin(kHandlers), end,
-                                   [code](const Handler& h) { return h.code == code; });
-  return found == end ? nullptr : found;
-}
-
-int signal_command(Kivrel& device, const ControlSignal& signal, const Command& c) {
-  return signal.rule == ValueRule::Fixed ? switch_unit(device, signal, c)
-                                         : set_point_by_word(device, signal, c);
-}
-
-}  // namespace
+}  // namespace kivrel::command
 
 int Kivrel::DeviceIoControl(int code, const void* in, int in_len, void* out,
                             int out_len, int& out_used) {
   std::cout << "Kivrel::DeviceIoControl " << code << std::endl;
-  const Command command{code, in, in_len, out, out_len, out_used};
-  if (const Handler* handler = handler_for(code)) return handler->handle(*this, command);
-  if (const ControlSignal* signal = kivrel::link::signal_by_state(code))
-    return signal_command(*this, *signal, command);
-  return report_result(*this, command);
+  const CommandCall call{code, in, in_len, out, out_len, out_used};
+  if (const kivrel::CommandRow* row = kivrel::command_for(code)) return row->handle(*this, call);
+  return report_result(*this, call);
 }

@@ -10,6 +10,7 @@
 
 #include "device/uni_data_device.h"
 #include "host/velk_device.h"
+#include "kivrel/commands.h"
 #include "kivrel/link/data_block.h"
 #include "kivrel/snapshot/reused_text.h"
 
@@ -42,7 +43,7 @@ class Kivrel : public UniDataDevice<Kivrel_Data_t, SPModbus, kKivrelDataCode> {
   // A reply to the last step after the cycle completed: a duplicate or a late one.
   bool IsReplyAfterCompletion() const;
   // Ends a write transaction: ctrl_result_ from the acknowledgement in reg_buf_.
-  int Acknowledge(bool multiple, int result_on_match);
+  int Acknowledge(kivrel::Echo echo, int result_on_match);
   void RequestBlock(std::size_t index);
 
   kivrel::snapshot::ReusedText update_time_member_;

@@ -1,12 +1,10 @@
 // The polling state machine: 24 read steps, one request outstanding at a
 // time, and the acknowledgements of control writes.
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
-#include "kivrel/link/control_signals.h"
+#include "kivrel/commands.h"
 #include "kivrel/kivrel.h"
 
 namespace {
@@ -20,29 +18,14 @@ using kivrel::link::Space;
 static_assert(SPModbus::kMaxBits >= kivrel::link::largest_read(Space::Bit));
 static_assert(SPModbus::kMaxRegisters >= kivrel::link::largest_read(Space::Register));
 
-// A write awaiting its acknowledgement, by the state its command left.
-struct Acknowledgement {
-  int state;
-  bool multiple;       // a multi-register write: word 0 echoes the function
-  int result_on_match;
-};
-
-// The raw register writes; a control signal's write is acknowledged like a
-// single-register write and reports kSignalWriteResult.
-inline constexpr Acknowledgement kRegisterWrites[] = {{206, false, 1}, {210, true, 1}};
-
-inline constexpr int kSignalWriteResult = 0;
 inline constexpr int kMismatchResult = 3;
 inline constexpr std::uint16_t kWriteMultipleFunction = 16;
 
-std::optional<Acknowledgement> acknowledgement_for(int state) {
-  if (kivrel::link::signal_by_state(state) != nullptr)
-    return Acknowledgement{state, false, kSignalWriteResult};
-  const auto* end = std::end(kRegisterWrites);
-  const auto* found = std::find_if(std::begin(kRegisterWrites), end,
-                                   [state](const auto& a) { return a.state == state; });
-  if (found == end) return std::nullopt;
-  return *found;
+// The command row of a state whose replies acknowledge a write; nullptr for
+// any other state.
+const kivrel::CommandRow* acknowledged_write(int state) {
+  const kivrel::CommandRow* row = kivrel::command_for(state);
+  return row != nullptr && row->echo != kivrel::Echo::None ? row : nullptr;
 }
 
 bool is_poll_step(int state) { return state >= kFirstStep && state <= kLastStep; }
@@ -60,8 +43,8 @@ int Kivrel::RefreshStatus() {
 int Kivrel::process_payload(tab_type, unsigned int) {
   if (IsReplyAfterCompletion()) return 1;
   if (is_poll_step(poll_state_)) return StorePollReply();
-  if (const auto ack = acknowledgement_for(poll_state_))
-    return Acknowledge(ack->multiple, ack->result_on_match);
+  if (const kivrel::CommandRow* write = acknowledged_write(poll_state_))
+    return Acknowledge(write->echo, write->result_on_match);
   return 1;
 }
 
@@ -94,9 +77,9 @@ int Kivrel::StorePollReply() {
   return 1;
 }
 
-int Kivrel::Acknowledge(bool multiple, int result_on_match) {
+int Kivrel::Acknowledge(kivrel::Echo echo, int result_on_match) {
   const auto expected = static_cast<std::uint16_t>(ctrl_value_);
-  const bool matched = multiple
+  const bool matched = echo == kivrel::Echo::FunctionAndCount
                            ? reg_buf_[0] == kWriteMultipleFunction && reg_buf_[1] == expected
                            : reg_buf_[0] == expected;
   ctrl_result_ = matched ? result_on_match : kMismatchResult;

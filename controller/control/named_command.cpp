@@ -1,7 +1,6 @@
 #include "controller/control/named_command.h"
 
 #include <json/value.h>
-#include <modbus/modbus.h>
 
 #include <climits>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "controller/input_text.h"
 #include "controller/json_line.h"
 #include "controller/number_text.h"
+#include "host/velk_device.h"
 #include "kivrel/link/control_signals.h"
 
 namespace controller {
@@ -76,7 +76,7 @@ constexpr bool rows_match_the_signals() {
 }
 static_assert(rows_match_the_signals());
 
-constexpr int kMostValues = MODBUS_MAX_WRITE_REGISTERS;
+constexpr int kMostValues = static_cast<int>(SPModbus::kMaxWriteRegisters);
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "host/velk_device.h"
+
 namespace controller {
 
 enum class Function : std::uint8_t {
@@ -14,8 +16,7 @@ enum class Function : std::uint8_t {
   WriteMultipleRegisters = 16,
 };
 
-// The most registers one write multiple request carries.
-inline constexpr int kMaxWrittenRegisters = 123;
+inline constexpr int kMaxWrittenRegisters = static_cast<int>(SPModbus::kMaxWriteRegisters);
 
 struct Request {
   Function function = Function::ReadCoils;
