@@ -6,6 +6,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -141,6 +143,31 @@ std::vector<unsigned> device_ids_of(const std::vector<UnitConfig>& units) {
   return device_ids;
 }
 
+LocalTime time_of(const std::string& text) {
+  try {
+    return boost::posix_time::from_iso_extended_string(text);
+  } catch (const std::exception&) {
+    return LocalTime();
+  }
+}
+
+// The alarms the history holds as raised stay raised: the unit reports only
+// their clearing, and the status board knows them from the start.
+void restore_alarms(const std::vector<AlarmRow>& active,
+                    const std::vector<std::unique_ptr<Unit>>& units, Sink& board) {
+  for (const auto& row : active) {
+    const auto unit = std::find_if(units.begin(), units.end(), [&](const auto& candidate) {
+      return candidate->unit_config().device_id == row.device_id;
+    });
+    if (unit == units.end()) continue;
+    (*unit)->services().RestoreAlarm(row.id, row.alarm_id, static_cast<unsigned short>(row.seq));
+    board.OnAlarmChanged({row.device_id, time_of(row.time), row.id, row.alarm_id, row.name,
+                          row.text, row.level, row.seq, true});
+    log::info((*unit)->prefix() + "alarm raised before the start, still active: " +
+              row.alarm_id + " " + row.name + " since " + row.time);
+  }
+}
+
 // Runs the pollers, each on its own thread, until they end or SIGINT or
 // SIGTERM asks them to. Returns false when one of them failed.
 bool poll_lines(std::vector<PolledLine>& lines, const PollSettings& settings, Sink& outputs) {
@@ -235,7 +262,10 @@ int run(const RunOptions& options) {
   warn_without_rule_folder();
   remove_stale_temporaries(options, unit_configs);
   if (trace) trace->Open(options.trace);
-  if (!options.history.empty()) history.Open(options.history);
+  if (!options.history.empty()) {
+    history.Open(options.history);
+    restore_alarms(history.ActiveAlarms(), units, board);
+  }
   if (status_file) status_file->Write();
   ControlService control(router, board, device_ids_of(unit_configs));
   std::optional<mqtt::MqttSink> mqtt_sink;

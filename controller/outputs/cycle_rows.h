@@ -22,6 +22,7 @@ struct AlarmRow {
   std::string name;
   std::string text;
   int level = 0;
+  unsigned seq = 0;  // the alarm's running number
   bool raised = false;
 };
 

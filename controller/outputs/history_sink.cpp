@@ -18,6 +18,11 @@ void HistorySink::Open(const std::string& path) {
   store_ = std::move(store);
 }
 
+std::vector<AlarmRow> HistorySink::ActiveAlarms() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return store_ ? store_->ActiveAlarms() : std::vector<AlarmRow>();
+}
+
 void HistorySink::OnCycleCompleted(const CycleCompleted& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!event.block.empty()) {
@@ -55,7 +60,7 @@ void HistorySink::OnAlarmChanged(const AlarmChanged& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   pending_[event.device_id].alarms.push_back(
       {time_text(event.time), event.device_id, std::string(event.id), std::string(event.alarm_id),
-       std::string(event.name), std::string(event.text), event.level, event.raised});
+       std::string(event.name), std::string(event.text), event.level, event.seq, event.raised});
 }
 
 void HistorySink::OnAnalogReported(const AnalogReported& event) {

@@ -20,6 +20,8 @@ class HistorySink : public Sink {
   // Creates the file and its tables; throws StartupError. Events before it
   // is opened are gathered, not stored.
   void Open(const std::string& path);
+  // The alarms the opened file holds as raised; none before it is opened.
+  std::vector<AlarmRow> ActiveAlarms();
 
   void OnCycleCompleted(const CycleCompleted& event) override;
   void OnCycleFailed(const CycleFailed& event) override;

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
+#include <tuple>
 #include <ostream>
 #include <stdexcept>
 
@@ -21,7 +23,8 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS alarm_changes ("
     " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
     " id TEXT NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL,"
-    " level INTEGER NOT NULL, state TEXT NOT NULL CHECK (state IN ('raised', 'cleared')))",
+    " level INTEGER NOT NULL, state TEXT NOT NULL CHECK (state IN ('raised', 'cleared')),"
+    " alarm_seq INTEGER)",
     "CREATE TABLE IF NOT EXISTS analog_values ("
     " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
     " alarm_id TEXT NOT NULL, name TEXT NOT NULL, value REAL NOT NULL,"
@@ -113,6 +116,20 @@ sqlite3* open_database(const std::string& path, int flags) {
   return db;
 }
 
+bool has_column(sqlite3* db, const char* table, const char* column) {
+  Statement columns(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
+  while (columns.Next())
+    if (columns.Text(1) == column) return true;
+  return false;
+}
+
+// A history written before alarms kept their running number gets the column;
+// its older rows have none.
+void add_alarm_numbers(sqlite3* db) {
+  if (!has_column(db, "alarm_changes", "alarm_seq"))
+    execute(db, "ALTER TABLE alarm_changes ADD COLUMN alarm_seq INTEGER");
+}
+
 struct DatabaseCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
@@ -127,6 +144,7 @@ HistoryStore::HistoryStore(const std::string& path)
     wal.Next();
     execute(db_, "PRAGMA synchronous=NORMAL");
     for (const char* table : kSchema) execute(db_, table);
+    add_alarm_numbers(db_);
   } catch (const std::runtime_error& error) {
     sqlite3_close(db_);
     throw StartupError("history " + path + ": " + error.what());
@@ -162,8 +180,9 @@ void HistoryStore::StoreBlock(const BlockRow& row) {
 
 void HistoryStore::StoreAlarm(const AlarmRow& row) {
   Statement(db_,
-            "INSERT INTO alarm_changes (time, device_id, id, alarm_id, name, text, level, state)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+            "INSERT INTO alarm_changes"
+            " (time, device_id, id, alarm_id, name, text, level, state, alarm_seq)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
       .Bind(1, row.time)
       .Bind(2, static_cast<long long>(row.device_id))
       .Bind(3, row.id)
@@ -172,6 +191,7 @@ void HistoryStore::StoreAlarm(const AlarmRow& row) {
       .Bind(6, row.text)
       .Bind(7, static_cast<long long>(row.level))
       .Bind(8, std::string(row.raised ? "raised" : "cleared"))
+      .Bind(9, static_cast<long long>(row.seq))
       .Run();
 }
 
@@ -197,6 +217,31 @@ void HistoryStore::StoreCommunication(const CommunicationRow& row) {
       .Bind(3, std::string(row.online ? "online" : "offline"))
       .Bind(4, row.reason)
       .Run();
+}
+
+std::vector<AlarmRow> HistoryStore::ActiveAlarms() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Statement rows(db_,
+                 "SELECT time, device_id, id, alarm_id, name, text, level, alarm_seq, state"
+                 " FROM alarm_changes WHERE alarm_seq IS NOT NULL ORDER BY seq");
+  using Key = std::tuple<unsigned, std::string, std::string, unsigned>;
+  std::map<Key, AlarmRow> latest;
+  while (rows.Next()) {
+    AlarmRow row{rows.Text(0),
+                 static_cast<unsigned>(rows.Integer(1)),
+                 rows.Text(2),
+                 rows.Text(3),
+                 rows.Text(4),
+                 rows.Text(5),
+                 static_cast<int>(rows.Integer(6)),
+                 static_cast<unsigned>(rows.Integer(7)),
+                 rows.Text(8) == "raised"};
+    latest[Key{row.device_id, row.id, row.alarm_id, row.seq}] = std::move(row);
+  }
+  std::vector<AlarmRow> active;
+  for (auto& [key, row] : latest)
+    if (row.raised) active.push_back(std::move(row));
+  return active;
 }
 
 void HistoryStore::StoreCommand(const CommandRow& row) {

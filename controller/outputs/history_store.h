@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "controller/outputs/cycle_rows.h"
 
@@ -23,6 +24,9 @@ class HistoryStore {
   // Throws std::runtime_error when the rows cannot be stored; none of them is
   // then kept.
   void Commit(const CycleRows& rows);
+  // The alarms still raised at the last change the file holds of each, each
+  // as the row that raised it; rows without a running number are left out.
+  std::vector<AlarmRow> ActiveAlarms();
 
  private:
   void StoreBlock(const BlockRow& row);

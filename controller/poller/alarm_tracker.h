@@ -19,6 +19,11 @@ class AlarmTracker {
   void Apply(const std::vector<rule_value>& records, Changed&& changed);
 
   std::size_t ActiveCount() const { return active_.size(); }
+  // An alarm known to be active already, as after a restart: only its
+  // clearing will be reported.
+  void Restore(std::string id, std::string alarm_id, unsigned short seq) {
+    active_.emplace(std::move(id), std::move(alarm_id), seq);
+  }
 
  private:
   using Key = std::tuple<std::string, std::string, unsigned short>;

@@ -30,6 +30,10 @@ class UnitServices : public host::Services {
   // The request the device issued last, taken off the line's queue.
   std::optional<PendingRequest> TakePending();
   std::size_t ActiveAlarms() const { return alarms_.ActiveCount(); }
+  // An alarm active before the controller started: not raised again.
+  void RestoreAlarm(const std::string& id, const std::string& alarm_id, unsigned short seq) {
+    alarms_.Restore(id, alarm_id, seq);
+  }
   // The block stored since the last ForgetBlock.
   const StoredBlock& block() const { return block_; }
   void ForgetBlock() { block_.present = false; }
