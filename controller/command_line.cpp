@@ -101,7 +101,7 @@ const Flag kFlags[] = {
      }},
     {"--cycles", true, false, false,
      [](RunOptions& o, const std::string& v) {
-       o.cycles = integer_of("--cycles", v, 0, LLONG_MAX);
+       o.cycles = integer_of("--cycles", v, 1, LLONG_MAX);
      }},
     {"--config", true, true, false,
      [](RunOptions& o, const std::string& v) { o.config = v; }},
@@ -134,6 +134,11 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string& v) { o.cache = v; }},
     {"--units", true, false, false,
      [](RunOptions& o, const std::string& v) { o.units = v; }},
+    {"--rules-dir", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       if (v.empty()) refuse("--rules-dir", "needs a folder");
+       o.rules_dir = v;
+     }},
     {"--quiet", false, false, false,
      [](RunOptions& o, const std::string&) { o.log_threshold = log::Level::Warning; }},
     {"--verbose", false, false, false,
@@ -197,6 +202,7 @@ CommandLine parse_history(int argc, const char* const* argv) {
   command.action = CommandLine::Action::History;
   for (int i = 2; i < argc; ++i) {
     const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") return CommandLine{CommandLine::Action::HistoryHelp, {}, {}};
     if (argument == "--json") command.history.json = true;
     else if (argument.rfind("--", 0) == 0) refuse(argument, "unknown option of history");
     else if (command.history.file.empty()) command.history.file = argument;
@@ -214,8 +220,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   std::set<std::string> given;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
-    if (name == "--help") return CommandLine{CommandLine::Action::Help, {}, {}};
-    if (name == "--version") return CommandLine{CommandLine::Action::Version, {}, {}};
+    if (name == "--help" || name == "-h") return CommandLine{CommandLine::Action::Help, {}, {}};
+    if (name == "--version" || name == "-V") return CommandLine{CommandLine::Action::Version, {}, {}};
     std::string value;
     bool inline_value = false;
     if (const auto equals = name.find('='); equals != std::string::npos && name.rfind("--", 0) == 0) {

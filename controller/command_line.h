@@ -46,6 +46,7 @@ struct RunOptions {
   std::vector<IoctlCommand> ioctls;
   std::string cache;
   std::string units;
+  std::string rules_dir;  // empty: the working directory, or the units file's "rules_dir"
   log::Level log_threshold = log::Level::Info;
   mqtt::MqttOptions mqtt;  // also from the --units file; checked when the run starts
 };
@@ -56,7 +57,7 @@ struct HistoryOptions {
 };
 
 struct CommandLine {
-  enum class Action { Run, History, Help, Version };
+  enum class Action { Run, History, Help, HistoryHelp, Version };
   Action action = Action::Run;
   RunOptions run;
   HistoryOptions history;
@@ -66,5 +67,6 @@ struct CommandLine {
 CommandLine parse_command_line(int argc, const char* const* argv);
 
 std::string help_text();
+std::string history_help_text();
 
 }  // namespace controller

@@ -24,7 +24,8 @@ The line (one of):
                         "data_bits", "stop_bits") or "tcp", "slave",
                         "timeout", "retries", "config" (an object, or a file
                         name), "plugin", "snapshot" and "cache"; units on one
-                        line are polled in turn, separate lines in parallel
+                        line are polled in turn, separate lines in parallel;
+                        or an object {"units": [...], "rules_dir": DIR}
 
 One unit (the short form of one --units entry):
   --slave N             Modbus unit address (default 1)
@@ -38,12 +39,16 @@ One unit (the short form of one --units entry):
                         {"level": {KEY: int}, "value": {KEY: number},
                          "ao": {ALARM_ID: {"abs_delta": x, "pct_delta": y,
                                            "period_minutes": z}}}
-  --plugin PATH         the plug-in (default: kivrel.so beside this program)
+  --plugin PATH         the plug-in (default: kivrel.so beside this program,
+                        else the installed one)
   --snapshot FILE       after every completed cycle, the device's snapshot
                         (command 801), replaced atomically
   --cache FILE          a stored data block handed to the device before polling
 
 Polling and outputs:
+  --rules-dir DIR       the folder holding the devices' rule files under ini/
+                        (default: the units file's "rules_dir", else the
+                        working directory)
   --interval SECONDS    a cycle every SECONDS, fractions allowed (default 5)
   --cycles N            stop after N completed cycles (default: until SIGINT
                         or SIGTERM)
@@ -72,7 +77,8 @@ Polling and outputs:
                         status, alarms, values and snapshot, as JSON lines
   --quiet               log warnings and errors only
   --verbose             log debug lines too (each request)
-  --help, --version
+  -h, --help            this text
+  -V, --version         the program's version
 
 MQTT (also as the "mqtt" object of a units file given as {"units": [...],
 "mqtt": {"url", "ca", "cert", "key", "user", "password_file", "prefix",
@@ -107,7 +113,7 @@ Topics (UNIT is the data id; JSON objects):
   alarm, analog and event messages carry "seq", a number that only grows:
   a repeated one is a message the broker got twice
 
-history FILE [--json]   prints what a history file holds (--json: JSON Lines)
+history FILE [--json]   prints what a history file holds (see history --help)
 values FILE [--json]    the main values of a snapshot file, with their units
 ctl ... COMMAND...      asks a running controller: see kivrel-host ctl --help
 
@@ -117,9 +123,23 @@ Standard output carries only what the devices print; the controller's own
 messages go to standard error, each with its local time and level (error,
 warning, info, debug), or with a <N> priority prefix when standard error is
 the journal's stream.
-The device reads its rule files from "./ini/" relative to the working directory.
+The device reads its rule files from "./ini/" relative to the working directory,
+which is the --rules-dir folder while the devices are initialised.
 Exit status: 0 when done, 2 for a bad command line, configuration or plug-in,
 1 when a running unit's outputs cannot be written.
+)";
+}
+
+std::string history_help_text() {
+  return R"(Usage: kivrel-host history FILE [--json]
+
+Prints what a --history file holds: the data blocks, the alarm changes and
+the analog values, in the order they were stored.
+
+  --json                one JSON object per line (JSON Lines) instead of text
+  -h, --help            this text
+
+Exit status: 0 when done, 2 when the file cannot be read as a history.
 )";
 }
 

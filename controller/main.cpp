@@ -18,6 +18,7 @@ int perform(const controller::CommandLine& command) {
   using Action = controller::CommandLine::Action;
   switch (command.action) {
     case Action::Help: std::cout << controller::help_text(); return 0;
+    case Action::HistoryHelp: std::cout << controller::history_help_text(); return 0;
     case Action::Version: std::cout << "kivrel-host " KIVREL_VERSION "\n"; return 0;
     case Action::History:
       controller::print_history(command.history.file, command.history.json, std::cout);

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
+
 #include "controller/startup_error.h"
 
 namespace controller {
@@ -10,7 +12,20 @@ namespace {
 
 using GetProviders = std::vector<std::shared_ptr<Provider>> (*)();
 
+constexpr const char* kPluginName = "kivrel.so";
+
 }  // namespace
+
+std::string default_plugin_path() {
+  std::error_code failed;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed) return kPluginName;
+  const std::filesystem::path beside = program.parent_path() / kPluginName;
+  if (std::filesystem::exists(beside, failed)) return beside.string();
+  return (program.parent_path() / KIVREL_PLUGIN_FROM_PROGRAM / kPluginName)
+      .lexically_normal()
+      .string();
+}
 
 PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -29,4 +29,8 @@ class PluginLibrary {
   std::vector<std::shared_ptr<Provider>> providers_;
 };
 
+// The plug-in used when none is named: kivrel.so beside this program, as in
+// the build tree, or else where the installation puts it.
+std::string default_plugin_path();
+
 }  // namespace controller

@@ -37,6 +37,7 @@
 #include "controller/poller/line_poller.h"
 #include "controller/poller/stop_flag.h"
 #include "controller/poller/unit.h"
+#include "controller/rules_directory.h"
 #include "controller/startup_error.h"
 #include "controller/unit_config.h"
 #include "host/services.h"
@@ -44,14 +45,6 @@
 namespace controller {
 
 namespace {
-
-std::string plugin_beside_program() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return "kivrel.so";
-  const std::string program(path, static_cast<std::size_t>(length));
-  return program.substr(0, program.rfind('/') + 1) + "kivrel.so";
-}
 
 void load_cache(Unit& unit) {
   if (unit.unit_config().cache.empty()) return;
@@ -118,7 +111,8 @@ void publish_cached_block(Unit& unit, Sink& outputs) {
   outputs.OnCycleCompleted(event);
 }
 
-// The device's rule files are found only under the working directory.
+// The device's rule files are found only under the working directory, which
+// is the rules folder while the devices are initialised.
 void warn_without_rule_folder() {
   std::error_code error;
   if (!std::filesystem::is_directory("ini", error))
@@ -224,7 +218,7 @@ int run(const RunOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const std::vector<UnitConfig> unit_configs = units_of(options, plugin_beside_program());
+  const std::vector<UnitConfig> unit_configs = units_of(options, default_plugin_path());
   std::map<std::string, std::unique_ptr<PluginLibrary>> plugins;
   for (const auto& unit_config : unit_configs)
     if (plugins.count(unit_config.plugin) == 0)
@@ -252,14 +246,17 @@ int run(const RunOptions& options) {
                                            trace.get(), !options.units.empty(), outputs));
     if (!unit_config.snapshot.empty()) snapshots.Add(unit_config.device_id, unit_config.snapshot);
   }
-  for (auto& unit : units) unit->Initialise();
+  {
+    const RulesDirectory rules(rules_dir_of(options));
+    warn_without_rule_folder();
+    for (auto& unit : units) unit->Initialise();
+  }
   std::vector<PolledLine> lines = lines_of(units);
   for (auto& unit : units) load_cache(*unit);
 
   CommandRouter router;
   for (auto& line : lines) router.Add(*line.commands);
 
-  warn_without_rule_folder();
   remove_stale_temporaries(options, unit_configs);
   if (trace) trace->Open(options.trace);
   if (!options.history.empty()) {
@@ -286,8 +283,7 @@ int run(const RunOptions& options) {
   settings.offline_after = options.offline_after;
   if (mqtt_sink) mqtt_sink->Start();
   settings.connect_timeout_seconds = options.connect_timeout_seconds;
-  const bool polled =
-      !options.cycles || *options.cycles > 0 ? poll_lines(lines, settings, outputs) : true;
+  const bool polled = poll_lines(lines, settings, outputs);
   control.Stop();
   control_socket.reset();
   if (mqtt_sink) mqtt_sink->Stop();

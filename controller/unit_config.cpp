@@ -131,13 +131,16 @@ bool same_serial_settings(const LineOptions& a, const LineOptions& b) {
 }
 
 // A units file is the list of units, or an object with that list as
-// "units" and the controller-wide settings beside it.
+// "units" and the controller-wide settings beside it: "rules_dir", "mqtt".
 Json::Value units_file(const std::string& path) {
   const Json::Value file = read_json_file(path, "units file");
   if (!file.isObject()) return file;
   for (const auto& name : file.getMemberNames())
-    if (name != "units" && name != "mqtt")
+    if (name != "units" && name != "rules_dir" && name != "mqtt")
       throw StartupError(path + ": unknown member \"" + name + "\"");
+  if (file.isMember("rules_dir") &&
+      (!file["rules_dir"].isString() || file["rules_dir"].asString().empty()))
+    throw StartupError(path + ": \"rules_dir\" must be the name of a folder");
   return file;
 }
 
@@ -206,6 +209,12 @@ std::vector<UnitConfig> units_of(const RunOptions& options,
   for (auto& unit : units)
     if (unit.plugin.empty()) unit.plugin = default_plugin;
   return units;
+}
+
+std::string rules_dir_of(const RunOptions& options) {
+  if (!options.rules_dir.empty() || options.units.empty()) return options.rules_dir;
+  const Json::Value file = units_file(options.units);
+  return file.isObject() ? file.get("rules_dir", "").asString() : "";
 }
 
 }  // namespace controller

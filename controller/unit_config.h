@@ -34,4 +34,8 @@ mqtt::MqttOptions mqtt_options_of(const RunOptions& options);
 std::vector<UnitConfig> units_of(const RunOptions& options,
                                const std::string& default_plugin);
 
+// The folder holding the devices' ini/: --rules-dir, else the units file's
+// "rules_dir", else empty for the working directory.
+std::string rules_dir_of(const RunOptions& options);
+
 }  // namespace controller

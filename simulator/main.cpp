@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
       std::cout << sim::help_text();
       return 0;
     }
+    if (options.version) {
+      std::cout << "kivrel-sim " KIVREL_VERSION "\n";
+      return 0;
+    }
     if (!options.scenario_file.empty()) scenario = sim::load_scenario(options.scenario_file);
   } catch (const std::exception& error) {
     std::cerr << "kivrel-sim: " << error.what() << "\n";

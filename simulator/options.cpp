@@ -91,6 +91,7 @@ Setter rate_option(const char* name, double FaultSettings::*member) {
 
 const OptionRule kOptions[] = {
     {"--help", false, [](Options& o, const std::string&) { o.help = true; }},
+    {"--version", false, [](Options& o, const std::string&) { o.version = true; }},
     {"--tcp", true, set_tcp},
     {"--rtu", true,
      [](Options& o, const std::string& v) { o.listen = Listen::Rtu, o.rtu_device = v; }},
@@ -145,7 +146,15 @@ const OptionRule kOptions[] = {
      })},
 };
 
-const OptionRule& rule_of(const std::string& name) {
+// The short spellings of the usual options.
+const char* long_name(const std::string& name) {
+  if (name == "-h") return "--help";
+  if (name == "-V") return "--version";
+  return name.c_str();
+}
+
+const OptionRule& rule_of(const std::string& given) {
+  const std::string name = long_name(given);
   for (const auto& rule : kOptions)
     if (name == rule.name) return rule;
   throw std::invalid_argument("unknown option \"" + name + "\" (see --help)");
@@ -200,7 +209,7 @@ Options parse_options(int argc, char** argv) {
     rule.set(options, rule.takes_value ? argv[++i] : "");
     if (name == "--tcp" || name == "--rtu" || name == "--pty") ++line_choices;
   }
-  if (!options.help) check_combination(options, line_choices);
+  if (!options.help && !options.version) check_combination(options, line_choices);
   return options;
 }
 
@@ -269,7 +278,8 @@ Line speed:
                         format), each frame followed by 3.5 characters of
                         silence
 
-  --help                this text
+  -h, --help            this text
+  -V, --version         the program's version
 
 SIGINT and SIGTERM stop the units; each then says on standard error how many
 requests it had and what became of them. The exit status is 0, or 2 for a bad

@@ -16,6 +16,7 @@ enum class Listen { Tcp, Rtu, Pty };
 
 struct Options {
   bool help = false;
+  bool version = false;
   Listen listen = Listen::Pty;
   std::string tcp_host;
   std::string tcp_port;

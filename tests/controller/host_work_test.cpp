@@ -55,9 +55,8 @@ TEST(HostSetting, FillsTheHostTablesBeforeTheDeviceReadsThem) {
             " \"thresholdSetting\": {\"0401001001\": {\"NMAlarmID\": \"a\", \"ID\": \"b\","
             " \"SignalNumber\": \"c\"}},"
             " \"hostSetting\": {\"level\": {\"0401001001\": 2}, \"value\": {\"0401001001\": 30.5}}}");
-  const Finished run =
-      run_program(dir, {KIVREL_HOST_PATH, "--plugin", KIVREL_PLUGIN_PATH, "--tcp",
-                        "127.0.0.1:9", "--config", "c.json", "--cycles", "0"});
+  ScriptedServer server;
+  const Finished run = run_program(dir, host_args(server, {"--config", "c.json", "--cycles", "1"}));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("mobile:0401001001:a;b;c; level:2 value:30.5\n"), std::string::npos)
       << run.out;

@@ -31,8 +31,8 @@ bool names(const std::vector<std::string>& args, const char* flag) {
 }
 
 std::vector<std::string> with_outputs(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {KIVREL_HOST_PATH, "--trace", "t.jsonl", "--history", "h.db",
-                                  "--cycles", "1"};
+  std::vector<std::string> all = {KIVREL_HOST_PATH, "--trace", "t.jsonl", "--history", "h.db"};
+  if (!names(args, "--cycles")) all.insert(all.end(), {"--cycles", "1"});
   // With --units the snapshot file and the plug-in belong to the entries.
   if (!names(args, "--units")) all.insert(all.end(), {"--snapshot", "s.json"});
   if (!names(args, "--units") && !names(args, "--plugin"))
@@ -118,6 +118,21 @@ const BadStart kBadStarts[] = {
      "\"hostSetting\".level.A must be an integer"},
     {"BrokenRuleFile", kTcp, {{"ini/kivrel.yaml", "AI: [unclosed\n"}},
      "unit 1: the device refused its configuration"},
+    {"BrokenRuleFileInRulesDir", tcp_and({"--rules-dir", "r"}), {{"r/ini/kivrel.yaml", "AI: [\n"}},
+     "unit 1: the device refused its configuration"},
+    {"BrokenRuleFileInUnitsRulesDir", {"--units", "u.json"},
+     {{"u.json", "{\"rules_dir\": \"r\", \"units\": [{\"tcp\": \"127.0.0.1:9\"}]}"},
+      {"r/ini/kivrel.yaml", "AI: [\n"}},
+     "unit 1: the device refused its configuration"},
+    {"MissingRulesDir", tcp_and({"--rules-dir", "r"}), {}, "rules folder r: No such file"},
+    {"UnitsUnknownTopMember", {"--units", "u.json"},
+     {{"u.json", "{\"unit\": [{\"tcp\": \"127.0.0.1:9\"}]}"}}, "u.json: unknown member \"unit\""},
+    {"UnitsRulesDirNotText", {"--units", "u.json"},
+     {{"u.json", "{\"rules_dir\": 1, \"units\": [{\"tcp\": \"127.0.0.1:9\"}]}"}},
+     "\"rules_dir\" must be the name of a folder"},
+    {"ZeroCycles", tcp_and({"--cycles", "0"}), {}, "--cycles: \"0\" is not an integer from 1"},
+    {"QuietAndVerbose", tcp_and({"--quiet", "--verbose"}), {}, "--verbose: cannot be combined"},
+    {"ValueForASwitch", tcp_and({"--quiet=yes"}), {}, "--quiet: takes no value"},
     {"MissingCache", tcp_and({"--cache", "c.bin"}), {}, "cannot read cache c.bin"},
     {"ShortCache", tcp_and({"--cache", "c.bin"}), {{"c.bin", "0123456789"}},
      "did not take the cached block c.bin (10 bytes)"},
