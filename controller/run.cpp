@@ -27,6 +27,7 @@
 #include "controller/outputs/atomic_file.h"
 #include "controller/outputs/call_trace.h"
 #include "controller/outputs/history_sink.h"
+#include "controller/outputs/service_notifier.h"
 #include "controller/outputs/sink.h"
 #include "controller/outputs/snapshot_file.h"
 #include "controller/outputs/status_board.h"
@@ -164,7 +165,8 @@ void restore_alarms(const std::vector<AlarmRow>& active,
 
 // Runs the pollers, each on its own thread, until they end or SIGINT or
 // SIGTERM asks them to. Returns false when one of them failed.
-bool poll_lines(std::vector<PolledLine>& lines, const PollSettings& settings, Sink& outputs) {
+bool poll_lines(std::vector<PolledLine>& lines, const PollSettings& settings, Sink& outputs,
+                ServiceNotifier& service) {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -189,9 +191,12 @@ bool poll_lines(std::vector<PolledLine>& lines, const PollSettings& settings, Si
   std::uint64_t running = lines.size();
   while (running != 0) {
     pollfd waits[] = {{signals, POLLIN, 0}, {finished, POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0) continue;
+    const int woken = poll(waits, 2, service.MillisecondsToPing());
+    service.Tick();
+    if (woken <= 0) continue;
     if (waits[0].revents & POLLIN) {
       log::info("stopping: finishing the requests under way");
+      service.Stopping();
       stop.Request();
       break;
     }
@@ -239,6 +244,8 @@ int run(const RunOptions& options) {
   outputs.Add(snapshots);
   std::optional<TraceSink> trace_sink;
   if (trace) outputs.Add(trace_sink.emplace(*trace));
+  ServiceNotifier service(unit_configs.size());
+  outputs.Add(service);
 
   std::vector<std::unique_ptr<Unit>> units;
   for (const auto& unit_config : unit_configs) {
@@ -276,6 +283,7 @@ int run(const RunOptions& options) {
                            [&control](std::string_view line) { return control.Reply(line); });
   for (auto& unit : units) publish_cached_block(*unit, outputs);
   queue_ioctls(options.ioctls, lines);
+  service.Ready();
 
   PollSettings settings;
   settings.interval_seconds = options.interval_seconds;
@@ -283,7 +291,7 @@ int run(const RunOptions& options) {
   settings.offline_after = options.offline_after;
   if (mqtt_sink) mqtt_sink->Start();
   settings.connect_timeout_seconds = options.connect_timeout_seconds;
-  const bool polled = poll_lines(lines, settings, outputs);
+  const bool polled = poll_lines(lines, settings, outputs, service);
   control.Stop();
   control_socket.reset();
   if (mqtt_sink) mqtt_sink->Stop();

@@ -7,7 +7,8 @@ packages=(
   build-essential cmake pkg-config
   libjsoncpp-dev libyaml-cpp-dev libboost-dev libboost-date-time-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libmodbus-dev libsqlite3-dev libmosquitto-dev mosquitto mosquitto-clients openssl
+  libmodbus-dev libsqlite3-dev libmosquitto-dev libsystemd-dev mosquitto mosquitto-clients openssl
+  dpkg-dev file lintian man-db systemd
   python3 mbpoll python3-pymodbus python3-serial python3-serial-asyncio socat
 )
 
