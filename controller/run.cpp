@@ -244,7 +244,7 @@ int run(const RunOptions& options) {
   outputs.Add(snapshots);
   std::optional<TraceSink> trace_sink;
   if (trace) outputs.Add(trace_sink.emplace(*trace));
-  ServiceNotifier service(unit_configs.size());
+  ServiceNotifier service(board);
   outputs.Add(service);
 
   std::vector<std::unique_ptr<Unit>> units;

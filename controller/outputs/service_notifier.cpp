@@ -2,29 +2,37 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 namespace controller {
 
-ServiceNotifier::ServiceNotifier(std::size_t unit_count) : unit_count_(unit_count) {
+ServiceNotifier::ServiceNotifier(const StatusBoard& board)
+    : board_(board), enabled_(std::getenv("NOTIFY_SOCKET") != nullptr) {
   std::uint64_t period_us = 0;
-  if (sd_watchdog_enabled(0, &period_us) > 0 && period_us > 0)
+  if (enabled_ && sd_watchdog_enabled(0, &period_us) > 0 && period_us > 0)
     ping_every_ = std::chrono::microseconds(period_us / 2);
 }
 
-std::string ServiceNotifier::StatusText(std::size_t online, std::size_t offline) {
+std::string ServiceNotifier::StatusText(const std::vector<UnitStatus>& units) {
+  const auto online = static_cast<std::size_t>(
+      std::count_if(units.begin(), units.end(), [](const UnitStatus& u) { return u.online; }));
   return std::to_string(online) + (online == 1 ? " unit" : " units") + " online, " +
-         std::to_string(offline) + " offline";
+         std::to_string(units.size() - online) + " offline";
 }
 
 void ServiceNotifier::Ready() {
-  const std::string status = "READY=1\nSTATUS=" + std::to_string(unit_count_) +
-                             (unit_count_ == 1 ? " unit" : " units") + " initialised, polling";
-  sd_notify(0, status.c_str());
+  if (!enabled_) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  sent_ = "STATUS=" + StatusText(board_.Units());
+  sd_notify(0, ("READY=1\n" + sent_).c_str());
   next_ping_ = std::chrono::steady_clock::now();
 }
 
-void ServiceNotifier::Stopping() { sd_notify(0, "STOPPING=1\nSTATUS=stopping"); }
+void ServiceNotifier::Stopping() {
+  if (enabled_) sd_notify(0, "STOPPING=1\nSTATUS=stopping");
+}
 
 int ServiceNotifier::MillisecondsToPing() const {
   if (ping_every_ == std::chrono::steady_clock::duration::zero()) return -1;
@@ -41,20 +49,13 @@ void ServiceNotifier::Tick() {
   next_ping_ = now + ping_every_;
 }
 
-void ServiceNotifier::OnCycleCompleted(const CycleCompleted& event) {
-  SetOnline(event.device_id, true);
-}
-
-void ServiceNotifier::OnCommunicationChanged(const CommunicationChanged& event) {
-  SetOnline(event.device_id, event.online);
-}
-
-void ServiceNotifier::SetOnline(unsigned device_id, bool online) {
+void ServiceNotifier::Report() {
+  if (!enabled_) return;
   const std::lock_guard<std::mutex> lock(mutex_);
-  const bool changed = online ? online_.insert(device_id).second : online_.erase(device_id) != 0;
-  if (!changed && reported_) return;
-  reported_ = true;
-  const std::string status = "STATUS=" + StatusText(online_.size(), unit_count_ - online_.size());
+  if (sent_.empty()) return;  // not ready yet
+  const std::string status = "STATUS=" + StatusText(board_.Units());
+  if (status == sent_) return;
+  sent_ = status;
   sd_notify(0, status.c_str());
 }
 

@@ -1,22 +1,24 @@
 #pragma once
 // The controller as a systemd service of Type=notify: it tells the service
-// manager when its devices are initialised, how many units are online, and
-// pings the watchdog when the unit file asks for one. Outside systemd
-// (no NOTIFY_SOCKET) every call does nothing.
+// manager when its devices are initialised, how many units are online (from
+// the status board, which hears of each event first), and pings the watchdog
+// when the unit file asks for one. Outside systemd (no NOTIFY_SOCKET) it
+// does nothing.
 
 #include <chrono>
 #include <cstddef>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "controller/outputs/sink.h"
+#include "controller/outputs/status_board.h"
 
 namespace controller {
 
 class ServiceNotifier : public Sink {
  public:
-  explicit ServiceNotifier(std::size_t unit_count);
+  explicit ServiceNotifier(const StatusBoard& board);
 
   void Ready();
   void Stopping();
@@ -25,21 +27,23 @@ class ServiceNotifier : public Sink {
   int MillisecondsToPing() const;
   void Tick();
 
-  void OnCycleCompleted(const CycleCompleted& event) override;
-  void OnCommunicationChanged(const CommunicationChanged& event) override;
+  void OnCycleCompleted(const CycleCompleted&) override { Report(); }
+  void OnCycleFailed(const CycleFailed&) override { Report(); }
+  void OnCommunicationChanged(const CommunicationChanged&) override { Report(); }
 
   // "3 units online, 1 offline".
-  static std::string StatusText(std::size_t online, std::size_t offline);
+  static std::string StatusText(const std::vector<UnitStatus>& units);
 
  private:
-  void SetOnline(unsigned device_id, bool online);
+  // Sends the status when it changed since it was last sent.
+  void Report();
 
-  const std::size_t unit_count_;
+  const StatusBoard& board_;
+  const bool enabled_;
   std::chrono::steady_clock::duration ping_every_{};
   std::chrono::steady_clock::time_point next_ping_{};
   std::mutex mutex_;
-  std::set<unsigned> online_;
-  bool reported_ = false;
+  std::string sent_;
 };
 
 }  // namespace controller
