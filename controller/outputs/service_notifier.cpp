@@ -3,6 +3,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -38,7 +39,8 @@ int ServiceNotifier::MillisecondsToPing() const {
   if (ping_every_ == std::chrono::steady_clock::duration::zero()) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       next_ping_ - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count() + 1, 0));
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, INT_MAX));
 }
 
 void ServiceNotifier::Tick() {
