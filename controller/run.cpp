@@ -112,12 +112,10 @@ void publish_cached_block(Unit& unit, Sink& outputs) {
   outputs.OnCycleCompleted(event);
 }
 
-// The device's rule files are found only under the working directory, which
-// is the rules folder while the devices are initialised.
-void warn_without_rule_folder() {
+// The device's rule files are found only under the working directory.
+bool rule_folder_present() {
   std::error_code error;
-  if (!std::filesystem::is_directory("ini", error))
-    log::warning("no ini/ folder under the working directory: the device will find no rule files");
+  return std::filesystem::is_directory("ini", error);
 }
 
 // What a writer that crashed left beside the files written atomically.
@@ -253,9 +251,10 @@ int run(const RunOptions& options) {
                                            trace.get(), !options.units.empty(), outputs));
     if (!unit_config.snapshot.empty()) snapshots.Add(unit_config.device_id, unit_config.snapshot);
   }
+  bool rules_found = false;
   {
     const RulesDirectory rules(rules_dir_of(options));
-    warn_without_rule_folder();
+    rules_found = rule_folder_present();
     for (auto& unit : units) unit->Initialise();
   }
   std::vector<PolledLine> lines = lines_of(units);
@@ -264,6 +263,8 @@ int run(const RunOptions& options) {
   CommandRouter router;
   for (auto& line : lines) router.Add(*line.commands);
 
+  if (!rules_found)
+    log::warning("no ini/ folder under the working directory: the device will find no rule files");
   remove_stale_temporaries(options, unit_configs);
   if (trace) trace->Open(options.trace);
   if (!options.history.empty()) {
