@@ -271,15 +271,17 @@ std::string ModbusLine::Reason(Failure failure, int error) const {
 }
 
 // Whatever the unit still sends is dropped until the line has been silent
-// for as long as the reply would take and the gap that ends a frame, so no
-// late reply is taken for the next request's.
+// for as long as the reply would take with the gap that ends a frame; until
+// something comes, for the time-out too, since a unit that answers late
+// answers within that. So no late reply is taken for the next request's.
 void ModbusLine::WaitForQuiet(const Request& request) {
-  const double quiet = (reply_bytes(request) + kFrameGapCharacters) * character_seconds_;
+  const double frame = (reply_bytes(request) + kFrameGapCharacters) * character_seconds_;
+  double quiet = timeout_seconds_ + frame;
   pollfd port{modbus_get_socket(context_), POLLIN, 0};
-  const int quiet_ms = static_cast<int>(std::ceil(quiet * 1000));
   for (int window = 0; window < kMostQuietWindows; ++window) {
-    if (poll(&port, 1, quiet_ms) <= 0) break;
+    if (poll(&port, 1, static_cast<int>(std::ceil(quiet * 1000))) <= 0) break;
     modbus_flush(context_);
+    quiet = frame;
   }
   modbus_flush(context_);
 }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -101,7 +103,31 @@ class ControllerCycle : public ::testing::Test {
     EXPECT_EQ(snapshot[kOnOff].asString(), kSwitchedOn);
   }
 
+  // pymodbus serving RTU on one end of a pseudo-terminal pair, with `more`
+  // arguments; the other end, for the controller, or empty on failure.
+  std::string pymodbus_on_a_pseudo_terminal(const std::vector<std::string>& more) {
+    const fs::path unit_end = directory.path() + "/unit";
+    const fs::path controller_end = directory.path() + "/controller";
+    pair = std::make_unique<Process>(std::vector<std::string>{
+        SOCAT_PATH, "pty,raw,echo=0,link=" + unit_end.string(),
+        "pty,raw,echo=0,link=" + controller_end.string()});
+    if (!wait_for([&] { return fs::exists(unit_end) && fs::exists(controller_end); })) {
+      ADD_FAILURE() << pair->standard_error();
+      return "";
+    }
+    std::vector<std::string> argv{PYTHON_PATH, PYMODBUS_UNIT_PATH, "rtu", unit_end.string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    unit = std::make_unique<Process>(argv);
+    if (!wait_for([&] { return has_open(unit->pid(), fs::canonical(unit_end)); })) {
+      ADD_FAILURE() << unit->standard_error();
+      return "";
+    }
+    return controller_end.string();
+  }
+
   TemporaryDirectory directory;
+  std::unique_ptr<Process> pair;
+  std::unique_ptr<Process> unit;
 };
 
 TEST_F(ControllerCycle, OverTcpAgainstPymodbus) {
@@ -113,17 +139,23 @@ TEST_F(ControllerCycle, OverTcpAgainstPymodbus) {
 }
 
 TEST_F(ControllerCycle, OverRtuOnAPseudoTerminalPairAgainstPymodbus) {
-  const fs::path unit_end = directory.path() + "/unit";
-  const fs::path controller_end = directory.path() + "/controller";
-  Process pair({SOCAT_PATH, "pty,raw,echo=0,link=" + unit_end.string(),
-                "pty,raw,echo=0,link=" + controller_end.string()});
-  ASSERT_TRUE(wait_for([&] { return fs::exists(unit_end) && fs::exists(controller_end); }))
-      << pair.standard_error();
-  Process unit({PYTHON_PATH, PYMODBUS_UNIT_PATH, "rtu", unit_end.string()});
-  ASSERT_TRUE(wait_for([&] { return has_open(unit.pid(), fs::canonical(unit_end)); }))
-      << unit.standard_error();
+  const std::string line = pymodbus_on_a_pseudo_terminal({});
+  ASSERT_FALSE(line.empty());
+  expect_served_values(one_cycle({"--rtu", line, "--baud", "9600"}));
+}
 
-  expect_served_values(one_cycle({"--rtu", controller_end.string(), "--baud", "9600"}));
+// pymodbus holds up its reply to the third request past the controller's
+// time-out: the request is sent again, the late reply is not taken for the
+// next one's, and the cycle completes with the values served.
+TEST_F(ControllerCycle, OverRtuAgainstPymodbusWithOneReplyPastTheTimeout) {
+  const std::string line = pymodbus_on_a_pseudo_terminal({"3", "0.5"});
+  ASSERT_FALSE(line.empty());
+  const std::string status = directory.path() + "/status.json";
+  expect_served_values(
+      one_cycle({"--rtu", line, "--baud", "9600", "--timeout", "0.3", "--status", status}));
+  const Json::Value unit_status = parse_json(read_file(status))[0];
+  EXPECT_EQ(unit_status["requests_retried"], 1) << unit_status.toStyledString();
+  EXPECT_EQ(unit_status["cycles_failed"], 0) << unit_status.toStyledString();
 }
 
 TEST_F(ControllerCycle, OverAPseudoTerminalAgainstTheSimulatedUnitAtLineSpeed) {

@@ -1,0 +1,173 @@
+// The controller on a noisy line, against the simulated unit: each fault kind
+// is met by sending the request again, nothing a fault brings is stored as a
+// value, and a unit that falls silent or restarts goes offline and comes back.
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/simulator/sim_fixture.h"
+
+namespace sim_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTimeStamp = 7;  // the last bytes of a block
+
+std::vector<Json::Value> json_lines(const std::string& text) {
+  std::vector<Json::Value> records;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Json::Value record;
+    if (Json::Reader().parse(line, record)) records.push_back(record);
+  }
+  return records;
+}
+
+// The records of one kind that `kivrel-host history FILE --json` prints.
+std::vector<Json::Value> history_of(const std::string& file, const std::string& kind) {
+  const Finished listing = run_program({KIVREL_HOST_PATH, "history", file, "--json"});
+  std::vector<Json::Value> records;
+  for (const auto& record : json_lines(listing.out))
+    if (record["kind"] == kind) records.push_back(record);
+  return records;
+}
+
+Json::Value status_of(const std::string& file) {
+  Json::Value status;
+  Json::Reader().parse(read_file(file), status);
+  return status;
+}
+
+bool wait_for_text(const Process& process, const std::string& text,
+                   std::chrono::milliseconds limit = 20s) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
+    if (process.standard_error().find(text) != std::string::npos) return true;
+  return false;
+}
+
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> fault;  // kivrel-sim options
+};
+
+class NoisyLine : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(NoisyLine, EveryCycleCompletesWithTheRequestsSentAgainAndTrueValues) {
+  std::vector<std::string> sim_options = {"--pty", "--marked-values", "--seed", "2"};
+  sim_options.insert(sim_options.end(), GetParam().fault.begin(), GetParam().fault.end());
+  RunningSim sim(sim_options);
+  ASSERT_FALSE(sim.where.empty()) << sim.process->standard_error();
+  TemporaryDirectory directory;
+  const std::string history = directory.path() + "/h.db";
+  const std::string status = directory.path() + "/s.json";
+  const Finished run =
+      run_program({KIVREL_HOST_PATH, "--rtu", sim.where, "--baud", "9600", "--timeout", "0.1",
+                   "--interval", "0", "--cycles", "4", "--history", history, "--status", status},
+                  60s, directory.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const Json::Value unit = status_of(status)[0];
+  EXPECT_EQ(unit["cycles_completed"], 4) << unit.toStyledString();
+  EXPECT_GT(unit["requests_retried"].asInt(), 0) << unit.toStyledString();
+  const auto blocks = history_of(history, "block");
+  ASSERT_EQ(blocks.size(), 4u);
+  const std::string first = blocks[0]["block"].asString();
+  for (const auto& block : blocks)
+    EXPECT_EQ(block["block"].asString().substr(0, first.size() - 2 * kTimeStamp),
+              first.substr(0, first.size() - 2 * kTimeStamp));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NoisyLine,
+    testing::Values(FaultCase{"LostReplies", {"--drop-rate", "0.1"}},
+                    FaultCase{"BadCrcs", {"--corrupt-rate", "0.1"}},
+                    FaultCase{"BusyAnswers", {"--exception-rate", "0.1"}},
+                    FaultCase{"LateReplies", {"--late-rate", "0.1", "--late-ms", "150"}}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST(SilentUnit, GoesOfflineAndComesBackWhenItAnswersAgain) {
+  RunningSim sim({"--pty", "--silent-after", "30", "--silent-for", "1.5"});
+  ASSERT_FALSE(sim.where.empty()) << sim.process->standard_error();
+  TemporaryDirectory directory;
+  const std::string history = directory.path() + "/h.db";
+  const Finished run = run_program(
+      {KIVREL_HOST_PATH, "--rtu", sim.where, "--baud", "9600", "--timeout", "0.1", "--interval",
+       "0.1", "--offline-after", "2", "--cycles", "3", "--history", history},
+      60s, directory.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto events = history_of(history, "communication");
+  ASSERT_EQ(events.size(), 2u) << run.err;
+  EXPECT_EQ(events[0]["state"], "offline");
+  EXPECT_NE(events[0]["reason"].asString().find("timeout: no reply within 0.1 s"),
+            std::string::npos)
+      << events[0].toStyledString();
+  EXPECT_EQ(events[1]["state"], "online");
+  EXPECT_EQ(history_of(history, "block").size(), 3u);
+}
+
+TEST(SharedLine, ALiveUnitCompletesEveryCycleBesideADeadOne) {
+  RunningSim sim({"--pty", "--slave", "1,2", "--drop-rate", "1@2"});
+  ASSERT_FALSE(sim.where.empty()) << sim.process->standard_error();
+  TemporaryDirectory directory;
+  const std::string units = directory.path() + "/u.json";
+  const std::string status = directory.path() + "/s.json";
+  {
+    std::ofstream out(units);
+    out << "[{\"device_id\": 1, \"rtu\": \"" << sim.where << "\", \"baud\": 9600, \"slave\": 1,"
+        << " \"timeout\": 0.1},"
+        << " {\"device_id\": 2, \"rtu\": \"" << sim.where << "\", \"baud\": 9600, \"slave\": 2,"
+        << " \"timeout\": 0.1}]";
+  }
+  Process host({KIVREL_HOST_PATH, "--units", units, "--interval", "0", "--offline-after", "2",
+                "--status", status},
+               directory.path());
+  ASSERT_TRUE(wait_for_text(host, "unit 1: cycle 4 done")) << host.standard_error();
+  kill(host.pid(), SIGTERM);
+  ASSERT_EQ(host.wait(10s), 0) << host.standard_error();
+  const Json::Value both = status_of(status);
+  EXPECT_EQ(both[0]["cycles_failed"], 0) << both.toStyledString();
+  EXPECT_GE(both[0]["cycles_completed"].asInt(), 4) << both.toStyledString();
+  EXPECT_EQ(both[0]["state"], "online");
+  EXPECT_EQ(both[1]["cycles_completed"], 0) << both.toStyledString();
+  EXPECT_EQ(both[1]["state"], "offline") << both.toStyledString();
+}
+
+TEST(TcpUnit, ThatRestartsIsPolledAgain) {
+  const std::string port = std::to_string(free_port());
+  auto sim = std::make_unique<RunningSim>(std::vector<std::string>{"--tcp", "127.0.0.1:" + port});
+  ASSERT_FALSE(sim->where.empty()) << sim->process->standard_error();
+  TemporaryDirectory directory;
+  const std::string history = directory.path() + "/h.db";
+  Process host({KIVREL_HOST_PATH, "--tcp", "127.0.0.1:" + port, "--timeout", "0.2", "--interval",
+                "0.05", "--offline-after", "1", "--history", history},
+               directory.path());
+  ASSERT_TRUE(wait_for_text(host, "unit 1: cycle 2 done")) << host.standard_error();
+  sim.reset();
+  ASSERT_TRUE(wait_for_text(host, "offline after 1 failed cycles")) << host.standard_error();
+  sim = std::make_unique<RunningSim>(std::vector<std::string>{"--tcp", "127.0.0.1:" + port});
+  ASSERT_FALSE(sim->where.empty()) << sim->process->standard_error();
+  ASSERT_TRUE(wait_for_text(host, "unit 1: online again")) << host.standard_error();
+  kill(host.pid(), SIGTERM);
+  ASSERT_EQ(host.wait(10s), 0) << host.standard_error();
+  const auto events = history_of(history, "communication");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["state"], "offline");
+  EXPECT_EQ(events[1]["state"], "online");
+}
+
+}  // namespace
+}  // namespace sim_test
