@@ -9,5 +9,7 @@
 namespace controller {
 
 std::string local_time_text(std::chrono::system_clock::time_point time);
+// The same text appended to `out`.
+void append_local_time_text(std::string& out, std::chrono::system_clock::time_point time);
 
 }  // namespace controller

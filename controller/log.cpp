@@ -29,6 +29,13 @@ constexpr LevelRow kLevels[] = {
 };
 static_assert(sizeof kLevels / sizeof kLevels[0] == static_cast<std::size_t>(Level::Debug) + 1);
 
+constexpr bool priorities_of_one_digit() {
+  for (const LevelRow& row : kLevels)
+    if (row.priority < 0 || row.priority > 9) return false;
+  return true;
+}
+static_assert(priorities_of_one_digit());
+
 constexpr const LevelRow& row_of(Level level) { return kLevels[static_cast<int>(level)]; }
 static_assert(row_of(Level::Error).level == Level::Error &&
               row_of(Level::Warning).level == Level::Warning &&
@@ -60,9 +67,18 @@ void write(Level level, const std::string& text) {
   static const bool journal = stderr_is_journal();
   static std::mutex mutex;
   const LevelRow& row = row_of(level);
-  std::string line = journal
-                         ? "<" + std::to_string(row.priority) + ">"
-                         : local_time_text(std::chrono::system_clock::now()) + " " + row.name + " ";
+  thread_local std::string line;  // its storage kept from line to line
+  line.clear();
+  if (journal) {
+    line += '<';
+    line += static_cast<char>('0' + row.priority);
+    line += '>';
+  } else {
+    append_local_time_text(line, std::chrono::system_clock::now());
+    line += ' ';
+    line += row.name;
+    line += ' ';
+  }
   for (const char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
   line += '\n';
   const std::lock_guard<std::mutex> lock(mutex);

@@ -4,6 +4,8 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -27,18 +29,19 @@ class AlarmTracker {
 
  private:
   using Key = std::tuple<std::string, std::string, unsigned short>;
-  std::set<Key> active_;
+  using KeyView = std::tuple<std::string_view, std::string_view, unsigned short>;
+  std::set<Key, std::less<>> active_;
 };
 
 template <class Changed>
 void AlarmTracker::Apply(const std::vector<rule_value>& records, Changed&& changed) {
   for (const auto& record : records) {
     if (record.kind != rule_value::Kind::Boolean) continue;
-    Key key{record.id, record.alarm_id, record.seq};
-    const bool was_active = active_.count(key) != 0;
+    const auto known = active_.find(KeyView{record.id, record.alarm_id, record.seq});
+    const bool was_active = known != active_.end();
     if (record.state == was_active) continue;
-    if (record.state) active_.insert(std::move(key));
-    else active_.erase(key);
+    if (record.state) active_.emplace(record.id, record.alarm_id, record.seq);
+    else active_.erase(known);
     changed(record, record.state);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -293,11 +294,13 @@ void LinePoller::Complete(Progress& progress, double seconds) {
   event.seconds = seconds;
   event.requests_retried = retried_;
   Publish(&Sink::OnCycleCompleted, event);
-  if (failed_) return;
-  std::ostringstream status;
-  status << unit.prefix() << "cycle " << progress.completed << " done in " << seconds << " s, "
-         << unit.services().ActiveAlarms() << " active alarms";
-  log::info(status.str());
+  if (failed_ || !log::enabled(log::Level::Info)) return;
+  char status[128];
+  std::snprintf(status, sizeof status, "cycle %lld done in %g s, %zu active alarms",
+                progress.completed, seconds, unit.services().ActiveAlarms());
+  status_line_.assign(unit.prefix());
+  status_line_ += status;
+  log::info(status_line_);
 }
 
 // Code 801's text, into a buffer kept from cycle to cycle; empty when the

@@ -82,6 +82,7 @@ class LinePoller {
   std::optional<PollClock::Clock::time_point> down_since_;  // the line could not be opened
   std::string connect_error_;
   std::optional<PollClock::Clock::time_point> last_round_warning_;
+  std::string status_line_;  // the log line of a completed cycle, its storage kept
   double backoff_seconds_;
   bool line_down_ = false;
   bool failed_ = false;

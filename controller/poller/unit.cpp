@@ -18,6 +18,9 @@ struct CallEnd {
   }
 };
 
+// The arguments of a traced call are made only when there is a trace.
+Json::Value no_args() { return Json::Value(Json::arrayValue); }
+
 }  // namespace
 
 Unit::Unit(UnitConfig unit_config, const PluginLibrary& plugin, TraceFile* trace,
@@ -49,10 +52,10 @@ void Unit::Initialise() {
   if (!accepted) throw StartupError(prefix_ + "the device refused its configuration");
 }
 
-template <class Call>
-auto Unit::Traced(const char* name, Json::Value args, Call&& call) -> decltype(call()) {
+template <class Args, class Call>
+auto Unit::Traced(const char* name, Args&& args, Call&& call) -> decltype(call()) {
   if (!trace_) return call();
-  const std::size_t slot = trace_->Begin(name, std::move(args));
+  const std::size_t slot = trace_->Begin(name, args());
   const CallEnd end{&*trace_};
   const auto result = call();
   trace_->Call(slot)["result"] = result;
@@ -60,8 +63,7 @@ auto Unit::Traced(const char* name, Json::Value args, Call&& call) -> decltype(c
 }
 
 int Unit::RefreshStatus() {
-  return Traced("RefreshStatus", Json::Value(Json::arrayValue),
-                [this] { return device_->RefreshStatus(); });
+  return Traced("RefreshStatus", no_args, [this] { return device_->RefreshStatus(); });
 }
 
 int Unit::Deliver(const PendingRequest& pending, const Reply& reply) {
@@ -74,17 +76,20 @@ int Unit::Deliver(const PendingRequest& pending, const Reply& reply) {
 }
 
 int Unit::ProcessPayload(int state, unsigned length) {
-  return Traced("process_payload", host::args_of({state, length}),
+  return Traced("process_payload", [&] { return host::args_of({state, length}); },
                 [&] { return device_->process_payload(state, length); });
 }
 
 int Unit::OnError() {
-  return Traced("on_error", Json::Value(Json::arrayValue), [this] { return device_->on_error(); });
+  return Traced("on_error", no_args, [this] { return device_->on_error(); });
 }
 
 bool Unit::LoadFromCache(const std::string& block) {
   return Traced("LoadFromCache",
-                host::args_of({host::hex(block.data(), block.size()), Json::UInt64(block.size())}),
+                [&] {
+                  return host::args_of(
+                      {host::hex(block.data(), block.size()), Json::UInt64(block.size())});
+                },
                 [&] { return device_->LoadFromCache(block); });
 }
 

@@ -53,8 +53,8 @@ class Unit {
 
  private:
   int ProcessPayload(int state, unsigned length);
-  template <class Call>
-  auto Traced(const char* name, Json::Value args, Call&& call) -> decltype(call());
+  template <class Args, class Call>
+  auto Traced(const char* name, Args&& args, Call&& call) -> decltype(call());
 
   UnitConfig unit_config_;
   std::string prefix_;

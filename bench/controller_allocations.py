@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Heap allocations of the controller per unit and cycle, over Modbus TCP
+against the simulated unit, in rule modes 2, 1 and 5, without outputs and
+with --history and --snapshot.
+
+Each case runs kivrel-host twice, for a few cycles and for many more, with
+every allocation counted (build/libkivrel_allocation_count.so loaded with
+LD_PRELOAD); the difference divided by the extra cycles leaves start-up and
+shut-down out.
+
+Usage: bench/controller_allocations.py [--build build] [--cycles N]
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def four_level_config():
+    """Mode 5: four levels on each of 20 measurements of the snapshot."""
+    with open(os.path.join(ROOT, "tests/snapshot/data/plausible.golden.json"), encoding="utf-8") as f:
+        snapshot = json.load(f)
+    numbers = sorted(k for k, v in snapshot.items() if isinstance(v, float))[:20]
+    settings = {}
+    for i, name in enumerate(numbers):
+        levels = {"ID": "04010010%02d" % (i + 1), "SignalName": name}
+        for level, limit, recover, alarm in (("Up", 1000, 999, 2), ("Up2", 2000, 1999, 1),
+                                             ("Low", -1000, -999, 2), ("Low2", -2000, -1999, 1)):
+            levels[level + "Value"] = limit
+            levels[level + "ReconverValue"] = recover
+            levels[level + "AlarmLevel"] = alarm
+        settings["s%02d" % i] = levels
+    return {"appSetting": {"b_mode": 5}, "thresholdSetting": settings}
+
+
+CONFIGS = {
+    2: {"appSetting": {"b_mode": 2}},
+    1: {"appSetting": {"b_mode": 1},
+        "hostSetting": {"ao": {"0401001001": {"abs_delta": 0.5, "period_minutes": 15}}}},
+    5: four_level_config(),
+}
+
+
+def start_simulator(sim):
+    process = subprocess.Popen([sim, "--tcp", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+    where = process.stdout.readline().strip()
+    if not where:
+        sys.exit("controller_allocations.py: the simulated unit did not start")
+    return process, where
+
+
+def allocations(build, where, folder, mode, cycles, outputs):
+    config = os.path.join(folder, "m%d.json" % mode)
+    count = os.path.join(folder, "count")
+    for name in ("history.db", "snapshot.json"):
+        if os.path.exists(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+    command = [os.path.join(build, "kivrel-host"), "--tcp", where, "--config", config,
+               "--interval", "0", "--cycles", str(cycles)]
+    if outputs:
+        command += ["--history", "history.db", "--snapshot", "snapshot.json"]
+    environment = dict(os.environ, KIVREL_ALLOCATION_COUNT=count,
+                       LD_PRELOAD=os.path.join(build, "libkivrel_allocation_count.so"))
+    result = subprocess.run(command, cwd=folder, env=environment, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        sys.exit("kivrel-host failed (%d): %s" % (result.returncode, result.stderr))
+    with open(count) as f:
+        return int(f.read())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--cycles", type=int, default=200)
+    args = parser.parse_args()
+    sim, where = start_simulator(os.path.join(args.build, "kivrel-sim"))
+    folder = tempfile.mkdtemp(prefix="kivrel-allocations-")
+    try:
+        os.makedirs(os.path.join(folder, "ini/unicom"))
+        shutil.copy(os.path.join(ROOT, "examples/ini/unicom/kivrel.yaml"),
+                    os.path.join(folder, "ini/unicom"))
+        for mode, config in CONFIGS.items():
+            with open(os.path.join(folder, "m%d.json" % mode), "w", encoding="utf-8") as f:
+                json.dump(config, f, ensure_ascii=False)
+        few = 10
+        print("controller allocations per unit and cycle, over TCP, %d cycles" % args.cycles)
+        print("%-28s %8s %8s %8s   goal" % ("", "mode 2", "mode 1", "mode 5"))
+        for outputs, label, goal in ((False, "no outputs", "<= 5"),
+                                     (True, "--history and --snapshot", "<= 40")):
+            figures = []
+            for mode in (2, 1, 5):
+                base = allocations(args.build, where, folder, mode, few, outputs)
+                more = allocations(args.build, where, folder, mode, few + args.cycles, outputs)
+                figures.append((more - base) / args.cycles)
+            print("%-28s %8.1f %8.1f %8.1f   %s" % (label, *figures, goal))
+            sys.stdout.flush()
+    finally:
+        sim.terminate()
+        sim.wait()
+        shutil.rmtree(folder)
+
+
+if __name__ == "__main__":
+    main()
