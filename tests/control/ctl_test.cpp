@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -314,6 +315,52 @@ TEST(Ctl, RefusesAPeerOfAnotherUser) {
   EXPECT_NE(site.host().standard_error().find("refused a client of user 65534, group 65534"),
             std::string::npos);
 }
+
+}  // namespace
+}  // namespace control_test
+
+namespace control_test {
+namespace {
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program
+  int status;
+  const char* says;  // the start of standard error
+};
+
+class BadUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(BadUsage, SaysWhatIsWrongInOneLine) {
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.begin(), KIVREL_HOST_PATH);
+  const Finished done = sim_test::run_program(args, 30s);
+  EXPECT_EQ(done.status, GetParam().status);
+  EXPECT_EQ(done.out, "");
+  EXPECT_EQ(done.err.rfind(GetParam().says, 0), 0u) << done.err;
+  EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
+}
+
+const std::string kNoSocket = "/nonexistent/kivrel.sock";
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, BadUsage,
+    testing::Values(
+        UsageCase{"NoCommand", {"ctl", "--socket", kNoSocket}, 2, "kivrel-host ctl: no command given"},
+        UsageCase{"UnknownOption", {"ctl", "--sock", kNoSocket, "off"}, 2,
+                  "kivrel-host ctl: --sock: unknown option of ctl"},
+        UsageCase{"UnitNotAnId", {"ctl", "--unit", "x", "values"}, 2,
+                  "kivrel-host ctl: --unit: \"x\" is not a device id"},
+        UsageCase{"QueryWithWords", {"ctl", "--socket", kNoSocket, "status", "now"}, 2,
+                  "kivrel-host ctl: status takes no further words"},
+        UsageCase{"UnknownCommand", {"ctl", "--socket", kNoSocket, "reboot"}, 2,
+                  "kivrel-host ctl: unknown command \"reboot\""},
+        UsageCase{"NoController", {"ctl", "--socket", kNoSocket, "off"}, 1,
+                  "kivrel-host ctl: /nonexistent/kivrel.sock: No such file or directory"},
+        UsageCase{"ValuesWithoutFile", {"values"}, 2, "kivrel-host values: no snapshot file given"},
+        UsageCase{"ValuesOfNoFile", {"values", "/nonexistent/snapshot.json"}, 2,
+                  "kivrel-host values: "}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace control_test
