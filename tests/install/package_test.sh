@@ -9,22 +9,7 @@ source_dir=$1
 build=$2
 version=$3
 
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kivrel-package-test.XXXXXX")
-sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/installed_run.sh"
 
 echo "building the package in $build"
 deb=$("$source_dir/scripts/package.sh" "$build" | tail -n 1)
@@ -87,32 +72,5 @@ for page in kivrel-host kivrel-sim; do
 done
 
 echo "polling the unpacked simulator with the unpacked controller"
-run="$work/run"
-mkdir -p "$run"
-"$root/usr/bin/kivrel-sim" --tcp 127.0.0.1:0 > "$run/sim.out" 2> "$run/sim.err" &
-sim_pid=$!
-address=""
-for _ in $(seq 100); do
-  address=$(head -n 1 "$run/sim.out")
-  [ -n "$address" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[ -n "$address" ] || { cat "$run/sim.err" >&2; echo "FAILED: the simulator did not start" >&2; exit 1; }
-status=0
-(cd "$run" && "$root/usr/bin/kivrel-host" --tcp "$address" --cycles 2 --interval 0 \
-   --rules-dir "$root/etc/kivrel" --config "$root/etc/kivrel/kivrel.json" \
-   --snapshot snapshot.json --history history.db > device.log 2> controller.log) || status=$?
-[ "$status" -eq 0 ] || fail "the controller ended with status $status: $(cat "$run/controller.log")"
-grep -q "parse ini/yaml filename:./ini/unicom/kivrel.yaml" "$run/device.log" ||
-  fail "the device did not read the installed rule file"
-grep -q "unit 1: cycle 2 done" "$run/controller.log" || fail "no second cycle: $(cat "$run/controller.log")"
-[ -s "$run/snapshot.json" ] || fail "no snapshot written"
-blocks=$("$root/usr/bin/kivrel-host" history "$run/history.db" --json | grep -c '"kind":"block"' || true)
-[ "$blocks" -eq 2 ] || fail "the history holds $blocks blocks, not 2"
-
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failures" >&2
-  exit 1
-fi
-echo "the package is sound"
+poll_installed "$root/usr/bin" "$root/etc/kivrel"
+finish "the package is sound"
