@@ -168,6 +168,23 @@ TEST(Ctl, OffIsShownByStatusAndValues) {
             std::string::npos);
 }
 
+TEST(Ctl, ShowsActiveAlarmsAndTheSnapshotAsReadableText) {
+  Site site({"--set", "bit:8032=1"});  // the filter alarm of the sample rule file
+  ASSERT_FALSE(site.StatusAfter(1).isNull()) << site.host().standard_error();
+  const Finished alarms = site.Ctl({"alarms"});
+  EXPECT_EQ(alarms.status, 0);
+  EXPECT_EQ(alarms.out.rfind("unit 1\n  active alarms: 1\n    0401002003 ", 0), 0u) << alarms.out;
+  EXPECT_NE(alarms.out.find(", level 2, since "), std::string::npos) << alarms.out;
+  const Json::Value status = json_of(site.Ctl({"status", "--json"}).out);
+  EXPECT_EQ(status["units"][0]["alarms"][0]["alarm_id"], "0401002003");
+  const Finished snapshot = site.Ctl({"snapshot"});
+  EXPECT_EQ(snapshot.status, 0);
+  EXPECT_EQ(snapshot.out.find("\\u"), std::string::npos);
+  const Json::Value document = json_of(snapshot.out);
+  EXPECT_TRUE(document["AlertArray"].isObject());
+  EXPECT_EQ(document.size(), json_of(site.Ctl({"snapshot", "--json"}).out).size());
+}
+
 TEST(Ctl, RefusesASetPointOutOfRangeWithNothingSent) {
   Site site;
   ASSERT_FALSE(site.StatusAfter(1).isNull()) << site.host().standard_error();
