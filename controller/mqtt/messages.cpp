@@ -1,18 +1,56 @@
 #include "controller/mqtt/messages.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 
 #include "controller/json_line.h"
 
 namespace controller::mqtt {
 
 namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits of a \\u escape at `at`, or -1.
+long code_unit_at(std::string_view json, std::size_t at) {
+  if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_digit(json[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+void append_utf8(long code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// The characters a JSON text must keep escaped.
+bool stays_escaped(long code) { return code < 0x20 || code == '"' || code == '\\'; }
 
 Json::Value text(std::string_view view) { return Json::Value(std::string(view)); }
 
@@ -31,6 +69,31 @@ std::string unit_topic(const std::string& prefix, unsigned device_id, const char
 }
 
 std::string controller_topic(const std::string& prefix) { return prefix + "/controller"; }
+
+void append_unescaped(std::string_view json, std::string& out) {
+  for (std::size_t at = 0; at < json.size();) {
+    if (json[at] != '\\' || at + 1 == json.size()) {
+      out += json[at++];
+      continue;
+    }
+    long code = code_unit_at(json, at);
+    std::size_t length = 6;
+    if (code >= 0xD800 && code < 0xDC00) {
+      const long low = code_unit_at(json, at + 6);
+      code = low >= 0xDC00 && low < 0xE000 ? 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00) : -1;
+      length = 12;
+    } else if (code >= 0xDC00 && code < 0xE000) {
+      code = -1;
+    }
+    if (code < 0 || stays_escaped(code)) {
+      out.append(json, at, 2);  // any other escape, whole, as it was
+      at += 2;
+      continue;
+    }
+    append_utf8(code, out);
+    at += length;
+  }
+}
 
 std::string time_text(const LocalTime& time) {
   if (time.is_special()) return "";
@@ -53,19 +116,13 @@ std::string presence_payload(bool online, const std::string& time, std::string_v
 }
 
 std::string state_payload(const CycleCompleted& event) {
-  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  Json::Value object(Json::objectValue);
-  object["time"] = time_text(event.time);
-  object["cycle"] = static_cast<Json::Int64>(event.cycle);
-  Json::Value& snapshot = object["snapshot"];
-  if (!reader->parse(event.snapshot.data(), event.snapshot.data() + event.snapshot.size(),
-                     &snapshot, nullptr))
-    return "";
-  return json_line(object);
+  const auto first = event.snapshot.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || event.snapshot[first] != '{') return "";
+  std::string payload = "{\"cycle\":" + std::to_string(event.cycle) + ",\"snapshot\":";
+  payload.reserve(payload.size() + event.snapshot.size() + 64);
+  append_unescaped(event.snapshot, payload);
+  payload += ",\"time\":\"" + time_text(event.time) + "\"}";
+  return payload;
 }
 
 std::string alarm_payload(const AlarmChanged& event, long long seq) {

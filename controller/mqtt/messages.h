@@ -26,7 +26,11 @@ std::string time_text(const LocalTime& time);
 
 std::string presence_payload(bool online, const std::string& time, std::string_view reason);
 
-// Nothing when the snapshot is not JSON.
+// A JSON text with its \\u escapes written as UTF-8, but for those of
+// control characters, quotes and backslashes, which a JSON text keeps.
+void append_unescaped(std::string_view json, std::string& out);
+
+// The snapshot as it is, unescaped; nothing when it is not a JSON object.
 std::string state_payload(const CycleCompleted& event);
 
 std::string alarm_payload(const AlarmChanged& event, long long seq);

@@ -1,10 +1,14 @@
 #include "controller/mqtt/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "controller/log.h"
@@ -15,8 +19,10 @@ namespace controller::mqtt {
 namespace {
 
 constexpr int kFirstBackoffSeconds = 1;
-constexpr int kLongestBackoffSeconds = 30;
-constexpr int kLoopMilliseconds = 50;
+constexpr int kLongestBackoffSeconds = 10;
+// Keepalive is checked at least this often while nothing happens.
+constexpr int kIdleMilliseconds = 1000;
+constexpr int kFinishMilliseconds = 100;
 constexpr auto kLastMessageWait = std::chrono::seconds(2);
 
 void library_once() {
@@ -45,6 +51,8 @@ std::string refusal_of(int code) {
 MqttClient::MqttClient(const ClientSettings& settings, Listener& listener)
     : settings_(settings), listener_(listener) {
   library_once();
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw StartupError("--mqtt: cannot make an event descriptor");
   mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
   if (mosq_ == nullptr) throw StartupError("--mqtt: cannot make an MQTT client");
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -73,6 +81,7 @@ MqttClient::MqttClient(const ClientSettings& settings, Listener& listener)
 MqttClient::~MqttClient() {
   if (thread_.joinable()) Stop("", "");
   mosquitto_destroy(mosq_);
+  ::close(wake_fd_);
 }
 
 std::string MqttClient::where() const {
@@ -104,6 +113,7 @@ void MqttClient::Stop(const std::string& topic, const std::string& payload) {
     last_payload_ = payload;
   }
   wake_.notify_all();
+  Wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -158,6 +168,31 @@ bool MqttClient::Connect(bool first) {
   return false;
 }
 
+void MqttClient::Wake() {
+  const std::uint64_t one = 1;
+  if (::write(wake_fd_, &one, sizeof one) < 0) return;  // already due to wake
+}
+
+// One round of network work: waits for the socket or a wake-up, then reads,
+// writes and keeps the connection alive.
+int MqttClient::Step(int timeout_milliseconds) {
+  const int socket = mosquitto_socket(mosq_);
+  if (socket < 0) return MOSQ_ERR_NO_CONN;
+  pollfd ready[2] = {
+      {socket, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+      {wake_fd_, POLLIN, 0}};
+  if (::poll(ready, 2, timeout_milliseconds) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+  if ((ready[1].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    if (::read(wake_fd_, &count, sizeof count) < 0) count = 0;
+  }
+  int code = MOSQ_ERR_SUCCESS;
+  if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) code = mosquitto_loop_read(mosq_, 1);
+  if (code == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) code = mosquitto_loop_write(mosq_, 1);
+  if (code == MOSQ_ERR_SUCCESS) code = mosquitto_loop_misc(mosq_);
+  return code;
+}
+
 // Runs the connection until it is lost (returns false) or the client stops.
 bool MqttClient::Serve() {
   int code = MOSQ_ERR_SUCCESS;
@@ -168,7 +203,7 @@ bool MqttClient::Serve() {
       if (stopping_) return true;
     }
     errno = 0;
-    code = mosquitto_loop(mosq_, kLoopMilliseconds, 1);
+    code = Step(kIdleMilliseconds);
     error_number = errno;
     if (code == MOSQ_ERR_SUCCESS && connected_) listener_.OnIdle();
   }
@@ -208,7 +243,7 @@ void MqttClient::Finish() {
   const auto deadline = std::chrono::steady_clock::now() + kLastMessageWait;
   const auto wait_until = [&](const auto& done) {
     while (!done() && std::chrono::steady_clock::now() < deadline)
-      if (mosquitto_loop(mosq_, kLoopMilliseconds, 1) != MOSQ_ERR_SUCCESS) return;
+      if (Step(kFinishMilliseconds) != MOSQ_ERR_SUCCESS) return;
   };
   if (!last_topic_.empty()) {
     if (const auto id = Publish(last_topic_, last_payload_, 1, true))

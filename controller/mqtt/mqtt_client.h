@@ -1,6 +1,6 @@
 #pragma once
 // One connection to the broker, kept up by its own thread: connects,
-// reconnects after a loss with a back-off doubling from 1 s to 30 s, and
+// reconnects after a loss with a back-off doubling from 1 s to 10 s, and
 // reports what it could not do as warnings, once per change. Everything the
 // library does happens on that thread: the listener publishes from its
 // callbacks, so nothing else ever waits for the network.
@@ -39,7 +39,8 @@ class MqttClient {
    public:
     virtual ~Listener() = default;
     virtual void OnConnected() = 0;
-    // Between network rounds while connected, at least every 50 ms.
+    // Between network rounds while connected: after every Wake, and at
+    // least every second.
     virtual void OnIdle() = 0;
     virtual void OnDisconnected() = 0;
     virtual void OnAcknowledged(int message_id) = 0;
@@ -53,6 +54,8 @@ class MqttClient {
   MqttClient& operator=(const MqttClient&) = delete;
 
   void Start();
+  // Any thread: the listener's OnIdle comes soon.
+  void Wake();
   // From the listener's callbacks only.
   // Hands a message to the library; its id, or nothing when it was refused.
   std::optional<int> Publish(const std::string& topic, const std::string& payload, int qos,
@@ -73,6 +76,7 @@ class MqttClient {
 
   void Run();
   bool Connect(bool first);
+  int Step(int timeout_milliseconds);
   bool Serve();
   void Warn(const std::string& problem);
   bool WaitUnlessStopping(int seconds);
@@ -81,6 +85,7 @@ class MqttClient {
   ClientSettings settings_;
   Listener& listener_;
   mosquitto* mosq_ = nullptr;
+  int wake_fd_ = -1;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;

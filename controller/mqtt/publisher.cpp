@@ -49,6 +49,7 @@ void Publisher::Stop(const std::string& offline_payload) {
 void Publisher::Retain(const std::string& topic, const std::string& payload) {
   const std::lock_guard<std::mutex> lock(mutex_);
   retained_[topic] = {payload, false};
+  client_.Wake();
 }
 
 void Publisher::Queue(const std::string& topic,
@@ -58,12 +59,14 @@ void Publisher::Queue(const std::string& topic,
     log::warning("mqtt: the outbox is full: dropped the oldest " +
            std::to_string(added.dropped) + " messages");
   queued_ = true;
+  client_.Wake();
 }
 
 void Publisher::Send(const std::string& topic, const std::string& payload) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (sends_.size() == kMostSends) sends_.pop_front();
   sends_.emplace_back(topic, payload);
+  client_.Wake();
 }
 
 void Publisher::OnConnected() {

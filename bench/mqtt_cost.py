@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""What publishing to MQTT costs the controller, and how fast a backlog drains.
+
+1. CPU per cycle: kivrel-host polls the simulated unit over Modbus TCP for
+   --cycles cycles with --history, once without MQTT and once with --mqtt to
+   a local mosquitto (a consumer subscribed to everything), and the
+   controller's user and system CPU time (from wait4) is divided by the
+   cycles. The goal: at most 10 % more with MQTT.
+2. Backlog: with the broker stopped, the outbox holds --backlog events; the
+   controller runs meanwhile, trying to reconnect. The broker starts again and
+   the time until a persistent consumer has every event, in order, is
+   measured from the broker's start. The goal: within 30 s for 10,000.
+
+Usage: bench/mqtt_cost.py [--build build] [--cycles N] [--backlog N]
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, limit=10):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+class Broker:
+    def __init__(self, work):
+        self.port = free_port()
+        self.conf = os.path.join(work, "broker.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
+                    f"persistence true\npersistence_location {work}/\n"
+                    f"user {os.environ.get('USER') or 'root'}\n")
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(["/usr/sbin/mosquitto", "-c", self.conf],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def start_simulator(build, work):
+    sim = subprocess.Popen([os.path.join(build, "kivrel-sim"), "--tcp", "127.0.0.1:0"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return sim, sim.stdout.readline().strip()
+
+
+def controller_argv(build, where, extra):
+    return [os.path.join(build, "kivrel-host"), "--tcp", where,
+            "--config", os.path.join(ROOT, "examples", "kivrel.json"),
+            "--history", "history.db", "--quiet"] + extra
+
+
+def prepare(work):
+    os.makedirs(os.path.join(work, "ini", "unicom"), exist_ok=True)
+    shutil.copy(os.path.join(ROOT, "examples", "ini", "unicom", "kivrel.yaml"),
+                os.path.join(work, "ini", "unicom"))
+
+
+def cpu_of_run(argv, work):
+    """The controller's CPU seconds for one run to its end."""
+    for name in ("history.db", "history.db.mqtt-outbox"):
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(os.path.join(work, name + suffix)):
+                os.remove(os.path.join(work, name + suffix))
+    process = subprocess.Popen(argv, cwd=work, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{argv[0]} ended with {status}")
+    return usage.ru_utime + usage.ru_stime
+
+
+def measure_cpu(build, work, cycles, rounds):
+    broker = Broker(work)
+    broker.start()
+    consumer = subprocess.Popen(["mosquitto_sub", "-p", str(broker.port), "-t", "#", "-q", "1"],
+                                stdout=subprocess.DEVNULL)
+    sim, where = start_simulator(build, work)
+    common = ["--cycles", str(cycles), "--interval", "0.02"]
+    mqtt = ["--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-prefix", "bench/cpu"]
+    without, with_mqtt = [], []
+    try:
+        for round_ in range(rounds):
+            without.append(cpu_of_run(controller_argv(build, where, common), work))
+            with_mqtt.append(cpu_of_run(controller_argv(build, where, common + mqtt), work))
+            print(f"  round {round_ + 1}: {without[-1] / cycles * 1e3:.3f} ms without MQTT, "
+                  f"{with_mqtt[-1] / cycles * 1e3:.3f} ms with, per cycle", flush=True)
+    finally:
+        sim.terminate()
+        consumer.terminate()
+        broker.stop()
+    base, more = min(without) / cycles, min(with_mqtt) / cycles
+    print(f"CPU per cycle (best of {rounds}): {base * 1e3:.3f} ms without MQTT, "
+          f"{more * 1e3:.3f} ms with: {100 * (more / base - 1):+.1f} % (goal: at most +10 %)")
+
+
+def fill_outbox(path, count):
+    """Events as the controller queues them, straight into the outbox."""
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE IF NOT EXISTS mqtt_outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+               " topic TEXT NOT NULL, payload BLOB NOT NULL)")
+    db.executemany("INSERT INTO mqtt_outbox (seq, topic, payload) VALUES (?, ?, ?)",
+                   ((seq, "bench/drain/1/event",
+                     json.dumps({"seq": seq, "unit": 1, "event": "communication lost",
+                                 "reason": "bench", "time": "2026-01-01T00:00:00+00:00"}))
+                    for seq in range(1, count + 1)))
+    db.commit()
+    db.close()
+
+
+def measure_backlog(build, work, count):
+    broker = Broker(work)
+    broker.start()
+    received = os.path.join(work, "received.txt")
+    consumer = subprocess.Popen(["mosquitto_sub", "-p", str(broker.port), "-t", "bench/drain/+/event",
+                                 "-q", "1", "-c", "-i", "bench-drain", "-C", str(count)],
+                                stdout=open(received, "w"))
+    time.sleep(0.5)
+    broker.stop()
+    outbox = os.path.join(work, "drain-outbox.db")
+    fill_outbox(outbox, count)
+    sim, where = start_simulator(build, work)
+    controller = subprocess.Popen(
+        controller_argv(build, where, ["--interval", "1", "--mqtt", f"mqtt://127.0.0.1:{broker.port}",
+                                       "--mqtt-prefix", "bench/drain", "--mqtt-outbox", outbox]),
+        cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print(f"  {count} events in the outbox, the broker away for 12 s...", flush=True)
+    time.sleep(12)
+    broker.start()
+    started = time.monotonic()
+    try:
+        consumer.wait(120)
+        took = time.monotonic() - started
+    except subprocess.TimeoutExpired:
+        consumer.terminate()
+        took = None
+    controller.terminate()
+    controller.wait(20)
+    sim.terminate()
+    broker.stop()
+    seqs = []
+    with open(received) as f:
+        for line in f:
+            seqs.append(json.loads(line)["seq"])
+    distinct = list(dict.fromkeys(seqs))
+    in_order = distinct == list(range(1, count + 1))
+    if took is None:
+        print(f"backlog: only {len(distinct)} of {count} events arrived within 120 s")
+    else:
+        print(f"backlog: {count} events delivered {took:.1f} s after the broker returned, "
+              f"{'in order' if in_order else 'NOT in order'}, {len(seqs) - len(distinct)} repeated "
+              f"(goal: within 30 s)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--cycles", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--backlog", type=int, default=10000)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="kivrel-mqtt-bench-") as work:
+        prepare(work)
+        print(f"CPU: {args.cycles} cycles, {args.rounds} rounds", flush=True)
+        measure_cpu(args.build, work, args.cycles, args.rounds)
+        measure_backlog(args.build, work, args.backlog)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
