@@ -5,7 +5,9 @@
    --cycles cycles with --history, once without MQTT and once with --mqtt to
    a local mosquitto (a consumer subscribed to everything), and the
    controller's user and system CPU time (from wait4) is divided by the
-   cycles. The goal: at most 10 % more with MQTT.
+   cycles. The goal: at most 10 % more with MQTT. The state topic needs the
+   device's snapshot after every cycle; a controller that writes --snapshot
+   takes it anyway, so both pairs are measured: without and with --snapshot.
 2. Backlog: with the broker stopped, the outbox holds --backlog events; the
    controller runs meanwhile, trying to reconnect. The broker starts again and
    the time until a persistent consumer has every event, in order, is
@@ -104,20 +106,23 @@ def measure_cpu(build, work, cycles, rounds):
     sim, where = start_simulator(build, work)
     common = ["--cycles", str(cycles), "--interval", "0.02"]
     mqtt = ["--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-prefix", "bench/cpu"]
-    without, with_mqtt = [], []
+    pairs = {"": [], "--snapshot": []}
     try:
         for round_ in range(rounds):
-            without.append(cpu_of_run(controller_argv(build, where, common), work))
-            with_mqtt.append(cpu_of_run(controller_argv(build, where, common + mqtt), work))
-            print(f"  round {round_ + 1}: {without[-1] / cycles * 1e3:.3f} ms without MQTT, "
-                  f"{with_mqtt[-1] / cycles * 1e3:.3f} ms with, per cycle", flush=True)
+            for base in pairs:
+                extra = common + (["--snapshot", "snapshot.json"] if base else [])
+                pairs[base].append((cpu_of_run(controller_argv(build, where, extra), work),
+                                    cpu_of_run(controller_argv(build, where, extra + mqtt), work)))
     finally:
         sim.terminate()
         consumer.terminate()
         broker.stop()
-    base, more = min(without) / cycles, min(with_mqtt) / cycles
-    print(f"CPU per cycle (best of {rounds}): {base * 1e3:.3f} ms without MQTT, "
-          f"{more * 1e3:.3f} ms with: {100 * (more / base - 1):+.1f} % (goal: at most +10 %)")
+    for base, runs in pairs.items():
+        without = min(run[0] for run in runs) / cycles
+        more = min(run[1] for run in runs) / cycles
+        print(f"CPU per cycle with --history {base} (best of {rounds}): {without * 1e3:.3f} ms "
+              f"without MQTT, {more * 1e3:.3f} ms with: {100 * (more / without - 1):+.1f} % "
+              f"(goal: at most +10 %)")
 
 
 def fill_outbox(path, count):
