@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "kivrel/kivrel.h"
@@ -63,6 +64,8 @@ struct RecordCase {
   bool reported;
 };
 
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordLookup : public AnalogReport,
                      public ::testing::WithParamInterface<RecordCase> {};
 
@@ -107,6 +110,8 @@ struct DueCase {
   float value;
   bool due;
 };
+
+void PrintTo(const DueCase& c, std::ostream* os) { *os << c.name; }
 
 class ReportDue : public AnalogReport, public ::testing::WithParamInterface<DueCase> {};
 

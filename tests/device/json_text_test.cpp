@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/snapshot/golden.h"
 #include "tests/support/allocation_counter.h"
 
 namespace {
@@ -138,8 +139,7 @@ TEST(JsonText, ManyDocumentsAreWrittenAsTheLibraryWritesThem) {
 }
 
 TEST(JsonText, ASnapshotIsWrittenIntoItsBufferWithoutAllocating) {
-  std::ifstream in(std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/plausible.golden.json");
-  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string golden = test_golden::compact_text(test_golden::file_text("plausible"));
   Json::Value document;
   ASSERT_TRUE(Json::Reader().parse(golden, document));
   std::string out;

@@ -109,6 +109,7 @@ TEST_P(FailingHostCall, EndsTheCompletionThereAndKeepsWhatWasDone) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, FailingHostCall,
                          ::testing::Values("SendSP", "Reset", "DoBatchCheckThreshold",
-                                           "SaveDeviceHistory"));
+                                           "SaveDeviceHistory"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

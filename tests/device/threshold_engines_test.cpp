@@ -128,6 +128,8 @@ struct DerivedIdCase {
   const char* derived_id;  // nullptr: the entry is skipped
 };
 
+void PrintTo(const DerivedIdCase& c, std::ostream* os) { *os << c.name; }
+
 class DerivedId : public Engines, public ::testing::WithParamInterface<DerivedIdCase> {};
 
 TEST_P(DerivedId, ReplacesTwoDigitsOrSkipsAnIdTooShortForThem) {
@@ -161,6 +163,8 @@ struct MemberCase {
   Json::Value member;
   std::optional<float> checked;  // none: the entry is skipped
 };
+
+void PrintTo(const MemberCase& c, std::ostream* os) { *os << c.kind; }
 
 class MemberKind : public Engines, public ::testing::WithParamInterface<MemberCase> {};
 
@@ -319,6 +323,8 @@ struct ConditionCase {
   bool condition;
 };
 
+void PrintTo(const ConditionCase& c, std::ostream* os) { *os << c.name; }
+
 class Condition : public Comparison,
                   public ::testing::WithParamInterface<ConditionCase> {};
 
@@ -402,6 +408,8 @@ struct SequenceCase {
   std::vector<LevelStep> steps;  // one per cycle
 };
 
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
 class LevelSequence : public Engines,
                       public ::testing::WithParamInterface<SequenceCase> {};
 
@@ -457,6 +465,8 @@ struct SkipCase {
   const char* name;
   Json::Value snapshot;
 };
+
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 
 class LevelSkip : public Engines, public ::testing::WithParamInterface<SkipCase> {};
 
@@ -529,6 +539,8 @@ struct ModeCase {
   int mode;
   std::vector<std::string> events;  // host calls and rebuilds, "+" where locked
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << "mode " << c.mode; }
 
 class Dispatch : public Engines, public ::testing::WithParamInterface<ModeCase> {};
 

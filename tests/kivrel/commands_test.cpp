@@ -31,7 +31,21 @@ constexpr char kSupplyAir[] = "150800310010";
 constexpr char kHumidity[] = "150800340010";
 
 constexpr int kHostResult = 42;
+constexpr int kRefused = -1;
 constexpr int kUntouched = -99;
+
+// What a device in the middle of a cycle holds from an earlier command, and
+// what a case expects when a command leaves it unchanged.
+constexpr int kUnchangedState = 23;
+constexpr int kUnchangedResult = 7;
+constexpr int kUnchangedValue = 77;
+// ctrl_result_ while a write awaits its acknowledgement, and after a command
+// that sent nothing.
+constexpr int kPending = -1;
+constexpr int kNotSent = -1;
+// What a switch by identifier reports while its write awaits acknowledgement.
+constexpr int kSwitchPending = 1;
+constexpr int kHandled = 0;
 
 std::string line_for(int code) { return "Kivrel::DeviceIoControl " + std::to_string(code) + "\n"; }
 
@@ -81,9 +95,9 @@ class Bench {
   explicit Bench(int mode) {
     device.b_mode_ = mode;
     device.AttachServices(&tracing);
-    device.poll_state_ = 23;
-    device.ctrl_result_ = 7;
-    device.ctrl_value_ = 77;
+    device.poll_state_ = kUnchangedState;
+    device.ctrl_result_ = kUnchangedResult;
+    device.ctrl_value_ = kUnchangedValue;
   }
 
   int Run(int code, const void* in, int in_len, int out_len) {
@@ -137,21 +151,28 @@ const std::vector<std::string> kNone = {};
 const std::vector<std::string> kWriteOnly = {"OpenPort", "modbus_write_register"};
 const std::vector<std::string> kWritesOnly = {"OpenPort", "modbus_write_registers"};
 
-struct Case {
-  std::string name;
+struct Input {
   int code;
   std::optional<std::string> payload;
-  int out_len;
-  int mode;
+  int out_len = 0;
+  int mode = 1;
+};
 
+struct Expected {
   int result;
-  int out_used;
   std::vector<Request> writes;
   std::vector<std::string> calls;
   int poll_state;
   int ctrl_result;
   int ctrl_value;
-  int after_ack;  // read back once the unit acknowledged the write
+  int out_used = kUntouched;
+  int after_ack = 0;  // read back once the unit acknowledged the write
+};
+
+struct Case {
+  std::string name;
+  Input in;
+  Expected expect;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -166,119 +187,119 @@ Request run_of(int address, int count) {
   return {Kind::WriteRegisters, address, count, values};
 }
 
-// Untouched state: poll 23, result 7, value 77, out_used kUntouched.
 const Case kCases[] = {
     // Switching by code.
-    {"on", 100, std::nullopt, 0, 1, kHostResult, kUntouched, {single(3509, 1)}, kWriteAndPassOn, 100, -1, 1, 0},
-    {"off", 102, std::nullopt, 0, 1, kHostResult, kUntouched, {single(3509, 0)}, kWriteAndPassOn, 102, -1, 0, 0},
-    {"on_ignores_payload", 100, words({0}), 0, 1, kHostResult, kUntouched, {single(3509, 1)}, kWriteAndPassOn, 100, -1, 1, 0},
+    {"on", {100, std::nullopt}, {kHostResult, {single(3509, 1)}, kWriteAndPassOn, 100, kPending, 1}},
+    {"off", {102, std::nullopt}, {kHostResult, {single(3509, 0)}, kWriteAndPassOn, 102, kPending, 0}},
+    {"on_ignores_payload", {100, words({0})}, {kHostResult, {single(3509, 1)}, kWriteAndPassOn, 100, kPending, 1}},
     // Set points by word.
-    {"supply_air_25", 106, words({25}), 0, 1, kHostResult, kUntouched, {single(3502, 250)}, kWriteAndPassOn, 106, -1, 250, 0},
-    {"supply_air_5", 106, words({5}), 0, 1, kHostResult, kUntouched, {single(3502, 50)}, kWriteAndPassOn, 106, -1, 50, 0},
-    {"supply_air_50", 106, words({50}), 0, 1, kHostResult, kUntouched, {single(3502, 500)}, kWriteAndPassOn, 106, -1, 500, 0},
-    {"supply_air_4", 106, words({4}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
-    {"supply_air_51", 106, words({51}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
-    {"supply_air_three_bytes", 106, words({25}) + '\0', 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
-    {"supply_air_one_byte", 106, std::string(1, '\x19'), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
-    {"supply_air_null", 106, std::nullopt, 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
-    {"humidity_10", 110, words({10}), 0, 1, kHostResult, kUntouched, {single(3504, 100)}, kWriteAndPassOn, 110, -1, 100, 0},
-    {"humidity_95", 110, words({95}), 0, 1, kHostResult, kUntouched, {single(3504, 950)}, kWriteAndPassOn, 110, -1, 950, 0},
-    {"humidity_9", 110, words({9}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
-    {"humidity_96", 110, words({96}), 0, 1, kHostResult, kUntouched, {}, kPassOn, 23, -1, 77, 0},
+    {"supply_air_25", {106, words({25})}, {kHostResult, {single(3502, 250)}, kWriteAndPassOn, 106, kPending, 250}},
+    {"supply_air_5", {106, words({5})}, {kHostResult, {single(3502, 50)}, kWriteAndPassOn, 106, kPending, 50}},
+    {"supply_air_50", {106, words({50})}, {kHostResult, {single(3502, 500)}, kWriteAndPassOn, 106, kPending, 500}},
+    {"supply_air_4", {106, words({4})}, {kHostResult, {}, kPassOn, kUnchangedState, kNotSent, kUnchangedValue}},
+    {"supply_air_51", {106, words({51})}, {kHostResult, {}, kPassOn, kUnchangedState, kNotSent, kUnchangedValue}},
+    {"supply_air_three_bytes", {106, words({25}) + '\0'}, {kHostResult, {}, kPassOn, kUnchangedState, kNotSent, kUnchangedValue}},
+    {"supply_air_one_byte", {106, std::string(1, '\x19')}, {kHostResult, {}, kPassOn, kUnchangedState, kNotSent, kUnchangedValue}},
+    {"supply_air_null", {106, std::nullopt}, {kHostResult, {}, kPassOn, kUnchangedState, kNotSent, kUnchangedValue}},
+    {"humidity_10", {110, words({10})}, {kHostResult, {single(3504, 100)}, kWriteAndPassOn, 110, kPending, 100}},
+    {"humidity_95", {110, words({95})}, {kHostResult, {single(3504, 950)}, kWriteAndPassOn, 110, kPending, 950}},
+    {"humidity_9", {110, words({9})}, {kHostResult, {}, kPassOn, kUnchangedState, kNotSent, kUnchangedValue}},
+    {"humidity_96", {110, words({96})}, {kHostResult, {}, kPassOn, kUnchangedState, kNotSent, kUnchangedValue}},
     // One register.
-    {"register", 206, words({3502, 0x1234}), 0, 1, 0, kUntouched, {single(3502, 0x1234)}, kWriteOnly, 206, -1, 0x1234, 1},
-    {"register_ffff", 206, words({4051, 0xffff}), 0, 1, 0, kUntouched, {single(4051, 0xffff)}, kWriteOnly, 206, -1, 0xffff, 1},
-    {"register_extra_word", 206, words({3502, 7, 9}), 0, 1, 0, kUntouched, {single(3502, 7)}, kWriteOnly, 206, -1, 7, 1},
-    {"register_three_bytes", 206, words({3502}) + '\x07', 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
-    {"register_null", 206, std::nullopt, 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
+    {"register", {206, words({3502, 0x1234})}, {kHandled, {single(3502, 0x1234)}, kWriteOnly, 206, kPending, 0x1234, kUntouched, 1}},
+    {"register_ffff", {206, words({4051, 0xffff})}, {kHandled, {single(4051, 0xffff)}, kWriteOnly, 206, kPending, 0xffff, kUntouched, 1}},
+    {"register_extra_word", {206, words({3502, 7, 9})}, {kHandled, {single(3502, 7)}, kWriteOnly, 206, kPending, 7, kUntouched, 1}},
+    {"register_three_bytes", {206, words({3502}) + '\x07'}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
+    {"register_null", {206, std::nullopt}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
     // Several registers.
-    {"registers_4", 210, register_run(3501, 4), 0, 1, 0, kUntouched, {run_of(3501, 4)}, kWritesOnly, 210, -1, 4, 1},
-    {"registers_odd_byte", 210, register_run(3501, 4) + '\x09', 0, 1, 0, kUntouched, {run_of(3501, 4)}, kWritesOnly, 210, -1, 4, 1},
-    {"registers_1", 210, register_run(3501, 1), 0, 1, 0, kUntouched, {run_of(3501, 1)}, kWritesOnly, 210, -1, 1, 1},
-    {"registers_123", 210, register_run(3501, 123), 0, 1, 0, kUntouched, {run_of(3501, 123)}, kWritesOnly, 210, -1, 123, 1},
-    {"registers_124", 210, register_run(3501, 124), 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
-    {"registers_124_odd_byte", 210, register_run(3501, 124) + '\x09', 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
-    {"registers_address_only", 210, register_run(3501, 0), 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
-    {"registers_three_bytes", 210, register_run(3501, 0) + '\x09', 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
-    {"registers_null", 210, std::nullopt, 0, 1, -1, kUntouched, {}, kNone, 23, -1, 77, 0},
+    {"registers_4", {210, register_run(3501, 4)}, {kHandled, {run_of(3501, 4)}, kWritesOnly, 210, kPending, 4, kUntouched, 1}},
+    {"registers_odd_byte", {210, register_run(3501, 4) + '\x09'}, {kHandled, {run_of(3501, 4)}, kWritesOnly, 210, kPending, 4, kUntouched, 1}},
+    {"registers_1", {210, register_run(3501, 1)}, {kHandled, {run_of(3501, 1)}, kWritesOnly, 210, kPending, 1, kUntouched, 1}},
+    {"registers_123", {210, register_run(3501, 123)}, {kHandled, {run_of(3501, 123)}, kWritesOnly, 210, kPending, 123, kUntouched, 1}},
+    {"registers_124", {210, register_run(3501, 124)}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
+    {"registers_124_odd_byte", {210, register_run(3501, 124) + '\x09'}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
+    {"registers_address_only", {210, register_run(3501, 0)}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
+    {"registers_three_bytes", {210, register_run(3501, 0) + '\x09'}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
+    {"registers_null", {210, std::nullopt}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
     // Set points by JSON.
-    {"json_24_56", 310, set_point(kSupplyAir, "24.56"), 0, 1, kHostResult, kUntouched, {single(3502, 246)}, kWriteAndPassOn, 106, -1, 246, 0},
-    {"json_5", 310, set_point(kSupplyAir, "5"), 0, 1, kHostResult, kUntouched, {single(3502, 50)}, kWriteAndPassOn, 106, -1, 50, 0},
-    {"json_50_0", 310, set_point(kSupplyAir, "50.0"), 0, 1, kHostResult, kUntouched, {single(3502, 500)}, kWriteAndPassOn, 106, -1, 500, 0},
-    {"json_humidity_95", 310, set_point(kHumidity, "95"), 0, 1, kHostResult, kUntouched, {single(3504, 950)}, kWriteAndPassOn, 110, -1, 950, 0},
-    {"json_humidity_10_04", 310, set_point(kHumidity, "10.04"), 0, 1, kHostResult, kUntouched, {single(3504, 100)}, kWriteAndPassOn, 110, -1, 100, 0},
-    {"json_number_value", 310, R"({"signal_id":")" + std::string(kSupplyAir) + R"(","SetValue":25})", 0, 1, kHostResult, kUntouched, {single(3502, 250)}, kWriteAndPassOn, 106, -1, 250, 0},
-    {"json_24_5x", 310, set_point(kSupplyAir, "24.5x"), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_trailing_space", 310, set_point(kSupplyAir, "25 "), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_empty_value", 310, set_point(kSupplyAir, ""), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_51", 310, set_point(kSupplyAir, "51"), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_4_99", 310, set_point(kSupplyAir, "4.99"), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_nan", 310, set_point(kSupplyAir, "nan"), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_humidity_96", 310, set_point(kHumidity, "96"), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_switch_id", 310, set_point(kSwitchOn, "25"), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_no_value", 310, switch_json(kSupplyAir), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_no_id", 310, R"({"SetValue":"25"})", 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_id_object", 310, R"({"signal_id":{},"SetValue":"25"})", 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_value_array", 310, R"({"signal_id":")" + std::string(kSupplyAir) + R"(","SetValue":[25]})", 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
-    {"json_unparseable", 310, std::string("{\"signal_id\":"), 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
-    {"json_empty_payload", 310, std::string(), 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
-    {"json_array", 310, "[" + set_point(kSupplyAir, "25") + "]", 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
-    {"json_text", 310, std::string("\"25\""), 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
-    {"json_null_payload", 310, std::nullopt, 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
-    {"json_number", 310, std::string("25"), 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
-    {"json_nested_too_deeply", 310, std::string(1000, '['), 0, 1, -1, kUntouched, {}, kOpenOnly, 310, -1, 77, 0},
-    {"json_null_document", 310, std::string("null"), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 310, -1, 77, 0},
+    {"json_24_56", {310, set_point(kSupplyAir, "24.56")}, {kHostResult, {single(3502, 246)}, kWriteAndPassOn, 106, kPending, 246}},
+    {"json_5", {310, set_point(kSupplyAir, "5")}, {kHostResult, {single(3502, 50)}, kWriteAndPassOn, 106, kPending, 50}},
+    {"json_50_0", {310, set_point(kSupplyAir, "50.0")}, {kHostResult, {single(3502, 500)}, kWriteAndPassOn, 106, kPending, 500}},
+    {"json_humidity_95", {310, set_point(kHumidity, "95")}, {kHostResult, {single(3504, 950)}, kWriteAndPassOn, 110, kPending, 950}},
+    {"json_humidity_10_04", {310, set_point(kHumidity, "10.04")}, {kHostResult, {single(3504, 100)}, kWriteAndPassOn, 110, kPending, 100}},
+    {"json_number_value", {310, R"({"signal_id":")" + std::string(kSupplyAir) + R"(","SetValue":25})"}, {kHostResult, {single(3502, 250)}, kWriteAndPassOn, 106, kPending, 250}},
+    {"json_24_5x", {310, set_point(kSupplyAir, "24.5x")}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_trailing_space", {310, set_point(kSupplyAir, "25 ")}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_empty_value", {310, set_point(kSupplyAir, "")}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_51", {310, set_point(kSupplyAir, "51")}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_4_99", {310, set_point(kSupplyAir, "4.99")}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_nan", {310, set_point(kSupplyAir, "nan")}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_humidity_96", {310, set_point(kHumidity, "96")}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_switch_id", {310, set_point(kSwitchOn, "25")}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_no_value", {310, switch_json(kSupplyAir)}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_no_id", {310, R"({"SetValue":"25"})"}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_id_object", {310, R"({"signal_id":{},"SetValue":"25"})"}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_value_array", {310, R"({"signal_id":")" + std::string(kSupplyAir) + R"(","SetValue":[25]})"}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    {"json_unparseable", {310, std::string("{\"signal_id\":")}, {kRefused, {}, kOpenOnly, 310, kNotSent, kUnchangedValue}},
+    {"json_empty_payload", {310, std::string()}, {kRefused, {}, kOpenOnly, 310, kNotSent, kUnchangedValue}},
+    {"json_array", {310, "[" + set_point(kSupplyAir, "25") + "]"}, {kRefused, {}, kOpenOnly, 310, kNotSent, kUnchangedValue}},
+    {"json_text", {310, std::string("\"25\"")}, {kRefused, {}, kOpenOnly, 310, kNotSent, kUnchangedValue}},
+    {"json_null_payload", {310, std::nullopt}, {kRefused, {}, kOpenOnly, 310, kNotSent, kUnchangedValue}},
+    {"json_number", {310, std::string("25")}, {kRefused, {}, kOpenOnly, 310, kNotSent, kUnchangedValue}},
+    {"json_nested_too_deeply", {310, std::string(1000, '[')}, {kRefused, {}, kOpenOnly, 310, kNotSent, kUnchangedValue}},
+    {"json_null_document", {310, std::string("null")}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
     // Switching by identifier.
-    {"bare_on", 320, std::string(kSwitchOn), 0, 1, kHostResult, kUntouched, {single(3509, 1)}, kWriteAndPassOn, 100, 1, 1, 0},
-    {"bare_off", 320, std::string(kSwitchOff), 0, 1, kHostResult, kUntouched, {single(3509, 0)}, kWriteAndPassOn, 102, 1, 0, 0},
-    {"bare_on_with_zero_byte", 320, std::string(kSwitchOn, sizeof kSwitchOn), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 320, -1, 77, 0},
-    {"bare_set_point_id", 320, std::string(kSupplyAir), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 320, -1, 77, 0},
-    {"bare_json_in_mode_1", 320, switch_json(kSwitchOn), 0, 1, kHostResult, kUntouched, {}, kOpenAndPassOn, 320, -1, 77, 0},
-    {"bare_null_payload", 320, std::nullopt, 0, 1, -1, kUntouched, {}, kOpenOnly, 320, -1, 77, 0},
-    {"json_on", 320, switch_json(kSwitchOn), 0, 3, kHostResult, kUntouched, {single(3509, 1)}, kWriteAndPassOn, 100, 1, 1, 0},
-    {"json_off", 320, switch_json(kSwitchOff), 0, 3, kHostResult, kUntouched, {single(3509, 0)}, kWriteAndPassOn, 102, 1, 0, 0},
-    {"json_off_mode_2", 320, switch_json(kSwitchOff), 0, 2, kHostResult, kUntouched, {single(3509, 0)}, kWriteAndPassOn, 102, 1, 0, 0},
-    {"json_set_point_id", 320, switch_json(kSupplyAir), 0, 3, kHostResult, kUntouched, {}, kOpenAndPassOn, 320, -1, 77, 0},
-    {"json_missing_id", 320, std::string("{}"), 0, 3, kHostResult, kUntouched, {}, kOpenAndPassOn, 320, -1, 77, 0},
-    {"json_bare_id_in_mode_3", 320, std::string(kSwitchOn), 0, 3, -1, kUntouched, {}, kOpenOnly, 320, -1, 77, 0},
-    {"json_unparseable_switch", 320, std::string("{"), 0, 3, -1, kUntouched, {}, kOpenOnly, 320, -1, 77, 0},
-    {"json_null_switch", 320, std::nullopt, 0, 3, -1, kUntouched, {}, kOpenOnly, 320, -1, 77, 0},
-    {"json_switch_nested_too_deeply", 320, std::string(1000, '['), 0, 3, -1, kUntouched, {}, kOpenOnly, 320, -1, 77, 0},
-    {"json_switch_null_document", 320, std::string("null"), 0, 3, kHostResult, kUntouched, {}, kOpenAndPassOn, 320, -1, 77, 0},
-    {"json_switch_array", 320, std::string("[]"), 0, 2, -1, kUntouched, {}, kOpenOnly, 320, -1, 77, 0},
+    {"bare_on", {320, std::string(kSwitchOn)}, {kHostResult, {single(3509, 1)}, kWriteAndPassOn, 100, kSwitchPending, 1}},
+    {"bare_off", {320, std::string(kSwitchOff)}, {kHostResult, {single(3509, 0)}, kWriteAndPassOn, 102, kSwitchPending, 0}},
+    {"bare_on_with_zero_byte", {320, std::string(kSwitchOn, sizeof kSwitchOn)}, {kHostResult, {}, kOpenAndPassOn, 320, kNotSent, kUnchangedValue}},
+    {"bare_set_point_id", {320, std::string(kSupplyAir)}, {kHostResult, {}, kOpenAndPassOn, 320, kNotSent, kUnchangedValue}},
+    {"bare_json_in_mode_1", {320, switch_json(kSwitchOn)}, {kHostResult, {}, kOpenAndPassOn, 320, kNotSent, kUnchangedValue}},
+    {"bare_null_payload", {320, std::nullopt}, {kRefused, {}, kOpenOnly, 320, kNotSent, kUnchangedValue}},
+    {"json_on", {320, switch_json(kSwitchOn), 0, 3}, {kHostResult, {single(3509, 1)}, kWriteAndPassOn, 100, kSwitchPending, 1}},
+    {"json_off", {320, switch_json(kSwitchOff), 0, 3}, {kHostResult, {single(3509, 0)}, kWriteAndPassOn, 102, kSwitchPending, 0}},
+    {"json_off_mode_2", {320, switch_json(kSwitchOff), 0, 2}, {kHostResult, {single(3509, 0)}, kWriteAndPassOn, 102, kSwitchPending, 0}},
+    {"json_set_point_id", {320, switch_json(kSupplyAir), 0, 3}, {kHostResult, {}, kOpenAndPassOn, 320, kNotSent, kUnchangedValue}},
+    {"json_missing_id", {320, std::string("{}"), 0, 3}, {kHostResult, {}, kOpenAndPassOn, 320, kNotSent, kUnchangedValue}},
+    {"json_bare_id_in_mode_3", {320, std::string(kSwitchOn), 0, 3}, {kRefused, {}, kOpenOnly, 320, kNotSent, kUnchangedValue}},
+    {"json_unparseable_switch", {320, std::string("{"), 0, 3}, {kRefused, {}, kOpenOnly, 320, kNotSent, kUnchangedValue}},
+    {"json_null_switch", {320, std::nullopt, 0, 3}, {kRefused, {}, kOpenOnly, 320, kNotSent, kUnchangedValue}},
+    {"json_switch_nested_too_deeply", {320, std::string(1000, '['), 0, 3}, {kRefused, {}, kOpenOnly, 320, kNotSent, kUnchangedValue}},
+    {"json_switch_null_document", {320, std::string("null"), 0, 3}, {kHostResult, {}, kOpenAndPassOn, 320, kNotSent, kUnchangedValue}},
+    {"json_switch_array", {320, std::string("[]"), 0, 2}, {kRefused, {}, kOpenOnly, 320, kNotSent, kUnchangedValue}},
     // Every other code reports the last result and passes on.
-    {"report", 500, std::nullopt, 4, 1, kHostResult, 4, {}, kPassOn, 23, 7, 77, 0},
-    {"report_large_buffer", 802, std::nullopt, 16, 1, kHostResult, 4, {}, kPassOn, 23, 7, 77, 0},
-    {"report_short_buffer", 500, std::nullopt, 2, 1, kHostResult, 0, {}, kPassOn, 23, 7, 77, 0},
-    {"report_101", 101, words({25}), 4, 1, kHostResult, 4, {}, kPassOn, 23, 7, 77, 0},
-    {"report_207", 207, words({3502, 1}), 4, 1, kHostResult, 4, {}, kPassOn, 23, 7, 77, 0},
-    {"report_negative", -1, std::nullopt, 4, 1, kHostResult, 4, {}, kPassOn, 23, 7, 77, 0},
+    {"report", {500, std::nullopt, 4}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 4}},
+    {"report_large_buffer", {802, std::nullopt, 16}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 4}},
+    {"report_short_buffer", {500, std::nullopt, 2}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 0}},
+    {"report_101", {101, words({25}), 4}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 4}},
+    {"report_207", {207, words({3502, 1}), 4}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 4}},
+    {"report_negative", {-1, std::nullopt, 4}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 4}},
 };
 
 class Command : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Command, LeavesItsStateWritesAndReachesTheHost) {
-  const Case& c = GetParam();
-  Bench bench(c.mode);
+  const Input& in = GetParam().in;
+  const Expected& expect = GetParam().expect;
+  Bench bench(in.mode);
 
-  EXPECT_EQ(bench.Run(c.code, c.payload, c.out_len), c.result);
-  EXPECT_EQ(bench.printed, line_for(c.code));
-  EXPECT_EQ(bench.out_used, c.out_used);
-  EXPECT_EQ(bench.unit.requests, c.writes);
-  EXPECT_EQ(bench.CallNames(), c.calls);
-  EXPECT_EQ(bench.device.poll_state_, c.poll_state);
-  EXPECT_EQ(bench.device.ctrl_result_, c.ctrl_result);
-  EXPECT_EQ(bench.device.ctrl_value_, c.ctrl_value);
-  if (!c.calls.empty() && c.calls.back() == "VelkVDevice::DeviceIoControl") {
+  EXPECT_EQ(bench.Run(in.code, in.payload, in.out_len), expect.result);
+  EXPECT_EQ(bench.printed, line_for(in.code));
+  EXPECT_EQ(bench.out_used, expect.out_used);
+  EXPECT_EQ(bench.unit.requests, expect.writes);
+  EXPECT_EQ(bench.CallNames(), expect.calls);
+  EXPECT_EQ(bench.device.poll_state_, expect.poll_state);
+  EXPECT_EQ(bench.device.ctrl_result_, expect.ctrl_result);
+  EXPECT_EQ(bench.device.ctrl_value_, expect.ctrl_value);
+  if (!expect.calls.empty() && expect.calls.back() == "VelkVDevice::DeviceIoControl") {
     const Json::Value args = bench.calls.back()["args"];
-    EXPECT_EQ(args[0].asInt(), c.code);
-    EXPECT_EQ(args[1].asString(), c.payload ? host::hex(c.payload->data(), c.payload->size()) : "");
-    EXPECT_EQ(args[3].asInt(), c.out_len);
+    EXPECT_EQ(args[0].asInt(), in.code);
+    EXPECT_EQ(args[1].asString(), in.payload ? host::hex(in.payload->data(), in.payload->size()) : "");
+    EXPECT_EQ(args[3].asInt(), in.out_len);
   }
-  if (c.out_used == 4) {
+  if (expect.out_used == 4) {
     int reported;
     std::memcpy(&reported, bench.out.data(), sizeof reported);
-    EXPECT_EQ(reported, c.ctrl_result);
+    EXPECT_EQ(reported, expect.ctrl_result);
   }
 }
 
@@ -288,20 +309,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, Command, ::testing::ValuesIn(kCases),
 std::vector<Case> cases_that_write() {
   std::vector<Case> found;
   for (const Case& c : kCases)
-    if (!c.writes.empty()) found.push_back(c);
+    if (!c.expect.writes.empty()) found.push_back(c);
   return found;
 }
 
 class Write : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Write, ReportsPendingThenTheAcknowledgedResult) {
-  const Case& c = GetParam();
-  Bench bench(c.mode);
-  bench.Run(c.code, c.payload, c.out_len);
+  const Input& in = GetParam().in;
+  Bench bench(in.mode);
+  bench.Run(in.code, in.payload, in.out_len);
 
-  EXPECT_EQ(bench.ReadBack(), c.ctrl_result);
+  EXPECT_EQ(bench.ReadBack(), GetParam().expect.ctrl_result);
   EXPECT_EQ(bench.unit.Answer(bench.device), 0);
-  EXPECT_EQ(bench.ReadBack(), c.after_ack);
+  EXPECT_EQ(bench.ReadBack(), GetParam().expect.after_ack);
   EXPECT_FALSE(bench.unit.pending);
 }
 
@@ -386,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandPayload, ANegativeLengthIsNoPayload) {
-  struct Expected {
+  struct Outcome {
     int code;
     int mode;
     int result;
@@ -394,11 +415,11 @@ TEST(CommandPayload, ANegativeLengthIsNoPayload) {
     int poll_state;
   };
   const std::string bytes = std::string(kSwitchOn) + set_point(kSupplyAir, "25");
-  for (const Expected& e : {Expected{106, 1, kHostResult, kPassOn, 23},
-                            Expected{206, 1, -1, kNone, 23}, Expected{210, 1, -1, kNone, 23},
-                            Expected{310, 1, -1, kOpenOnly, 310},
-                            Expected{320, 1, -1, kOpenOnly, 320},
-                            Expected{320, 3, -1, kOpenOnly, 320}}) {
+  for (const Outcome& e : {Outcome{106, 1, kHostResult, kPassOn, 23},
+                            Outcome{206, 1, -1, kNone, 23}, Outcome{210, 1, -1, kNone, 23},
+                            Outcome{310, 1, -1, kOpenOnly, 310},
+                            Outcome{320, 1, -1, kOpenOnly, 320},
+                            Outcome{320, 3, -1, kOpenOnly, 320}}) {
     Bench bench(e.mode);
     EXPECT_EQ(bench.Run(e.code, bytes.data(), -1, 0), e.result) << e.code;
     EXPECT_EQ(bench.CallNames(), e.calls) << e.code;

@@ -70,7 +70,8 @@ TEST_P(CachedBlock, OfTheWrongLengthIsRefusedAndChangesNothing) {
   EXPECT_TRUE(host.calls.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CachedBlock, ::testing::Values(0, 557, 559));
+INSTANTIATE_TEST_SUITE_P(Lengths, CachedBlock, ::testing::Values(0, 557, 559),
+                         [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
 
 TEST(DeviceObject, CachedBlockOfTheRightLengthIsTakenAndCompleted) {
   HostDouble host;

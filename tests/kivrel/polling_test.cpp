@@ -184,46 +184,62 @@ TEST(PollingPath, StoresRepliesWithoutAllocating) {
   EXPECT_EQ(allocations.count(), 0u);
 }
 
-struct AckCase {
+// A write awaiting its acknowledgement, and the reply's first two words.
+struct PendingWrite {
   int state;
   int ctrl_value;
   std::uint16_t word0;
   std::uint16_t word1;
-  int result;
 };
 
-void PrintTo(const AckCase& c, std::ostream* out) {
-  *out << "state " << c.state << " expecting " << c.ctrl_value << ", words " << c.word0
-       << " " << c.word1;
-}
+struct AckCase {
+  const char* name;
+  PendingWrite write;
+  int result;  // ctrl_result_ afterwards
+};
+
+void PrintTo(const AckCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr int kSignalWriteMatched = 0;
+constexpr int kRegisterWriteMatched = 1;
+constexpr int kMismatch = 3;
 
 class Acknowledgement : public ::testing::TestWithParam<AckCase> {};
 
 TEST_P(Acknowledgement, SetsTheResultAndEndsTheTransaction) {
-  const AckCase c = GetParam();
+  const PendingWrite& write = GetParam().write;
   HostDouble host;
   Kivrel device;
   host.Attach(device);
-  device.poll_state_ = c.state;
-  device.ctrl_value_ = c.ctrl_value;
-  device.reg_buf_[0] = c.word0;
-  device.reg_buf_[1] = c.word1;
+  device.poll_state_ = write.state;
+  device.ctrl_value_ = write.ctrl_value;
+  device.reg_buf_[0] = write.word0;
+  device.reg_buf_[1] = write.word1;
 
   EXPECT_EQ(device.process_payload(0, 0), 0);
-  EXPECT_EQ(device.ctrl_result_, c.result);
-  EXPECT_EQ(device.poll_state_, c.state);
+  EXPECT_EQ(device.ctrl_result_, GetParam().result);
+  EXPECT_EQ(device.poll_state_, write.state);
   EXPECT_EQ(host.CallNames(), std::vector<std::string>{"Reset"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, Acknowledgement,
-    ::testing::Values(AckCase{100, 1, 1, 0, 0}, AckCase{100, 1, 0, 0, 3},
-                      AckCase{102, 0, 0, 9, 0}, AckCase{102, 0, 1, 0, 3},
-                      AckCase{106, 250, 250, 0, 0}, AckCase{106, 250, 251, 0, 3},
-                      AckCase{110, 950, 950, 0, 0}, AckCase{110, 950, 0, 950, 3},
-                      AckCase{206, 4660, 4660, 0, 1}, AckCase{206, 4660, 4661, 0, 3},
-                      AckCase{206, -1, 0xffff, 0, 1},
-                      AckCase{210, 4, 16, 4, 1}, AckCase{210, 4, 6, 4, 3},
-                      AckCase{210, 4, 16, 3, 3}, AckCase{210, 4, 4, 16, 3}));
+    ::testing::Values(
+        AckCase{"on_echoed", {100, 1, 1, 0}, kSignalWriteMatched},
+        AckCase{"on_wrong_echo", {100, 1, 0, 0}, kMismatch},
+        AckCase{"off_echoed", {102, 0, 0, 9}, kSignalWriteMatched},
+        AckCase{"off_wrong_echo", {102, 0, 1, 0}, kMismatch},
+        AckCase{"supply_air_echoed", {106, 250, 250, 0}, kSignalWriteMatched},
+        AckCase{"supply_air_wrong_echo", {106, 250, 251, 0}, kMismatch},
+        AckCase{"humidity_echoed", {110, 950, 950, 0}, kSignalWriteMatched},
+        AckCase{"humidity_echo_in_word_1", {110, 950, 0, 950}, kMismatch},
+        AckCase{"register_echoed", {206, 4660, 4660, 0}, kRegisterWriteMatched},
+        AckCase{"register_wrong_echo", {206, 4660, 4661, 0}, kMismatch},
+        AckCase{"register_ffff_as_minus_1", {206, -1, 0xffff, 0}, kRegisterWriteMatched},
+        AckCase{"registers_echoed", {210, 4, 16, 4}, kRegisterWriteMatched},
+        AckCase{"registers_wrong_function", {210, 4, 6, 4}, kMismatch},
+        AckCase{"registers_wrong_count", {210, 4, 16, 3}, kMismatch},
+        AckCase{"registers_words_swapped", {210, 4, 4, 16}, kMismatch}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
