@@ -222,6 +222,11 @@ int run(const RunOptions& options) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::vector<UnitConfig> unit_configs = units_of(options, default_plugin_path());
+  const mqtt::MqttOptions mqtt_options = mqtt_options_of(options);
+  mqtt::check_mqtt_options(mqtt_options);
+  std::optional<mqtt::MqttSetup> mqtt_setup;
+  if (!mqtt_options.url.empty())
+    mqtt_setup = mqtt::mqtt_setup(mqtt_options, options.history, unit_configs.size());
   std::map<std::string, std::unique_ptr<PluginLibrary>> plugins;
   for (const auto& unit_config : unit_configs)
     if (plugins.count(unit_config.plugin) == 0)
@@ -274,10 +279,10 @@ int run(const RunOptions& options) {
   if (status_file) status_file->Write();
   ControlService control(router, board, device_ids_of(unit_configs));
   std::optional<mqtt::MqttSink> mqtt_sink;
-  const mqtt::MqttOptions mqtt_options = mqtt_options_of(options);
-  if (!mqtt_options.url.empty())
-    outputs.Add(mqtt_sink.emplace(mqtt::mqtt_setup(mqtt_options, options.history, units.size()),
-                                  [&control](std::string_view line) { return control.Reply(line); }));
+  if (mqtt_setup)
+    outputs.Add(mqtt_sink.emplace(*mqtt_setup, [&control](std::string_view line) {
+      return control.Reply(line);
+    }));
   std::optional<ControlServer> control_socket;
   if (!options.control.empty())
     control_socket.emplace(options.control,

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
+#include "controller/input_text.h"
 #include "controller/number_text.h"
 #include "controller/startup_error.h"
 
@@ -157,6 +157,10 @@ void check_mqtt_options(const MqttOptions& options) {
     refuse("--mqtt-cert", "the client certificate and --mqtt-key go together");
   if (!options.password_file.empty() && options.user.empty())
     refuse("--mqtt-password-file", "needs --mqtt-user");
+  for (const auto& [file, flag] : {std::pair{&options.ca_file, "--mqtt-ca"},
+                                   {&options.cert_file, "--mqtt-cert"},
+                                   {&options.key_file, "--mqtt-key"}})
+    if (!file->empty()) read_input_file(*file, flag);
   if (!options.prefix.empty() && !valid_prefix(options.prefix))
     refuse("--mqtt-prefix", "\"" + options.prefix +
                                 "\" must be topic levels without +, #, or an empty level");
@@ -164,10 +168,8 @@ void check_mqtt_options(const MqttOptions& options) {
 
 std::optional<std::string> broker_password(const MqttOptions& options) {
   if (!options.password_file.empty()) {
-    std::ifstream in(options.password_file);
-    if (!in) throw StartupError("--mqtt-password-file: cannot read " + options.password_file);
-    std::string password;
-    std::getline(in, password);
+    const std::string text = read_input_file(options.password_file, "--mqtt-password-file");
+    std::string password = text.substr(0, text.find('\n'));
     if (!password.empty() && password.back() == '\r') password.pop_back();
     return password;
   }

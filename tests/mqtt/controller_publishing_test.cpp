@@ -261,6 +261,19 @@ INSTANTIATE_TEST_SUITE_P(
                                     "cannot reach the broker at URL: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ControllerPublishing, TakesTheBrokerFromTheUnitsFile) {
+  StartSimulator(false);
+  std::ofstream(dir_.path() + "/units.json")
+      << R"({"units": [{"tcp": ")" << sim_address_ << R"(", "config": ")" << KIVREL_SOURCE_DIR
+      << R"(/examples/kivrel.json"}], "mqtt": {"url": ")" << broker_.open_url()
+      << R"(", "prefix": "site/from-file"}})";
+  auto controller = std::make_unique<sim_test::Process>(
+      std::vector<std::string>{KIVREL_HOST_PATH, "--units", "units.json", "--interval", "0.25"},
+      dir_.path());
+  EXPECT_TRUE(Retained("site/from-file/1/status", "\"online\"")) << controller->standard_error();
+  Stop(controller);
+}
+
 TEST_F(ControllerPublishing, PublishesOverTlsWithAClientCertificate) {
   StartSimulator(false);
   auto controller = StartController({"--mqtt-ca", broker_.file("ca.crt"), "--mqtt-cert",

@@ -90,6 +90,19 @@ TEST_F(PublisherTest, AMessageQueuedBeforeARestartIsDeliveredAfterIt) {
   EXPECT_EQ(consumer.WaitForDistinct("site/1/alarm", 41, 20s), sequence(1, 41));
 }
 
+TEST_F(PublisherTest, AFullOutboxWarnsHowManyOfTheOldestItDropped) {
+  broker_.Stop();
+  Publisher publisher(Settings(broker_.open_port()), "site/controller",
+                      std::make_unique<Outbox>(dir_.path() + "/small.db", 20));
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 21; ++i) publisher.Queue("site/1/event", numbered);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" warning mqtt: the outbox is full: dropped the oldest 2 messages\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(publisher.outbox().Count(), 19);
+}
+
 struct Refusal {
   const char* name;
   bool broker_there;
