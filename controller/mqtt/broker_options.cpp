@@ -157,13 +157,16 @@ void check_mqtt_options(const MqttOptions& options) {
     refuse("--mqtt-cert", "the client certificate and --mqtt-key go together");
   if (!options.password_file.empty() && options.user.empty())
     refuse("--mqtt-password-file", "needs --mqtt-user");
+  if (!options.prefix.empty() && !valid_prefix(options.prefix))
+    refuse("--mqtt-prefix", "\"" + options.prefix +
+                                "\" must be topic levels without +, #, or an empty level");
+}
+
+void check_certificate_files(const MqttOptions& options) {
   for (const auto& [file, flag] : {std::pair{&options.ca_file, "--mqtt-ca"},
                                    {&options.cert_file, "--mqtt-cert"},
                                    {&options.key_file, "--mqtt-key"}})
     if (!file->empty()) read_input_file(*file, flag);
-  if (!options.prefix.empty() && !valid_prefix(options.prefix))
-    refuse("--mqtt-prefix", "\"" + options.prefix +
-                                "\" must be topic levels without +, #, or an empty level");
 }
 
 std::optional<std::string> broker_password(const MqttOptions& options) {

@@ -43,6 +43,9 @@ MqttOptions merged(MqttOptions base, const MqttOptions& over);
 // mqtts://, a key without its certificate, a password without a user).
 void check_mqtt_options(const MqttOptions& options);
 
+// Throws StartupError for a certificate or key file that cannot be read.
+void check_certificate_files(const MqttOptions& options);
+
 // The password: the first line of the password file, else the
 // KIVREL_MQTT_PASSWORD variable, else none. Throws StartupError for a file
 // that cannot be read.

@@ -32,6 +32,7 @@ std::string client_id_of(const std::string& prefix) {
 
 MqttSetup mqtt_setup(const MqttOptions& options, const std::string& history, std::size_t units) {
   check_mqtt_options(options);
+  check_certificate_files(options);
   MqttSetup setup;
   setup.client.address = parse_broker_url(options.url, "--mqtt");
   setup.client.ca_file = options.ca_file;
