@@ -37,8 +37,16 @@ std::string alarm_entry(AlarmSection use, const std::string& value) {
   return use == AlarmSection::AlarmIds ? split_rule_value(value).first : value;
 }
 
+// The YAML library reads a folder as a stream that fails on its first read,
+// and lets that error out in place of its own, losing memory on the way.
+bool is_folder(const std::string& name) {
+  std::error_code error;
+  return std::filesystem::is_directory(name, error);
+}
+
 void read_yaml(const std::string& name, const RuleMode& use, RuleFileTables tables) {
   log_line(log::kBeforeLoad);
+  if (is_folder(name)) throw YAML::BadFile(name);
   const YAML::Node document = YAML::LoadFile(name);
   log_line(log::kAfterLoad);
   if (use.reads_ai_section) {

@@ -425,6 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"YamlAlarmNotScalar", 3, "./ini/12.yaml", Entry::File, "ALARM:\n  a: {b: c}\n",
                     is<YAML::BadConversion>, {}},
         FailureCase{"YamlUnopenable", 1, "./ini/12.yaml", Entry::Socket, "", is<YAML::BadFile>, {}},
+        FailureCase{"YamlFolder", 1, "./ini/12.yaml", Entry::Folder, "", is<YAML::BadFile>, {}},
         FailureCase{"IniSyntax", 2, "./ini/12.ini", Entry::File, "[AI\n", is<ini_parser_error>, {}},
         FailureCase{"IniUnopenable", 1, "./ini/12.ini", Entry::Socket, "", is<ini_parser_error>, {}},
         FailureCase{"IniFolder", 1, "./ini/12.ini", Entry::Folder, "", is<ini_parser_error>, {}},
