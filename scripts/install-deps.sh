@@ -10,6 +10,7 @@ packages=(
   libmodbus-dev libsqlite3-dev libmosquitto-dev libsystemd-dev mosquitto mosquitto-clients openssl
   dpkg-dev file lintian man-db systemd
   python3 mbpoll python3-pymodbus python3-serial python3-serial-asyncio socat
+  clang libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()

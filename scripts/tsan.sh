@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the controller and its tests with ThreadSanitizer in build-tsan/ and
+# runs them: several lines polled in parallel, commands between cycles, the
+# outputs shared by every poller. A race reported in the test process or in
+# a controller it starts fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+build=build-tsan
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVREL_TSAN=ON -DKIVREL_WERROR=ON \
+  > /dev/null
+echo "tsan.sh: building the controller and its tests in $build/"
+cmake --build "$build" -j "$(nproc)" --target kivrel_controller_tests kivrel_poller_tests
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+status=0
+for tests in "$build"/tests/controller/kivrel_poller_tests \
+             "$build"/tests/controller/kivrel_controller_tests; do
+  name=$(basename "$tests")
+  log="$build/$name.log"
+  echo "tsan.sh: $name (log: $log)"
+  if "$tests" --gtest_brief=1 > "$log" 2>&1; then
+    grep -E '^\[  PASSED  \]' "$log" | sed "s/^/  /"
+  else
+    status=1
+    grep -E -A12 'WARNING: ThreadSanitizer|^\[  FAILED  \]|Failure$' "$log" | head -n 80 >&2
+  fi
+done
+exit "$status"

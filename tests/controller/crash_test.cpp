@@ -1,0 +1,113 @@
+// The controller killed at random moments while it polls and writes its
+// history and snapshot: every cycle it reported done is stored, the history
+// passes SQLite's integrity check, and the snapshot file is always a whole
+// document. Each run starts on the files the killed one left.
+// KIVREL_CRASH_RUNS sets the number of kills (scripts/crash-loop.sh).
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tests/controller/program_run.h"
+#include "tests/controller/scripted_server.h"
+#include "tests/controller/trace_records.h"
+
+namespace controller_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+int crash_runs() {
+  const char* runs = std::getenv("KIVREL_CRASH_RUNS");
+  return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 30;
+}
+
+struct History {
+  long long blocks = 0;
+  std::string integrity;
+};
+
+History read_history(const std::string& path) {
+  History history;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    history.integrity = "cannot open: " + std::string(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return history;
+  }
+  const auto first_column = [db](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    else
+      text = sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    return text;
+  };
+  history.integrity = first_column("PRAGMA integrity_check");
+  history.blocks = std::atoll(first_column("SELECT count(*) FROM blocks").c_str());
+  sqlite3_close(db);
+  return history;
+}
+
+std::size_t cycles_reported(const std::string& err) {
+  std::size_t done = 0;
+  for (const auto& line : lines_of(err))
+    done += line.find(": cycle ") != std::string::npos && line.find(" done in ") != std::string::npos;
+  return done;
+}
+
+bool whole_document(const std::string& text, std::string& errors) {
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value document;
+  return reader->parse(text.data(), text.data() + text.size(), &document, &errors) &&
+         document.isObject();
+}
+
+TEST(KilledAtRandom, KeepsEveryReportedCycleAnIntactHistoryAndAWholeSnapshot) {
+  ScriptedServer server({}, std::chrono::seconds(600));
+  WorkDir dir;
+  std::mt19937 random(20);  // the same moments, as near as the machine allows, every run
+  std::uniform_int_distribution<int> after_ms(5, 400);
+  long long stored = 0;
+  std::size_t reported = 0;
+  for (int run = 1; run <= crash_runs(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Running program(dir, host_args(server, {"--history", "h.db", "--snapshot", "s.json"}));
+    const int delay_ms = after_ms(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    program.Signal(SIGKILL);
+    const Finished killed = program.Wait(20s);
+    ASSERT_EQ(killed.status, -1) << "ended before it was killed: " << killed.err;
+    if (!dir.Has("h.db")) continue;  // killed before the history was made
+    const History history = read_history(dir.At("h.db"));
+    ASSERT_EQ(history.integrity, "ok");
+    const std::size_t done = cycles_reported(killed.err);
+    EXPECT_GE(history.blocks - stored, static_cast<long long>(done)) << killed.err;
+    stored = history.blocks;
+    reported += done;
+    std::cout << "run " << run << ": killed after " << delay_ms << " ms, " << done
+              << " cycles reported done, " << stored << " blocks stored" << std::endl;
+    if (dir.Has("s.json")) {
+      std::string errors;
+      EXPECT_TRUE(whole_document(dir.Read("s.json"), errors)) << errors;
+    }
+  }
+  EXPECT_GT(reported, 0u) << "no run lived long enough to complete a cycle";
+}
+
+}  // namespace
+}  // namespace controller_test
