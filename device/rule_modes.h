@@ -5,12 +5,11 @@
 // form of a switch command's payload. Every decision that depends on the
 // mode reads its row here.
 
-#include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string_view>
 
 #include "device/setting_texts.h"
+#include "device/table_checks.h"
 
 namespace device {
 
@@ -69,13 +68,7 @@ inline constexpr RuleMode kListed[] = {
 // Every value of b_mode_ not listed; its mode field is not read.
 inline constexpr RuleMode kOther = {0, folder::kUnicom, false, AS::Unused, CS::None, E::None, AP::Fixed, SP::JsonObject};
 
-constexpr bool modes_distinct() {
-  for (std::size_t i = 0; i < std::size(kListed); ++i)
-    for (std::size_t j = i + 1; j < std::size(kListed); ++j)
-      if (kListed[i].mode == kListed[j].mode) return false;
-  return true;
-}
-static_assert(modes_distinct());
+static_assert(keys_distinct(kListed, [](const RuleMode& row) { return row.mode; }));
 }  // namespace rule_mode_row
 
 // The row of a value of b_mode_.

@@ -5,10 +5,9 @@
 // reports the last write's result and is passed on to the host), and the
 // polling state machine takes its acknowledgement states from it.
 
-#include <cstddef>
 #include <cstdint>
-#include <iterator>
 
+#include "device/table_checks.h"
 #include "kivrel/link/control_signals.h"
 
 class Kivrel;
@@ -72,12 +71,6 @@ constexpr const CommandRow* command_for(int code) {
 }
 
 namespace detail {
-constexpr bool codes_distinct() {
-  for (std::size_t i = 0; i < std::size(kCommands); ++i)
-    for (std::size_t j = i + 1; j < std::size(kCommands); ++j)
-      if (kCommands[i].code == kCommands[j].code) return false;
-  return true;
-}
 // The codes of the control signals, and only they, are acknowledged by the
 // value written with result 0.
 constexpr bool signal_rows_match_the_signals() {
@@ -96,7 +89,7 @@ constexpr bool signal_rows_match_the_signals() {
   return true;
 }
 }  // namespace detail
-static_assert(detail::codes_distinct());
+static_assert(device::keys_distinct(kCommands, [](const CommandRow& row) { return row.code; }));
 static_assert(detail::signal_rows_match_the_signals());
 
 }  // namespace kivrel

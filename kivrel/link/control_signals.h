@@ -3,10 +3,10 @@
 // state its acknowledgement completes. The on/off and set-point commands, by
 // code or by signal identifier, all read this one table.
 
-#include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string_view>
+
+#include "device/table_checks.h"
 
 namespace kivrel::link {
 
@@ -33,12 +33,6 @@ inline constexpr ControlSignal kControlSignals[] = {
 };
 
 namespace detail {
-constexpr bool states_distinct() {
-  for (std::size_t i = 0; i < std::size(kControlSignals); ++i)
-    for (std::size_t j = i + 1; j < std::size(kControlSignals); ++j)
-      if (kControlSignals[i].state == kControlSignals[j].state) return false;
-  return true;
-}
 constexpr bool tenths_fit_a_register() {
   for (const auto& signal : kControlSignals)
     if (signal.rule == ValueRule::Tenths &&
@@ -47,7 +41,8 @@ constexpr bool tenths_fit_a_register() {
   return true;
 }
 }  // namespace detail
-static_assert(detail::states_distinct());
+static_assert(device::keys_distinct(kControlSignals,
+                                    [](const ControlSignal& signal) { return signal.state; }));
 static_assert(detail::tenths_fit_a_register());
 
 // nullptr when no signal matches.
