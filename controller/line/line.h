@@ -44,7 +44,7 @@ constexpr bool worth_retrying(Failure failure) {
 struct Reply {
   Outcome outcome = Outcome::Failed;
   Failure failure = Failure::None;
-  std::string reason;  // what happened, when not answered
+  std::string reason;  // what happened: when not answered, or answered late
   std::array<unsigned char, SPModbus::kMaxBits> bits{};
   std::array<unsigned short, SPModbus::kMaxRegisters> words{};
 };

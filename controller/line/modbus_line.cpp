@@ -29,6 +29,9 @@ constexpr double kFrameGapCharacters = 3.5;
 // A serial line that keeps talking after a failure is given this many
 // quiet windows at most before the next request goes out anyway.
 constexpr int kMostQuietWindows = 20;
+// How many time-outs past its time-out a late reply is still waited for.
+constexpr double kLateTimeouts = 2;
+constexpr const char* kAnsweredLate = "answered late, after the time-out";
 
 bool is_exception(int error) { return error >= EMBXILFUN && error <= EMBXGTAR; }
 
@@ -180,7 +183,7 @@ void ModbusLine::Read(const Request& request, Reply& reply) {
           ? modbus_read_bits(context_, request.address, request.count, reply.bits.data())
           : modbus_read_registers(context_, request.address, request.count, reply.words.data());
   if (got == request.count) {
-    Answer(reply);
+    Answer(request, reply);
     return;
   }
   Fail(request, reply);
@@ -227,12 +230,17 @@ void ModbusLine::Write(const Request& request, Reply& reply) {
     reply.words[0] = function;
     reply.words[1] = static_cast<unsigned short>(word_at(pdu + 3));
   }
-  Answer(reply);
+  Answer(request, reply);
 }
 
-void ModbusLine::Answer(Reply& reply) {
+// A reply still owed to an earlier request may have been taken for this
+// one's, which is then still to come: it is waited for and dropped.
+void ModbusLine::Answer(const Request& request, Reply& reply) {
   reply.outcome = Outcome::Answered;
   reply.failure = Failure::None;
+  if (!reply_owed_) return;
+  reply_owed_ = false;
+  WaitForQuiet(request);
 }
 
 void ModbusLine::Refuse(Reply& reply, const char* reason) {
@@ -252,7 +260,16 @@ void ModbusLine::Fail(const Request& request, Reply& reply) {
   reply.outcome = Outcome::Failed;
   // Over TCP a new connection keeps the transaction ids in step.
   if (!serial_) return Close();
-  if (leaves_the_line_talking(reply.failure)) WaitForQuiet(request);
+  if (!leaves_the_line_talking(reply.failure)) return;
+  if (reply.failure != Failure::NoReply) {
+    WaitForQuiet(request);
+    return;
+  }
+  switch (TakeLateReply(request, reply)) {
+    case Late::Taken: return;
+    case Late::Other: WaitForQuiet(request); return;
+    case Late::None: reply_owed_ = true; return;
+  }
 }
 
 std::string ModbusLine::Reason(Failure failure, int error) const {
@@ -270,20 +287,62 @@ std::string ModbusLine::Reason(Failure failure, int error) const {
   }
 }
 
+// A reply that comes within twice the time-out more and answers the request
+// (its unit, function and size, its CRC checked by libmodbus) is the
+// request's answer, only late.
+ModbusLine::Late ModbusLine::TakeLateReply(const Request& request, Reply& reply) {
+  const double frame = (reply_bytes(request) + kFrameGapCharacters) * character_seconds_;
+  const double wait = kLateTimeouts * timeout_seconds_ + frame;
+  pollfd port{modbus_get_socket(context_), POLLIN, 0};
+  if (poll(&port, 1, static_cast<int>(std::ceil(wait * 1000))) <= 0) return Late::None;
+  std::uint8_t answer[MODBUS_RTU_MAX_ADU_LENGTH];
+  const int got = modbus_receive_confirmation(context_, answer);
+  if (got != reply_bytes(request) || !answers(request, answer)) return Late::Other;
+  if (request.function == Function::ReadCoils) {
+    for (int i = 0; i < request.count; ++i)
+      reply.bits[static_cast<std::size_t>(i)] = (answer[3 + i / 8] >> (i % 8)) & 1;
+  } else if (request.function == Function::ReadHoldingRegisters) {
+    for (int i = 0; i < request.count; ++i)
+      reply.words[static_cast<std::size_t>(i)] =
+          static_cast<unsigned short>(word_at(answer + 3 + 2 * i));
+  } else if (request.function == Function::WriteSingleRegister) {
+    reply.words[0] = static_cast<unsigned short>(word_at(answer + 4));
+  } else {
+    reply.words[0] = static_cast<unsigned short>(request.function);
+    reply.words[1] = static_cast<unsigned short>(word_at(answer + 4));
+  }
+  reply.outcome = Outcome::Answered;
+  reply.failure = Failure::None;
+  reply.reason = kAnsweredLate;
+  return Late::Taken;
+}
+
+// Whether an RTU frame of the right size is a reply to the request.
+bool ModbusLine::answers(const Request& request, const std::uint8_t* frame) const {
+  if (frame[0] != modbus_get_slave(context_) ||
+      frame[1] != static_cast<std::uint8_t>(request.function))
+    return false;
+  if (is_read(request.function)) return frame[2] == reply_bytes(request) - 5;
+  return word_at(frame + 2) == request.address;
+}
+
 // Whatever the unit still sends is dropped until the line has been silent
 // for as long as the reply would take with the gap that ends a frame; until
 // something comes, for the time-out too, since a unit that answers late
-// answers within that. So no late reply is taken for the next request's.
-void ModbusLine::WaitForQuiet(const Request& request) {
+// answers within that. Returns whether anything came.
+bool ModbusLine::WaitForQuiet(const Request& request) {
   const double frame = (reply_bytes(request) + kFrameGapCharacters) * character_seconds_;
   double quiet = timeout_seconds_ + frame;
   pollfd port{modbus_get_socket(context_), POLLIN, 0};
+  bool heard = false;
   for (int window = 0; window < kMostQuietWindows; ++window) {
     if (poll(&port, 1, static_cast<int>(std::ceil(quiet * 1000))) <= 0) break;
     modbus_flush(context_);
+    heard = true;
     quiet = frame;
   }
   modbus_flush(context_);
+  return heard;
 }
 
 }  // namespace controller

@@ -1,6 +1,7 @@
 #pragma once
 // One Modbus line (a serial port or a TCP connection) through libmodbus.
 
+#include <cstdint>
 #include <string>
 
 #include "controller/command_line.h"
@@ -33,11 +34,14 @@ class ModbusLine : public Line {
  private:
   void Read(const Request& request, Reply& reply);
   void Write(const Request& request, Reply& reply);
-  void Answer(Reply& reply);
+  void Answer(const Request& request, Reply& reply);
   void Fail(const Request& request, Reply& reply);
   void Refuse(Reply& reply, const char* reason);
   std::string Reason(Failure failure, int error) const;
-  void WaitForQuiet(const Request& request);
+  enum class Late { Taken, Other, None };
+  Late TakeLateReply(const Request& request, Reply& reply);
+  bool answers(const Request& request, const std::uint8_t* frame) const;
+  bool WaitForQuiet(const Request& request);
 
   std::string name_;
   bool serial_ = false;
@@ -45,6 +49,7 @@ class ModbusLine : public Line {
   bool connected_ = false;
   double character_seconds_ = 0;  // serial lines only
   double timeout_seconds_ = 0;
+  bool reply_owed_ = false;  // a time-out passed with no late reply heard
 };
 
 }  // namespace controller

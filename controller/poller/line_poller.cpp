@@ -247,6 +247,8 @@ void LinePoller::SendWithRetries(const Unit& unit, const Request& request) {
   const UnitConfig& config = unit.unit_config();
   for (int retry = 1;; ++retry) {
     SendOnce(config, request);
+    if (reply_.outcome == Outcome::Answered && !reply_.reason.empty())
+      log::info(unit.prefix() + describe(request) + ": " + reply_.reason);
     if (reply_.outcome == Outcome::Answered || !worth_retrying(reply_.failure) ||
         retry > config.retries || stop_.requested())
       return;

@@ -94,6 +94,7 @@ class ControllerCycle : public ::testing::Test {
     argv.push_back(snapshot);
     const Finished run = run_program(argv, 30s, directory.path());
     EXPECT_EQ(run.status, 0) << run.err;
+    messages = run.err;
     return parse_json(read_file(snapshot));
   }
 
@@ -108,9 +109,9 @@ class ControllerCycle : public ::testing::Test {
   std::string pymodbus_on_a_pseudo_terminal(const std::vector<std::string>& more) {
     const fs::path unit_end = directory.path() + "/unit";
     const fs::path controller_end = directory.path() + "/controller";
-    pair = std::make_unique<Process>(std::vector<std::string>{
-        SOCAT_PATH, "pty,raw,echo=0,link=" + unit_end.string(),
-        "pty,raw,echo=0,link=" + controller_end.string()});
+    pair = std::make_unique<Process>(
+        std::vector<std::string>{SOCAT_PATH, "pty,raw,echo=0,link=" + unit_end.string(),
+                                 "pty,raw,echo=0,link=" + controller_end.string()});
     if (!wait_for([&] { return fs::exists(unit_end) && fs::exists(controller_end); })) {
       ADD_FAILURE() << pair->standard_error();
       return "";
@@ -126,6 +127,7 @@ class ControllerCycle : public ::testing::Test {
   }
 
   TemporaryDirectory directory;
+  std::string messages;  // the controller's standard error in one_cycle
   std::unique_ptr<Process> pair;
   std::unique_ptr<Process> unit;
 };
@@ -145,7 +147,7 @@ TEST_F(ControllerCycle, OverRtuOnAPseudoTerminalPairAgainstPymodbus) {
 }
 
 // pymodbus holds up its reply to the third request past the controller's
-// time-out: the request is sent again, the late reply is not taken for the
+// time-out: the late reply is taken as that request's answer, not as the
 // next one's, and the cycle completes with the values served.
 TEST_F(ControllerCycle, OverRtuAgainstPymodbusWithOneReplyPastTheTimeout) {
   const std::string line = pymodbus_on_a_pseudo_terminal({"3", "0.5"});
@@ -154,7 +156,8 @@ TEST_F(ControllerCycle, OverRtuAgainstPymodbusWithOneReplyPastTheTimeout) {
   expect_served_values(
       one_cycle({"--rtu", line, "--baud", "9600", "--timeout", "0.3", "--status", status}));
   const Json::Value unit_status = parse_json(read_file(status))[0];
-  EXPECT_EQ(unit_status["requests_retried"], 1) << unit_status.toStyledString();
+  EXPECT_EQ(unit_status["requests_retried"], 0) << unit_status.toStyledString();
+  EXPECT_NE(messages.find(": answered late, after the time-out"), std::string::npos) << messages;
   EXPECT_EQ(unit_status["cycles_failed"], 0) << unit_status.toStyledString();
 }
 

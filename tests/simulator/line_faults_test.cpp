@@ -1,6 +1,8 @@
-// The controller on a noisy line, against the simulated unit: each fault kind
-// is met by sending the request again, nothing a fault brings is stored as a
-// value, and a unit that falls silent or restarts goes offline and comes back.
+// The controller on a noisy line, against the simulated unit: a lost, broken
+// or busy reply is met by sending the request again, a late one is taken as
+// its own request's answer and never as another's, nothing a fault brings is
+// stored as a value, and a unit that falls silent or restarts goes offline and
+// comes back.
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -62,11 +64,12 @@ bool wait_for_text(const Process& process, const std::string& text,
 struct FaultCase {
   const char* name;
   std::vector<std::string> fault;  // kivrel-sim options
+  bool sent_again;                 // else the late reply is taken as the request's answer
 };
 
 class NoisyLine : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(NoisyLine, EveryCycleCompletesWithTheRequestsSentAgainAndTrueValues) {
+TEST_P(NoisyLine, EveryCycleCompletesWithTrueValues) {
   std::vector<std::string> sim_options = {"--pty", "--marked-values", "--seed", "2"};
   sim_options.insert(sim_options.end(), GetParam().fault.begin(), GetParam().fault.end());
   RunningSim sim(sim_options);
@@ -82,7 +85,10 @@ TEST_P(NoisyLine, EveryCycleCompletesWithTheRequestsSentAgainAndTrueValues) {
 
   const Json::Value unit = status_of(status)[0];
   EXPECT_EQ(unit["cycles_completed"], 4) << unit.toStyledString();
-  EXPECT_GT(unit["requests_retried"].asInt(), 0) << unit.toStyledString();
+  EXPECT_EQ(unit["requests_retried"].asInt() > 0, GetParam().sent_again) << unit.toStyledString();
+  EXPECT_EQ(run.err.find(": answered late, after the time-out") != std::string::npos,
+            !GetParam().sent_again)
+      << run.err;
   const auto blocks = history_of(history, "block");
   ASSERT_EQ(blocks.size(), 4u);
   const std::string first = blocks[0]["block"].asString();
@@ -93,20 +99,20 @@ TEST_P(NoisyLine, EveryCycleCompletesWithTheRequestsSentAgainAndTrueValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, NoisyLine,
-    testing::Values(FaultCase{"LostReplies", {"--drop-rate", "0.1"}},
-                    FaultCase{"BadCrcs", {"--corrupt-rate", "0.1"}},
-                    FaultCase{"BusyAnswers", {"--exception-rate", "0.1"}},
-                    FaultCase{"LateReplies", {"--late-rate", "0.1", "--late-ms", "150"}}),
+    testing::Values(FaultCase{"LostReplies", {"--drop-rate", "0.1"}, true},
+                    FaultCase{"BadCrcs", {"--corrupt-rate", "0.1"}, true},
+                    FaultCase{"BusyAnswers", {"--exception-rate", "0.1"}, true},
+                    FaultCase{"LateReplies", {"--late-rate", "0.1", "--late-ms", "150"}, false}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 TEST(SilentUnit, GoesOfflineAndComesBackWhenItAnswersAgain) {
-  RunningSim sim({"--pty", "--silent-after", "30", "--silent-for", "1.5"});
+  RunningSim sim({"--pty", "--silent-after", "30", "--silent-for", "2"});
   ASSERT_FALSE(sim.where.empty()) << sim.process->standard_error();
   TemporaryDirectory directory;
   const std::string history = directory.path() + "/h.db";
   const Finished run = run_program(
       {KIVREL_HOST_PATH, "--rtu", sim.where, "--baud", "9600", "--timeout", "0.1", "--interval",
-       "0.1", "--offline-after", "2", "--cycles", "3", "--history", history},
+       "0.1", "--retries", "0", "--offline-after", "2", "--cycles", "3", "--history", history},
       60s, directory.path());
   ASSERT_EQ(run.status, 0) << run.err;
   const auto events = history_of(history, "communication");
