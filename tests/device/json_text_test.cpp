@@ -15,6 +15,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <ostream>
 #include <string>
 
 #include "tests/snapshot/golden.h"
@@ -38,6 +39,8 @@ struct PlainCase {
   const char* name;
   Json::Value value;
 };
+
+void PrintTo(const PlainCase& c, std::ostream* os) { *os << c.name; }
 
 class PlainValue : public testing::TestWithParam<PlainCase> {};
 

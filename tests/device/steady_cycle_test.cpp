@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "host/services.h"
@@ -70,6 +71,8 @@ struct SteadyCase {
   const char* name;
   std::function<void(Kivrel&)> configure;
 };
+
+void PrintTo(const SteadyCase& c, std::ostream* os) { *os << c.name; }
 
 class SteadyCycle : public testing::TestWithParam<SteadyCase> {
  protected:
