@@ -3,7 +3,6 @@
 // later, then the snapshot by text and by address and a value query.
 
 #include <cstdint>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -27,11 +26,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzInput in(data, size);
-  const int mode = fuzz::kModes[in.take<std::uint8_t>() % std::size(fuzz::kModes)];
+  const int mode = fuzz::mode_of(in.take<std::uint8_t>());
   const bool second_block = in.take_bool();
-  test_support::ScriptedUnit unit;
-  Kivrel device;
-  fuzz::attach(device, unit);
+  fuzz::Bench bench;
+  auto& [unit, device] = bench;
   const fuzz::ModeSettings& settings = fuzz::settings_for_mode(mode);
   device.device_id_ = settings.device_id;
   fuzz::fill_host_tables(device);

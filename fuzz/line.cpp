@@ -3,8 +3,6 @@
 // transaction id, unit and function put in, and closes the connection. The
 // request is any the device could issue, sendable or not.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 
 #include "controller/line/modbus_line.h"
 #include "fuzz/support/fuzz_input.h"
+#include "fuzz/support/loopback.h"
 #include "fuzz/support/plugin_bench.h"
 
 namespace {
@@ -57,24 +56,8 @@ void serve(int listener) {
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     answer(client);
-    const linger reset{1, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(client);
+    fuzz::close_with_reset(client);
   }
-}
-
-int listen_on_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    std::abort();
-  port = ntohs(address.sin_port);
-  return fd;
 }
 
 constexpr controller::Function kFunctions[] = {
@@ -95,7 +78,7 @@ controller::Request take_request(fuzz::FuzzInput& in) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::prepare_process();
-  std::thread(serve, listen_on_loopback()).detach();
+  std::thread(serve, fuzz::bound_loopback_socket(true, port)).detach();
   return 0;
 }
 

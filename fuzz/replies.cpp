@@ -52,10 +52,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzInput in(data, size);
-  test_support::ScriptedUnit unit;
-  Kivrel device;
-  fuzz::attach(device, unit);
-  device.b_mode_ = fuzz::kModes[in.take<std::uint8_t>() % std::size(fuzz::kModes)];
+  fuzz::Bench bench;
+  auto& [unit, device] = bench;
+  device.b_mode_ = fuzz::mode_of(in.take<std::uint8_t>());
   for (int steps = 0; steps < 256 && !in.empty(); ++steps) {
     switch (in.take<std::uint8_t>() % kSteps) {
       case Refresh: device.RefreshStatus(); break;

@@ -68,9 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json::Value config;
   if (!parse_config(in.take_text(), config)) return -1;  // not kept in the corpus
   place_rule_file(in, config);
-  test_support::ScriptedUnit unit;
-  Kivrel device;
-  fuzz::attach(device, unit);
+  fuzz::Bench bench;
+  auto& [unit, device] = bench;
   fuzz::fill_host_tables(device);
   try {
     device.InitSetting(config);

@@ -2,8 +2,6 @@
 // any bytes, as they come or framed as Modbus TCP, and read until it has
 // answered everything and closed the connection.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "fuzz/support/fuzz_input.h"
+#include "fuzz/support/loopback.h"
 #include "simulator/options.h"
 #include "simulator/server.h"
 
@@ -24,27 +23,11 @@ namespace {
 sim::Controls controls;
 int port = 0;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 int connect_to_unit() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = fuzz::loopback(port);
   for (int attempt = 0; attempt < 200; ++attempt) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
     ::usleep(10'000);
   }
   std::abort();  // the unit never listened
@@ -77,7 +60,7 @@ void read_until_closed(int fd) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   std::signal(SIGPIPE, SIG_IGN);  // as kivrel-sim does: a client gone is no reason to stop
-  port = free_port();
+  ::close(fuzz::bound_loopback_socket(false, port));  // a free port for the unit
   std::thread([] {
     sim::Options options;
     options.listen = sim::Listen::Tcp;
@@ -100,8 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::shutdown(fd, SHUT_WR);
   read_until_closed(fd);
-  const linger reset{1, 0};  // no TIME_WAIT left behind by thousands of connections
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd);
+  fuzz::close_with_reset(fd);
   return 0;
 }

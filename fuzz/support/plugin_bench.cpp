@@ -169,11 +169,6 @@ const ModeSettings& settings_for_mode(int mode) {
   return found->second;
 }
 
-void attach(Kivrel& device, test_support::ScriptedUnit& unit) {
-  device.device_id_ = kDeviceId;
-  device.AttachServices(&unit);
-}
-
 void fill_host_tables(VelkVDevice& device) {
   static const std::vector<std::string> signals = numeric_signals();
   for (std::size_t i = 0; i < signals.size(); ++i) {

@@ -5,6 +5,8 @@
 
 #include <json/value.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "kivrel/kivrel.h"
@@ -33,9 +35,19 @@ struct ModeSettings {
 };
 const ModeSettings& settings_for_mode(int mode);
 
-// A device of data id kDeviceId on `unit`.
+// The mode an input's byte picks.
+inline int mode_of(std::uint8_t choice) { return kModes[choice % std::size(kModes)]; }
+
+// A device of data id kDeviceId on a scripted unit.
 inline constexpr unsigned kDeviceId = 12;
-void attach(Kivrel& device, test_support::ScriptedUnit& unit);
+struct Bench {
+  Bench() {
+    device.device_id_ = kDeviceId;
+    device.AttachServices(&unit);
+  }
+  test_support::ScriptedUnit unit;
+  Kivrel device;
+};
 
 // The host's tables (levels, values, analog-report settings) for the alarm
 // ids the settings above use, as a host fills them before InitSetting.
