@@ -3,7 +3,6 @@
 // (several requests, partial and overlong lines) and read until every line
 // has its reply. control_request fuzzes the answer to one line.
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -57,14 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::shutdown(fd, SHUT_WR);
   // One reply line per request line; a last line without its line feed is
-  // no request yet.
+  // no request yet. A reply that never comes is a hang, which libFuzzer's
+  // -timeout reports.
   long unanswered = std::count(data, data + size, '\n');
   char buffer[4096];
-  pollfd entry{fd, POLLIN, 0};
   while (unanswered > 0) {
-    if (::poll(&entry, 1, 5000) <= 0) std::abort();  // a request left without a reply
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) std::abort();
+    if (got <= 0) std::abort();  // closed with requests unanswered
     unanswered -= std::count(buffer, buffer + got, '\n');
   }
   ::close(fd);

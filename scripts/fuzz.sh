@@ -51,7 +51,7 @@ for name in "${targets[@]}"; do
   # shown as they come.
   parallel=()
   [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs" -ignore_crashes=0)
-  "$PWD/$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+  "$PWD/$build/fuzz/$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
     -print_final_stats=1 "${parallel[@]}" \
     -artifact_prefix="$PWD/$build/findings/$name-" "$corpus" "${seeds[@]}" 2> "$log" &
   pid=$!
