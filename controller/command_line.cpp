@@ -113,6 +113,11 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string& v) { o.plugin = v; }},
     {"--snapshot", true, true, false,
      [](RunOptions& o, const std::string& v) { o.snapshot = v; }},
+    {"--snapshot-sync", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       if (v != "on" && v != "off") refuse("--snapshot-sync", "must be on or off");
+       o.snapshot_sync = v == "on";
+     }},
     {"--trace", true, false, false,
      [](RunOptions& o, const std::string& v) { o.trace = v; }},
     {"--history", true, false, false,

@@ -38,6 +38,7 @@ struct RunOptions {
   unsigned device_id = 1;
   std::string plugin;  // empty: kivrel.so beside the program
   std::string snapshot;
+  bool snapshot_sync = true;  // each snapshot file on the disk before it replaces the old
   std::string trace;
   std::string history;
   std::string control;  // the control socket; empty: none

@@ -42,7 +42,11 @@ One unit (the short form of one --units entry):
   --plugin PATH         the plug-in (default: kivrel.so beside this program,
                         else the installed one)
   --snapshot FILE       after every completed cycle, the device's snapshot
-                        (command 801), replaced atomically
+                        (command 801), replaced atomically when it changed
+  --snapshot-sync on|off
+                        each snapshot on the disk before it replaces the
+                        old one, so a power loss leaves one or the other
+                        (default on)
   --cache FILE          a stored data block handed to the device before polling
 
 Polling and outputs:

@@ -243,7 +243,7 @@ int run(const RunOptions& options) {
   outputs.Add(board);
   std::optional<StatusFile> status_file;
   if (!options.status.empty()) outputs.Add(status_file.emplace(board, options.status));
-  SnapshotFiles snapshots;
+  SnapshotFiles snapshots(options.snapshot_sync);
   outputs.Add(snapshots);
   std::optional<TraceSink> trace_sink;
   if (trace) outputs.Add(trace_sink.emplace(*trace));

@@ -45,7 +45,8 @@ bool is_running(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 }  // namespace
 
-void write_file_atomically(const std::string& path, const char* bytes, std::size_t length) {
+void write_file_atomically(const std::string& path, const char* bytes, std::size_t length,
+                           bool sync) {
   const std::string temporary = temporary_beside(path);
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
@@ -59,7 +60,7 @@ void write_file_atomically(const std::string& path, const char* bytes, std::size
     }
     written += static_cast<std::size_t>(step);
   }
-  if (fsync(fd) != 0) {
+  if (sync && fsync(fd) != 0) {
     close(fd);
     fail(path, temporary);
   }

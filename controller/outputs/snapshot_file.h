@@ -1,6 +1,8 @@
 #pragma once
-// The --snapshot files: after every completed cycle, the unit's snapshot
-// text replaces its file atomically. A file that cannot be written stops the
+// The --snapshot files: after every completed cycle whose snapshot text
+// differs from the one last written, the text replaces the unit's file
+// atomically, on the disk before it replaces it unless told otherwise
+// (--snapshot-sync off). A file that cannot be written stops the
 // run.
 
 #include <map>
@@ -12,14 +14,23 @@ namespace controller {
 
 class SnapshotFiles : public Sink {
  public:
+  explicit SnapshotFiles(bool sync = true) : sync_(sync) {}
+
   // Set up before polling starts.
-  void Add(unsigned device_id, const std::string& path) { paths_[device_id] = path; }
+  void Add(unsigned device_id, const std::string& path) { files_[device_id].path = path; }
 
   bool WantsSnapshot(unsigned device_id) const override;
   void OnCycleCompleted(const CycleCompleted& event) override;
 
  private:
-  std::map<unsigned, std::string> paths_;
+  struct File {
+    std::string path;
+    std::string written;  // the text the file holds; its storage kept
+  };
+
+  bool sync_;
+  // Each entry is touched only by the poller of its unit's line.
+  std::map<unsigned, File> files_;
 };
 
 }  // namespace controller

@@ -90,6 +90,8 @@ const BadStart kBadStarts[] = {
     {"BothLines", tcp_and({"--rtu", "/dev/null"}), {}, "--tcp: cannot be combined with --rtu"},
     {"UnresolvableHost", {"--tcp", "no-such-host.invalid:502"}, {},
      "line no-such-host.invalid:502: the host name does not resolve"},
+    {"BadSnapshotSync", tcp_and({"--snapshot-sync", "yes"}), {},
+     "--snapshot-sync: must be on or off"},
     {"TooManyRetries", tcp_and({"--retries", "11"}), {},
      "--retries: \"11\" is not an integer from 0 to 10"},
     {"BadIoctlWord", tcp_and({"--ioctl", "206:u16:3502,70000"}), {}, "not a 16-bit word"},

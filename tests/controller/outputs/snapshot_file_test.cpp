@@ -1,0 +1,70 @@
+// The --snapshot files: written when the snapshot text changed, left alone
+// when it did not.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "controller/outputs/snapshot_file.h"
+
+namespace outputs_test {
+namespace {
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+controller::CycleCompleted cycle(unsigned device_id, std::string_view snapshot) {
+  controller::CycleCompleted event;
+  event.device_id = device_id;
+  event.snapshot = snapshot;
+  return event;
+}
+
+class SnapshotFile : public testing::TestWithParam<bool> {
+ protected:
+  SnapshotFile() {
+    char name[] = "/tmp/kivrel-snapshot-file-XXXXXX";
+    folder = mkdtemp(name);
+    path = folder + "/unit.json";
+  }
+  ~SnapshotFile() override { std::filesystem::remove_all(folder); }
+
+  std::string folder;
+  std::string path;
+};
+
+TEST_P(SnapshotFile, IsWrittenOnlyWhenItsTextChanged) {
+  controller::SnapshotFiles files(GetParam());
+  files.Add(3, path);
+  EXPECT_TRUE(files.WantsSnapshot(3));
+  EXPECT_FALSE(files.WantsSnapshot(4));
+
+  files.OnCycleCompleted(cycle(3, "{\"a\":1}\n"));
+  EXPECT_EQ(read(path), "{\"a\":1}\n");
+  std::filesystem::remove(path);
+  files.OnCycleCompleted(cycle(3, "{\"a\":1}\n"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  files.OnCycleCompleted(cycle(3, "{\"a\":2}\n"));
+  EXPECT_EQ(read(path), "{\"a\":2}\n");
+  files.OnCycleCompleted(cycle(3, ""));  // no snapshot given this time
+  files.OnCycleCompleted(cycle(4, "{\"b\":1}\n"));
+  EXPECT_EQ(read(path), "{\"a\":2}\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sync, SnapshotFile, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "synced" : "not_synced";
+                         });
+
+}  // namespace
+}  // namespace outputs_test
