@@ -31,6 +31,13 @@ double seconds_of(const std::string& flag, const std::string& text) {
   return *value;
 }
 
+// A number more than 0, fractions allowed.
+double positive_of(const std::string& flag, const std::string& text, const char* unit) {
+  const auto value = seconds_from(text);
+  if (!value || *value <= 0) refuse(flag, "\"" + text + "\" is not a number of " + unit + " more than 0");
+  return *value;
+}
+
 void set_tcp(RunOptions& options, const std::string& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
@@ -122,6 +129,14 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string& v) { o.trace = v; }},
     {"--history", true, false, false,
      [](RunOptions& o, const std::string& v) { o.history = v; }},
+    {"--history-keyframe", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       o.history_keyframe_minutes = positive_of("--history-keyframe", v, "minutes");
+     }},
+    {"--history-keep", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       o.history_keep_days = positive_of("--history-keep", v, "days");
+     }},
     {"--status", true, false, false,
      [](RunOptions& o, const std::string& v) { o.status = v; }},
     {"--control", true, false, false,

@@ -41,6 +41,8 @@ struct RunOptions {
   bool snapshot_sync = true;  // each snapshot file on the disk before it replaces the old
   std::string trace;
   std::string history;
+  double history_keyframe_minutes = 60;  // a unit's whole block at least this often
+  std::optional<double> history_keep_days;  // none: the history keeps everything
   std::string control;  // the control socket; empty: none
   std::string status;
   long long offline_after = 3;  // consecutive failed cycles

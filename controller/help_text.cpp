@@ -68,7 +68,14 @@ Polling and outputs:
                         JSON Lines (with --units each record names its unit)
   --history FILE        SQLite history: data blocks, alarm changes, analog
                         values and communication events, one transaction per
-                        cycle
+                        cycle; a block is stored as what changed since the
+                        unit's previous one, a checked analog value when it
+                        changed
+  --history-keyframe MINUTES
+                        each unit's whole block at least this often (default
+                        60)
+  --history-keep DAYS   delete history rows older than this, a few at a time
+                        (default: keep everything)
   --offline-after N     a unit is offline after N failed cycles in a row, and
                         online again with its next completed cycle (default 3)
   --status FILE         after every cycle, a JSON list with an object per unit:

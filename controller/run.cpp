@@ -273,7 +273,7 @@ int run(const RunOptions& options) {
   remove_stale_temporaries(options, unit_configs);
   if (trace) trace->Open(options.trace);
   if (!options.history.empty()) {
-    history.Open(options.history);
+    history.Open(options.history, {options.history_keyframe_minutes, options.history_keep_days});
     restore_alarms(history.ActiveAlarms(), units, board);
   }
   if (status_file) status_file->Write();

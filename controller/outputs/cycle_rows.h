@@ -2,13 +2,14 @@
 // What one unit produced for the history during one cycle, committed as one
 // transaction when the cycle ends.
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <string>
 #include <vector>
 
 namespace controller {
 
 struct BlockRow {
-  std::string time;
+  boost::posix_time::ptime time;
   int data_id = -1;  // the code the block was last handed over under; -1: none
   unsigned device_id = 0;
   std::string bytes;
@@ -57,17 +58,29 @@ struct CycleRows {
   std::vector<CommunicationRow> communication;
   std::vector<CommandRow> commands;
 
+  // A new block row, in the storage of one cleared before when there is one.
+  BlockRow& NewBlock() {
+    if (spare_blocks_.empty()) return blocks.emplace_back();
+    blocks.push_back(std::move(spare_blocks_.back()));
+    spare_blocks_.pop_back();
+    return blocks.back();
+  }
+
   bool empty() const {
     return blocks.empty() && alarms.empty() && analog.empty() && communication.empty() &&
            commands.empty();
   }
   void clear() {
+    for (BlockRow& block : blocks) spare_blocks_.push_back(std::move(block));
     blocks.clear();
     alarms.clear();
     analog.clear();
     communication.clear();
     commands.clear();
   }
+
+ private:
+  std::vector<BlockRow> spare_blocks_;
 };
 
 }  // namespace controller

@@ -12,8 +12,8 @@ std::string time_text(const LocalTime& time) {
 
 }  // namespace
 
-void HistorySink::Open(const std::string& path) {
-  auto store = std::make_unique<HistoryStore>(path);
+void HistorySink::Open(const std::string& path, HistorySettings settings) {
+  auto store = std::make_unique<HistoryStore>(path, settings);
   const std::lock_guard<std::mutex> lock(mutex_);
   store_ = std::move(store);
 }
@@ -26,12 +26,11 @@ std::vector<AlarmRow> HistorySink::ActiveAlarms() {
 void HistorySink::OnCycleCompleted(const CycleCompleted& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!event.block.empty()) {
-    BlockRow row;
-    row.time = time_text(event.time);
+    BlockRow& row = pending_[event.device_id].NewBlock();
+    row.time = event.time;
     row.data_id = event.data_id;
     row.device_id = event.device_id;
     row.bytes.assign(event.block.data(), event.block.size());
-    pending_[event.device_id].blocks.push_back(std::move(row));
   }
   Commit(event.device_id);
 }
@@ -63,8 +62,21 @@ void HistorySink::OnAlarmChanged(const AlarmChanged& event) {
        std::string(event.name), std::string(event.text), event.level, event.seq, event.raised});
 }
 
+// A checked value is stored when it differs from the one stored last under
+// its ids; every analog report is stored.
 void HistorySink::OnAnalogReported(const AnalogReported& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (!event.report) {
+    const AnalogKey key{event.device_id, event.alarm_id, event.name};
+    const auto last = last_values_.find(key);
+    if (last != last_values_.end() && last->second == event.value) return;
+    if (last != last_values_.end())
+      last->second = event.value;
+    else
+      last_values_.emplace(AnalogIds{event.device_id, std::string(event.alarm_id),
+                                     std::string(event.name)},
+                           event.value);
+  }
   pending_[event.device_id].analog.push_back({time_text(event.time), event.device_id,
                                               std::string(event.alarm_id), std::string(event.name),
                                               event.value, event.report});

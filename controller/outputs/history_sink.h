@@ -8,6 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <functional>
 
 #include "controller/outputs/cycle_rows.h"
 #include "controller/outputs/history_store.h"
@@ -19,7 +22,7 @@ class HistorySink : public Sink {
  public:
   // Creates the file and its tables; throws StartupError. Events before it
   // is opened are gathered, not stored.
-  void Open(const std::string& path);
+  void Open(const std::string& path, HistorySettings settings = {});
   // The alarms the opened file holds as raised; none before it is opened.
   std::vector<AlarmRow> ActiveAlarms();
 
@@ -37,6 +40,10 @@ class HistorySink : public Sink {
   std::mutex mutex_;
   std::unique_ptr<HistoryStore> store_;
   std::map<unsigned, CycleRows> pending_;
+  // The checked value stored last under each unit's alarm id and name.
+  using AnalogIds = std::tuple<unsigned, std::string, std::string>;
+  using AnalogKey = std::tuple<unsigned, std::string_view, std::string_view>;
+  std::map<AnalogIds, double, std::less<>> last_values_;
 };
 
 }  // namespace controller

@@ -2,24 +2,124 @@
 
 #include <sqlite3.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <cmath>
 #include <map>
 #include <memory>
-#include <tuple>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 
 #include "controller/json_line.h"
+#include "controller/outputs/block_change.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"
 
 namespace controller {
 
+// A prepared statement of the history file.
+class HistoryStatement {
+ public:
+  HistoryStatement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  ~HistoryStatement() { sqlite3_finalize(statement_); }
+  HistoryStatement(const HistoryStatement&) = delete;
+  HistoryStatement& operator=(const HistoryStatement&) = delete;
+
+  // Texts and bytes are not copied: they must outlive the statement's run.
+  HistoryStatement& Bind(int index, std::string_view text) {
+    check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_STATIC));
+    return *this;
+  }
+  HistoryStatement& BindBlob(int index, std::string_view bytes) {
+    check(sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                            SQLITE_STATIC));
+    return *this;
+  }
+  HistoryStatement& Bind(int index, long long number) {
+    check(sqlite3_bind_int64(statement_, index, number));
+    return *this;
+  }
+  HistoryStatement& Bind(int index, double number) {
+    check(sqlite3_bind_double(statement_, index, number));
+    return *this;
+  }
+  HistoryStatement& BindNull(int index) {
+    check(sqlite3_bind_null(statement_, index));
+    return *this;
+  }
+  // Runs the statement and makes it ready to run again.
+  void Run() {
+    const int status = sqlite3_step(statement_);
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    if (status != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  void Rewind() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  int Changes() const { return sqlite3_changes(db_); }
+  // Steps to the next row; false at the end.
+  bool Next() {
+    const int status = sqlite3_step(statement_);
+    if (status != SQLITE_ROW && status != SQLITE_DONE)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    return status == SQLITE_ROW;
+  }
+  std::string Text(int column) const {
+    const auto* text = sqlite3_column_text(statement_, column);
+    return text == nullptr ? std::string()
+                           : std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+  long long Integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  bool IsNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  double Real(int column) const { return sqlite3_column_double(statement_, column); }
+  std::string_view BlobView(int column) const {
+    const void* bytes = sqlite3_column_blob(statement_, column);
+    const int length = sqlite3_column_bytes(statement_, column);
+    return bytes == nullptr ? std::string_view()
+                            : std::string_view(static_cast<const char*>(bytes),
+                                               static_cast<std::size_t>(length));
+  }
+  std::string Blob(int column) const {
+    const void* bytes = sqlite3_column_blob(statement_, column);
+    const int length = sqlite3_column_bytes(statement_, column);
+    return bytes == nullptr ? std::string()
+                            : std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  }
+
+ private:
+  void check(int status) {
+    if (status != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+using Statement = HistoryStatement;
+
 namespace {
 
+// The version of the layout below, in PRAGMA user_version. Version 0 is a
+// file from before it: its blocks whole, one row each, in "blocks".
+constexpr int kSchemaVersion = 1;
+
+// Cycles: one row per stored block, "time" its local time in seconds since
+// 1970-01-01 (counted as if it were UTC). A keyframe row holds the whole
+// block and its length; any other row only the change from the unit's
+// previous block (none when it differed only in its time stamp), and no
+// length.
 constexpr const char* kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS blocks ("
-    " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, data_id INTEGER,"
-    " device_id INTEGER NOT NULL, block BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS cycles ("
+    " seq INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, time INTEGER NOT NULL,"
+    " data_id INTEGER, length INTEGER, change BLOB)",
     "CREATE TABLE IF NOT EXISTS alarm_changes ("
     " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
     " id TEXT NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL,"
@@ -37,73 +137,50 @@ constexpr const char* kSchema[] = {
     " command TEXT NOT NULL, outcome TEXT NOT NULL, acknowledged INTEGER NOT NULL)",
 };
 
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db));
-  }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& Bind(int index, const std::string& text) {
-    check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& BindBlob(int index, const std::string& bytes) {
-    check(sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& Bind(int index, long long number) {
-    check(sqlite3_bind_int64(statement_, index, number));
-    return *this;
-  }
-  Statement& Bind(int index, double number) {
-    check(sqlite3_bind_double(statement_, index, number));
-    return *this;
-  }
-  Statement& BindNull(int index) {
-    check(sqlite3_bind_null(statement_, index));
-    return *this;
-  }
-  void Run() {
-    if (sqlite3_step(statement_) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
-  }
-  // Steps to the next row; false at the end.
-  bool Next() {
-    const int status = sqlite3_step(statement_);
-    if (status != SQLITE_ROW && status != SQLITE_DONE)
-      throw std::runtime_error(sqlite3_errmsg(db_));
-    return status == SQLITE_ROW;
-  }
-  std::string Text(int column) const {
-    const auto* text = sqlite3_column_text(statement_, column);
-    return text == nullptr ? std::string()
-                           : std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
-  }
-  long long Integer(int column) const { return sqlite3_column_int64(statement_, column); }
-  bool IsNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-  double Real(int column) const { return sqlite3_column_double(statement_, column); }
-  std::string Blob(int column) const {
-    const void* bytes = sqlite3_column_blob(statement_, column);
-    const int length = sqlite3_column_bytes(statement_, column);
-    return bytes == nullptr ? std::string()
-                            : std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
-  }
-
- private:
-  void check(int status) {
-    if (status != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
-  }
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
+// For a unit's rows over a time range (the history's readers and pages),
+// for finding a unit's keyframes, and for the alarms still raised.
+constexpr const char* kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS cycles_by_unit_time ON cycles (device_id, time)",
+    "CREATE INDEX IF NOT EXISTS cycles_keyframes ON cycles (device_id, seq)"
+    " WHERE length IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS alarm_changes_by_unit_time ON alarm_changes (device_id, time)",
+    "CREATE INDEX IF NOT EXISTS alarm_changes_by_alarm"
+    " ON alarm_changes (device_id, id, alarm_id, alarm_seq)",
+    "CREATE INDEX IF NOT EXISTS analog_values_by_unit_time ON analog_values (device_id, time)",
+    "CREATE INDEX IF NOT EXISTS communication_events_by_unit_time"
+    " ON communication_events (device_id, time)",
+    "CREATE INDEX IF NOT EXISTS commands_by_unit_time ON commands (device_id, time)",
 };
 
+// The tables whose old rows --history-keep deletes by their time text.
+constexpr const char* kTimedTables[] = {"alarm_changes", "analog_values",
+                                        "communication_events", "commands"};
+
+// Rows deleted at a time: the transaction stays short, polling goes on.
+constexpr int kDeletedPerBatch = 500;
+
 void execute(sqlite3* db, const char* sql) { Statement(db, sql).Run(); }
+
+const LocalTime kEpoch(boost::gregorian::date(1970, 1, 1));
+
+long long seconds_of(const LocalTime& time) { return (time - kEpoch).total_seconds(); }
+LocalTime time_of(long long seconds) { return kEpoch + boost::posix_time::seconds(seconds); }
+
+std::string time_text(const LocalTime& time) {
+  return boost::posix_time::to_iso_extended_string(time);
+}
+
+// A history written before the table existed has none.
+bool has_table(sqlite3* db, const char* name) {
+  Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  query.Bind(1, std::string_view(name));
+  return query.Next();
+}
+
+int schema_version(sqlite3* db) {
+  Statement version(db, "PRAGMA user_version");
+  return version.Next() ? static_cast<int>(version.Integer(0)) : 0;
+}
 
 sqlite3* open_database(const std::string& path, int flags) {
   sqlite3* db = nullptr;
@@ -130,28 +207,122 @@ void add_alarm_numbers(sqlite3* db) {
     execute(db, "ALTER TABLE alarm_changes ADD COLUMN alarm_seq INTEGER");
 }
 
+constexpr const char* kInsertCycle =
+    "INSERT INTO cycles (device_id, time, data_id, length, change) VALUES (?, ?, ?, ?, ?)";
+
+// Stores a block: whole when the unit has no previous block here, when its
+// length changed, when time went back, or when the last whole one is a
+// keyframe interval old; otherwise as its change from the previous block.
+void store_cycle(Statement& insert, StoredUnit& unit, unsigned device_id, long long time,
+                 int data_id, std::string_view block, long long keyframe_seconds,
+                 std::string& change) {
+  const bool keyframe = !unit.known || unit.previous.size() != block.size() ||
+                        time < unit.keyframe_time || time - unit.keyframe_time >= keyframe_seconds;
+  insert.Bind(1, static_cast<long long>(device_id)).Bind(2, time);
+  if (data_id < 0) insert.BindNull(3);
+  else insert.Bind(3, static_cast<long long>(data_id));
+  if (keyframe) {
+    insert.Bind(4, static_cast<long long>(block.size())).BindBlob(5, block);
+    unit.keyframe_time = time;
+  } else {
+    expect_time_stamp(unit.previous, time_of(time));
+    encode_change(unit.previous, block, change);
+    insert.BindNull(4);
+    if (change.empty()) insert.BindNull(5);
+    else insert.BindBlob(5, change);
+  }
+  insert.Run();
+  unit.previous.assign(block.data(), block.size());
+  unit.known = true;
+}
+
+// A file of version 0 holds every block whole in "blocks": they move to
+// "cycles" as the controller would have stored them.
+void move_whole_blocks(sqlite3* db, long long keyframe_seconds) {
+  if (!has_table(db, "blocks")) return;
+  Statement old(db, "SELECT time, data_id, device_id, block FROM blocks ORDER BY seq");
+  Statement insert(db, kInsertCycle);
+  std::map<unsigned, StoredUnit> units;
+  std::string change;
+  while (old.Next()) {
+    const auto device_id = static_cast<unsigned>(old.Integer(2));
+    const long long time = seconds_of(boost::posix_time::from_iso_extended_string(old.Text(0)));
+    const int data_id = old.IsNull(1) ? -1 : static_cast<int>(old.Integer(1));
+    store_cycle(insert, units[device_id], device_id, time, data_id, old.BlobView(3),
+                keyframe_seconds, change);
+  }
+  execute(db, "DROP TABLE blocks");
+}
+
+// Brings a file of an older layout to this one, in one transaction.
+void upgrade(sqlite3* db, long long keyframe_seconds) {
+  const int version = schema_version(db);
+  if (version > kSchemaVersion)
+    throw std::runtime_error("written by a newer kivrel-host (layout " + std::to_string(version) +
+                             ")");
+  execute(db, "BEGIN IMMEDIATE");
+  try {
+    for (const char* table : kSchema) execute(db, table);
+    add_alarm_numbers(db);
+    if (version < 1) move_whole_blocks(db, keyframe_seconds);
+    for (const char* index : kIndexes) execute(db, index);
+    execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    execute(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// The blocks of the cycles table, rebuilt in the order they were stored.
+class BlockRebuilder {
+ public:
+  // The row's block; none when it cannot be rebuilt (its keyframe is gone).
+  std::optional<std::string_view> Next(unsigned device_id, long long time, bool keyframe,
+                                       std::string_view stored) {
+    auto& [known, block] = units_[device_id];
+    if (keyframe) {
+      block.assign(stored.data(), stored.size());
+      known = true;
+    } else if (known) {
+      expect_time_stamp(block, time_of(time));
+      known = apply_change(block, stored);
+    }
+    if (!known) return std::nullopt;
+    return std::string_view(block);
+  }
+
+ private:
+  std::map<unsigned, std::pair<bool, std::string>> units_;
+};
+
 struct DatabaseCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
 
 }  // namespace
 
-HistoryStore::HistoryStore(const std::string& path)
-    : db_(open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
+HistoryStore::HistoryStore(const std::string& path, HistorySettings settings)
+    : db_(open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)),
+      keyframe_seconds_(std::llround(settings.keyframe_minutes * 60)),
+      keep_seconds_(settings.keep_days ? std::optional<long long>(std::llround(*settings.keep_days * 86400))
+                                       : std::nullopt) {
   try {
     // journal_mode answers with a row, so it is stepped, not run.
-    Statement wal(db_, "PRAGMA journal_mode=WAL");
-    wal.Next();
+    Statement(db_, "PRAGMA journal_mode=WAL").Next();
     execute(db_, "PRAGMA synchronous=NORMAL");
-    for (const char* table : kSchema) execute(db_, table);
-    add_alarm_numbers(db_);
-  } catch (const std::runtime_error& error) {
+    upgrade(db_, keyframe_seconds_);
+    insert_cycle_ = std::make_unique<Statement>(db_, kInsertCycle);
+  } catch (const std::exception& error) {
     sqlite3_close(db_);
     throw StartupError("history " + path + ": " + error.what());
   }
 }
 
-HistoryStore::~HistoryStore() { sqlite3_close(db_); }
+HistoryStore::~HistoryStore() {
+  insert_cycle_.reset();
+  sqlite3_close(db_);
+}
 
 void HistoryStore::Commit(const CycleRows& rows) {
   if (rows.empty()) return;
@@ -166,16 +337,71 @@ void HistoryStore::Commit(const CycleRows& rows) {
     execute(db_, "COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    // What the file holds of each unit is no longer known here: the next
+    // block of each is stored whole.
+    for (auto& [device_id, unit] : units_) unit.known = false;
+    throw;
+  }
+  if (!rows.blocks.empty()) DeleteOldRows(seconds_of(rows.blocks.back().time));
+}
+
+void HistoryStore::StoreBlock(const BlockRow& row) {
+  store_cycle(*insert_cycle_, units_[row.device_id], row.device_id, seconds_of(row.time),
+              row.data_id, row.bytes, keyframe_seconds_, change_);
+}
+
+// One small batch of each table at a time, at most once a minute unless
+// rows are left over: each is a short transaction of its own.
+void HistoryStore::DeleteOldRows(long long now) {
+  if (!keep_seconds_ || (now < next_deletion_ && !rows_left_)) return;
+  next_deletion_ = now + 60;
+  const long long cutoff = now - *keep_seconds_;
+  const std::string cutoff_text = time_text(time_of(cutoff));
+  rows_left_ = false;
+  execute(db_, "BEGIN IMMEDIATE");
+  try {
+    for (const char* table : kTimedTables) {
+      // The last change of each alarm stays: it says whether the alarm is raised.
+      const std::string kept = std::string(table) == "alarm_changes"
+                                   ? " AND seq NOT IN (SELECT max(seq) FROM alarm_changes"
+                                     " GROUP BY device_id, id, alarm_id, alarm_seq)"
+                                   : "";
+      Statement batch(db_, ("DELETE FROM " + std::string(table) + " WHERE seq IN (SELECT seq FROM " +
+                            table + " WHERE time < ?" + kept + " ORDER BY seq LIMIT " +
+                            std::to_string(kDeletedPerBatch) + ")")
+                               .c_str());
+      batch.Bind(1, std::string_view(cutoff_text)).Run();
+      rows_left_ = rows_left_ || batch.Changes() == kDeletedPerBatch;
+    }
+    DeleteOldCycles(cutoff);
+    execute(db_, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }
 
-void HistoryStore::StoreBlock(const BlockRow& row) {
-  Statement insert(db_, "INSERT INTO blocks (time, data_id, device_id, block) VALUES (?, ?, ?, ?)");
-  insert.Bind(1, row.time);
-  if (row.data_id < 0) insert.BindNull(2);
-  else insert.Bind(2, static_cast<long long>(row.data_id));
-  insert.Bind(3, static_cast<long long>(row.device_id)).BindBlob(4, row.bytes).Run();
+// A unit's rows before its last keyframe at or before the cutoff: every
+// later row is rebuilt from that keyframe on.
+void HistoryStore::DeleteOldCycles(long long cutoff) {
+  Statement units(db_, "SELECT DISTINCT device_id FROM cycles WHERE length IS NOT NULL");
+  std::vector<long long> device_ids;
+  while (units.Next()) device_ids.push_back(units.Integer(0));
+  for (const long long device_id : device_ids) {
+    Statement keyframe(db_,
+                       "SELECT max(seq) FROM cycles"
+                       " WHERE device_id = ? AND length IS NOT NULL AND time <= ?");
+    keyframe.Bind(1, device_id).Bind(2, cutoff);
+    if (!keyframe.Next() || keyframe.IsNull(0)) continue;
+    const long long first_kept = keyframe.Integer(0);
+    keyframe.Rewind();
+    Statement batch(db_, ("DELETE FROM cycles WHERE seq IN (SELECT seq FROM cycles"
+                          " WHERE device_id = ? AND seq < ? ORDER BY seq LIMIT " +
+                          std::to_string(kDeletedPerBatch) + ")")
+                             .c_str());
+    batch.Bind(1, device_id).Bind(2, first_kept).Run();
+    rows_left_ = rows_left_ || batch.Changes() == kDeletedPerBatch;
+  }
 }
 
 void HistoryStore::StoreAlarm(const AlarmRow& row) {
@@ -258,24 +484,48 @@ void HistoryStore::StoreCommand(const CommandRow& row) {
 
 namespace {
 
-void print_blocks(sqlite3* db, bool json, std::ostream& out) {
+void print_block(const std::string& time, std::optional<long long> data_id, long long device_id,
+                 std::optional<std::string_view> block, bool json, std::ostream& out) {
+  if (json) {
+    Json::Value record;
+    record["kind"] = "block";
+    record["time"] = time;
+    record["data_id"] = data_id ? Json::Value(Json::Int64(*data_id)) : Json::Value();
+    record["device_id"] = Json::Int64(device_id);
+    record["length"] = block ? Json::Value(Json::UInt64(block->size())) : Json::Value();
+    record["block"] = block ? Json::Value(host::hex(block->data(), block->size())) : Json::Value();
+    out << json_line(record) << '\n';
+    return;
+  }
+  out << time << "  device " << device_id << "  block";
+  if (data_id) out << " " << *data_id;
+  if (block) out << ", " << block->size() << " bytes\n";
+  else out << ", not readable: its keyframe is gone\n";
+}
+
+// A file of version 0, never opened by a newer controller.
+void print_whole_blocks(sqlite3* db, bool json, std::ostream& out) {
+  if (!has_table(db, "blocks")) return;
   Statement rows(db, "SELECT time, data_id, device_id, block FROM blocks ORDER BY seq");
   while (rows.Next()) {
-    const std::string block = rows.Blob(3);
-    if (json) {
-      Json::Value record;
-      record["kind"] = "block";
-      record["time"] = rows.Text(0);
-      record["data_id"] = rows.IsNull(1) ? Json::Value() : Json::Value(Json::Int64(rows.Integer(1)));
-      record["device_id"] = Json::Int64(rows.Integer(2));
-      record["length"] = Json::UInt64(block.size());
-      record["block"] = host::hex(block.data(), block.size());
-      out << json_line(record) << '\n';
-    } else {
-      out << rows.Text(0) << "  device " << rows.Integer(2) << "  block";
-      if (!rows.IsNull(1)) out << " " << rows.Integer(1);
-      out << ", " << block.size() << " bytes\n";
-    }
+    const std::optional<long long> data_id =
+        rows.IsNull(1) ? std::nullopt : std::optional<long long>(rows.Integer(1));
+    print_block(rows.Text(0), data_id, rows.Integer(2), rows.BlobView(3), json, out);
+  }
+}
+
+void print_cycles(sqlite3* db, bool json, std::ostream& out) {
+  if (!has_table(db, "cycles")) return;
+  Statement rows(db, "SELECT device_id, time, data_id, length, change FROM cycles ORDER BY seq");
+  BlockRebuilder blocks;
+  while (rows.Next()) {
+    const auto device_id = static_cast<unsigned>(rows.Integer(0));
+    const long long time = rows.Integer(1);
+    const std::optional<long long> data_id =
+        rows.IsNull(2) ? std::nullopt : std::optional<long long>(rows.Integer(2));
+    const std::optional<std::string_view> block =
+        blocks.Next(device_id, time, !rows.IsNull(3), rows.BlobView(4));
+    print_block(time_text(time_of(time)), data_id, device_id, block, json, out);
   }
 }
 
@@ -325,13 +575,6 @@ void print_analog(sqlite3* db, bool json, std::ostream& out) {
   }
 }
 
-// A history written before the table existed has none.
-bool has_table(sqlite3* db, const char* name) {
-  Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-  query.Bind(1, std::string(name));
-  return query.Next();
-}
-
 void print_communication(sqlite3* db, bool json, std::ostream& out) {
   if (!has_table(db, "communication_events")) return;
   Statement rows(db,
@@ -378,11 +621,42 @@ void print_commands(sqlite3* db, bool json, std::ostream& out) {
 void print_history(const std::string& path, bool json, std::ostream& out) {
   const std::unique_ptr<sqlite3, DatabaseCloser> db(open_database(path, SQLITE_OPEN_READONLY));
   try {
-    print_blocks(db.get(), json, out);
+    print_whole_blocks(db.get(), json, out);
+    print_cycles(db.get(), json, out);
     print_alarms(db.get(), json, out);
     print_analog(db.get(), json, out);
     print_communication(db.get(), json, out);
     print_commands(db.get(), json, out);
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path + ": " + error.what());
+  }
+}
+
+std::optional<std::string> stored_block(const std::string& path, unsigned device_id,
+                                        const LocalTime& time) {
+  const std::unique_ptr<sqlite3, DatabaseCloser> db(open_database(path, SQLITE_OPEN_READONLY));
+  try {
+    const long long at = seconds_of(time);
+    Statement target(db.get(),
+                     "SELECT seq FROM cycles WHERE device_id = ? AND time <= ?"
+                     " ORDER BY time DESC, seq DESC LIMIT 1");
+    target.Bind(1, static_cast<long long>(device_id)).Bind(2, at);
+    if (!target.Next()) return std::nullopt;
+    const long long last = target.Integer(0);
+    Statement keyframe(db.get(),
+                       "SELECT max(seq) FROM cycles"
+                       " WHERE device_id = ? AND seq <= ? AND length IS NOT NULL");
+    keyframe.Bind(1, static_cast<long long>(device_id)).Bind(2, last);
+    if (!keyframe.Next() || keyframe.IsNull(0)) return std::nullopt;
+    Statement rows(db.get(),
+                   "SELECT time, length, change FROM cycles"
+                   " WHERE device_id = ? AND seq >= ? AND seq <= ? ORDER BY seq");
+    rows.Bind(1, static_cast<long long>(device_id)).Bind(2, keyframe.Integer(0)).Bind(3, last);
+    BlockRebuilder blocks;
+    std::optional<std::string_view> block;
+    while (rows.Next()) block = blocks.Next(device_id, rows.Integer(0), !rows.IsNull(1), rows.BlobView(2));
+    if (!block) return std::nullopt;
+    return std::string(*block);
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());
   }

@@ -56,7 +56,7 @@ History read_history(const std::string& path) {
     return text;
   };
   history.integrity = first_column("PRAGMA integrity_check");
-  history.blocks = std::atoll(first_column("SELECT count(*) FROM blocks").c_str());
+  history.blocks = std::atoll(first_column("SELECT count(*) FROM cycles").c_str());
   sqlite3_close(db);
   return history;
 }

@@ -1,0 +1,27 @@
+#pragma once
+// A data block stored as what changed since the unit's previous block: the
+// runs of bytes that differ, each as the number of equal bytes before it, its
+// length (both as variable-length numbers) and its bytes. The previous block
+// is first given the time stamp the new block is expected to carry (its last
+// seven bytes, the host's form of the cycle's time), so a block that differs
+// only in its time stamp is no change at all.
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <string>
+#include <string_view>
+
+namespace controller {
+
+// The previous block with the time stamp of `time`, where a new block of
+// the same length is compared and rebuilt.
+void expect_time_stamp(std::string& block, const boost::posix_time::ptime& time);
+
+// The change from `previous` (already given its expected stamp) to `block`,
+// of the same length, into `change` (emptied first; empty when equal).
+void encode_change(std::string_view previous, std::string_view block, std::string& change);
+
+// Applies a change made by encode_change to the block it was made from;
+// false, the block then undefined, for a change that does not fit it.
+bool apply_change(std::string& block, std::string_view change);
+
+}  // namespace controller
