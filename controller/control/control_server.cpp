@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "controller/control/control_connection.h"
 #include "controller/control/control_protocol.h"
 #include "controller/log.h"
 #include "controller/startup_error.h"
@@ -84,16 +85,7 @@ PeerCredentials credentials_of(int fd) {
 
 bool send_line(int fd, std::string line) {
   line.push_back('\n');
-  const char* at = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t sent = ::send(fd, at, left, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    at += sent;
-    left -= static_cast<std::size_t>(sent);
-  }
-  return true;
+  return send_all(fd, line);
 }
 
 }  // namespace

@@ -1,17 +1,12 @@
 #include "controller/control/ctl_client.h"
 
 #include <json/writer.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <ostream>
 
+#include "controller/control/control_connection.h"
 #include "controller/control/control_protocol.h"
 #include "controller/control/main_values.h"
 #include "controller/control/named_command.h"
@@ -89,72 +84,6 @@ CtlOptions parse_ctl(const std::vector<std::string>& args) {
   if (!parsed.command) throw std::invalid_argument(parsed.error);
   return options;
 }
-
-class Connection {
- public:
-  explicit Connection(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-      error_ = "longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes";
-      return;
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-      error_ = std::strerror(errno);
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  const std::string& error() const { return error_; }
-  void set_error(std::string error) { error_ = std::move(error); }
-
-  bool Send(std::string line) {
-    line.push_back('\n');
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-      const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = std::strerror(errno);
-        return false;
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  std::optional<std::string> ReadLine() {
-    std::string line;
-    char chunk[4096];
-    for (;;) {
-      const std::size_t end = line.find('\n');
-      if (end != std::string::npos) return line.substr(0, end);
-      pollfd watched{fd_, POLLIN, 0};
-      const int ready = ::poll(&watched, 1, kReplyWaitMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        error_ = "no reply within " + std::to_string(kReplyWaitMs / 1000) + " s";
-        return std::nullopt;
-      }
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        error_ = got == 0 ? "the controller closed the connection" : std::strerror(errno);
-        return std::nullopt;
-      }
-      line.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string error_;
-};
 
 std::string pretty(const Json::Value& value) {
   Json::StreamWriterBuilder writer;
@@ -249,18 +178,19 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     out << ctl_help_text();
     return 0;
   }
-  Connection connection(options.socket);
+  ControlConnection connection(options.socket);
   std::optional<std::string> line;
-  if (connection.error().empty()) {
+  std::string why = connection.error();
+  if (connection.connected()) {
     // A controller that turns the client away says why before it closes,
     // perhaps before the request is through.
     const bool sent = connection.Send(request_line(options.request));
-    const std::string send_error = connection.error();
-    line = connection.ReadLine();
-    if (!line && !sent) connection.set_error(send_error);
+    why = connection.error();
+    line = connection.ReadLine(kReplyWaitMs);
+    if (sent) why = connection.error();
   }
   if (!line) {
-    err << "kivrel-host ctl: " << options.socket << ": " << connection.error() << "\n";
+    err << "kivrel-host ctl: " << options.socket << ": " << why << "\n";
     return kNotAcknowledged;
   }
   Json::Value reply;

@@ -5,7 +5,6 @@
 #include "controller/control/control_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "controller/control/control_connection.h"
 #include "controller/control/control_protocol.h"
 #include "controller/startup_error.h"
 
@@ -61,41 +61,16 @@ class TempDir {
   std::string path_;
 };
 
+// A client that sends raw bytes and reads reply lines.
 class Client {
  public:
-  explicit Client(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(const std::string& bytes) const {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // The next reply line; nothing when the server closed the connection.
-  std::optional<std::string> Line() {
-    for (;;) {
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      char chunk[65536];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
+  explicit Client(const std::string& path) : connection_(path) {}
+  bool connected() const { return connection_.connected(); }
+  void Send(const std::string& bytes) { ASSERT_TRUE(connection_.SendBytes(bytes)); }
+  std::optional<std::string> Line() { return connection_.ReadLine(30'000); }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
+  ControlConnection connection_;
 };
 
 std::string echo(std::string_view line) { return "echo " + std::string(line); }

@@ -4,21 +4,19 @@
 // otherwise, several clients, bad clients and strangers.
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "controller/control/control_connection.h"
 #include "controller/input_text.h"
 #include "controller/json_line.h"
 #include "kivrel/snapshot/catalogue.h"
@@ -252,26 +250,12 @@ TEST(Ctl, ServesTwoClientsAtOnce) {
 // A connection of the test's own: raw bytes in, reply lines out.
 class RawClient {
  public:
-  explicit RawClient(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  ~RawClient() { ::close(fd_); }
-  void Send(const std::string& bytes) const {
-    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  std::string Line() const {
-    std::string line;
-    char c;
-    while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') line += c;
-    return line;
-  }
+  explicit RawClient(const std::string& path) : connection_(path) {}
+  void Send(const std::string& bytes) { connection_.SendBytes(bytes); }
+  std::string Line() { return connection_.ReadLine(30'000).value_or(""); }
 
  private:
-  int fd_ = -1;
+  controller::ControlConnection connection_;
 };
 
 TEST(Ctl, GarbageAndClientsGoneMidRequestDisturbNeitherPollingNorOthers) {
