@@ -100,13 +100,19 @@ void Broker::WriteConfiguration() const {
   write(file("broker.conf"), config.str());
 }
 
+// A port of a stopped broker can be held for a moment by someone else (a
+// connection attempt that the kernel gave the same number): try again then.
 void Broker::Start() {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
   process_ = std::make_unique<sim_test::Process>(
       std::vector<std::string>{MOSQUITTO_PATH, "-c", file("broker.conf")});
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!(accepts(port_) && accepts(open_port_) && accepts(tls_port_))) {
-    if (Clock::now() > deadline || process_->wait(std::chrono::milliseconds(20)))
-      throw std::runtime_error("mosquitto did not start: " + log());
+    if (Clock::now() > deadline) throw std::runtime_error("mosquitto did not start: " + log());
+    if (process_->wait(std::chrono::milliseconds(20))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      process_ = std::make_unique<sim_test::Process>(
+          std::vector<std::string>{MOSQUITTO_PATH, "-c", file("broker.conf")});
+    }
   }
 }
 
