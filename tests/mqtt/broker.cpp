@@ -1,9 +1,6 @@
 #include "tests/mqtt/broker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -22,17 +19,6 @@ void run_or_throw(const std::vector<std::string>& argv) {
   const auto finished = sim_test::run_program(argv, std::chrono::seconds(20));
   if (finished.status != 0)
     throw std::runtime_error(argv[0] + " failed: " + finished.err);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 std::string user_name() {
@@ -106,7 +92,8 @@ void Broker::Start() {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   process_ = std::make_unique<sim_test::Process>(
       std::vector<std::string>{MOSQUITTO_PATH, "-c", file("broker.conf")});
-  while (!(accepts(port_) && accepts(open_port_) && accepts(tls_port_))) {
+  while (!(sim_test::accepts_connections(port_) && sim_test::accepts_connections(open_port_) &&
+           sim_test::accepts_connections(tls_port_))) {
     if (Clock::now() > deadline) throw std::runtime_error("mosquitto did not start: " + log());
     if (process_->wait(std::chrono::milliseconds(20))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -63,6 +63,8 @@ class TemporaryDirectory {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+// Whether something listens on the TCP port on 127.0.0.1.
+bool accepts_connections(int port);
 
 std::string read_file(const std::string& path);
 
