@@ -108,17 +108,29 @@ void Broker::Stop() { process_.reset(); }
 std::string Broker::log() const { return sim_test::read_file(file("broker.log")); }
 
 Consumer::Consumer(const Broker& broker, const std::string& pattern, const std::string& id)
-    : output_(broker.file("consumer-" + id)) {
-  const std::string command = std::string("exec ") + MOSQUITTO_SUB_PATH + " -h 127.0.0.1 -p " +
-                              std::to_string(broker.open_port()) + " -q 1 -c -i " + id +
-                              " -v -t '" + pattern + "' > " + output_;
+    : output_(broker.file("consumer-" + id)), probe_("probe/" + id) {
+  const std::string port = std::to_string(broker.open_port());
+  const std::string command = std::string("exec ") + MOSQUITTO_SUB_PATH + " -h 127.0.0.1 -p " + port +
+                              " -q 1 -c -i " + id + " -v -t '" + pattern + "' -t '" + probe_ +
+                              "' > " + output_;
   process_ = std::make_unique<sim_test::Process>(std::vector<std::string>{"/bin/sh", "-c", command});
+  // Subscribed once a probe comes back.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    sim_test::run_program({MOSQUITTO_PUB_PATH, "-h", "127.0.0.1", "-p", port, "-t", probe_, "-m", "?"});
+    for (int i = 0; i < 10; ++i) {
+      if (sim_test::read_file(output_).find(probe_ + " ") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  throw std::runtime_error("mosquitto_sub did not subscribe");
 }
 
 std::vector<std::string> Consumer::Lines() const {
   std::vector<std::string> lines;
   std::istringstream text(sim_test::read_file(output_));
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  for (std::string line; std::getline(text, line);)
+    if (line.compare(0, probe_.size() + 1, probe_ + " ") != 0) lines.push_back(line);
   return lines;
 }
 

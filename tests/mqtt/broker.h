@@ -45,7 +45,7 @@ class Broker {
 
 // mosquitto_sub on `pattern` with a persistent session at QoS 1, printing
 // "TOPIC PAYLOAD" lines to a file; reconnects by itself when the broker comes
-// back.
+// back. Subscribed when constructed.
 class Consumer {
  public:
   Consumer(const Broker& broker, const std::string& pattern, const std::string& id);
@@ -60,6 +60,7 @@ class Consumer {
 
  private:
   std::string output_;
+  std::string probe_;
   std::unique_ptr<sim_test::Process> process_;
 };
 
