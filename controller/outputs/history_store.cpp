@@ -484,8 +484,9 @@ void HistoryStore::StoreCommand(const CommandRow& row) {
 
 namespace {
 
-void print_block(const std::string& time, std::optional<long long> data_id, long long device_id,
-                 std::optional<std::string_view> block, bool json, std::ostream& out) {
+void print_block(const std::string& time, const std::optional<long long>& data_id,
+                 long long device_id, std::optional<std::string_view> block, bool json,
+                 std::ostream& out) {
   if (json) {
     Json::Value record;
     record["kind"] = "block";
