@@ -102,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FaultCase{"LostReplies", {"--drop-rate", "0.1"}, true},
                     FaultCase{"BadCrcs", {"--corrupt-rate", "0.1"}, true},
                     FaultCase{"BusyAnswers", {"--exception-rate", "0.1"}, true},
-                    FaultCase{"LateReplies", {"--late-rate", "0.1", "--late-ms", "150"}, false}),
+                    FaultCase{"LateReplies", {"--late-rate", "0.1", "--late-ms", "150"}, false},
+                    // Later than the controller waits: the request is sent again, and the
+                    // reply to the first send must not be taken for the next request's.
+                    FaultCase{"VeryLateReplies", {"--late-rate", "0.1", "--late-ms", "350"}, true}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 TEST(SilentUnit, GoesOfflineAndComesBackWhenItAnswersAgain) {
