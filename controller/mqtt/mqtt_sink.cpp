@@ -6,6 +6,7 @@
 #include "controller/local_time.h"
 #include "controller/log.h"
 #include "controller/mqtt/messages.h"
+#include "controller/outputs/block_change.h"
 
 namespace controller::mqtt {
 
@@ -89,6 +90,15 @@ void MqttSink::Queue(unsigned device_id, const char* leaf,
   }
 }
 
+// Whether the block differs from the last published one in more than its
+// time stamp; the unit then keeps the new one.
+bool MqttSink::ValuesChanged(UnitState& unit, const CycleCompleted& event) {
+  if (unit.block.size() == event.block.size()) expect_time_stamp(unit.block, event.time);
+  if (unit.block == event.block) return false;
+  unit.block.assign(event.block);
+  return true;
+}
+
 // A unit is online from its first completed cycle; the poller tells of
 // every change after that.
 void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
@@ -99,10 +109,7 @@ void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
     UnitState& unit = units_[event.device_id];
     announce = !unit.announced;
     unit.announced = true;
-    if (!event.snapshot.empty() && (event.block.empty() || unit.block != event.block)) {
-      unit.block.assign(event.block);
-      changed = true;
-    }
+    changed = !event.snapshot.empty() && (event.block.empty() || ValuesChanged(unit, event));
   }
   if (announce) SetStatus(event.device_id, true, event.time, "polled");
   if (!changed) return;

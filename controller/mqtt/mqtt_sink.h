@@ -55,6 +55,7 @@ class MqttSink : public Sink {
     std::string block;       // of the state last published
   };
 
+  static bool ValuesChanged(UnitState& unit, const CycleCompleted& event);
   void SetStatus(unsigned device_id, bool online, const LocalTime& time, std::string_view reason);
   void Queue(unsigned device_id, const char* leaf,
              const std::function<std::string(long long)>& payload_of);
