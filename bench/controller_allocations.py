@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """Heap allocations of the controller per unit and cycle, over Modbus TCP
 against the simulated unit, in rule modes 2, 1 and 5, without outputs and
-with --history and --snapshot.
+with --history and --snapshot; and the memory (peak resident set) each unit
+adds, with many units in mode 5 on one line.
 
 Each case runs kivrel-host twice, for a few cycles and for many more, with
 every allocation counted (build/libkivrel_allocation_count.so loaded with
 LD_PRELOAD); the difference divided by the extra cycles leaves start-up and
 shut-down out.
 
-Usage: bench/controller_allocations.py [--build build] [--cycles N]
+Usage: bench/controller_allocations.py [--build build] [--cycles N] [--units N]
 """
 import argparse
 import json
@@ -75,10 +76,30 @@ def allocations(build, where, folder, mode, cycles, outputs):
         return int(f.read())
 
 
+def peak_kib(build, where, folder, units, outputs):
+    """The controller's peak resident set with that many units, two cycles each."""
+    listed = [{"device_id": i + 1, "tcp": where, "config": CONFIGS[5]} for i in range(units)]
+    if outputs:
+        for unit in listed:
+            unit["snapshot"] = "snapshot-%d.json" % unit["device_id"]
+    with open(os.path.join(folder, "units.json"), "w", encoding="utf-8") as f:
+        json.dump(listed, f, ensure_ascii=False)
+    command = ["/usr/bin/time", "-f", "%M", os.path.join(build, "kivrel-host"), "--units",
+               "units.json", "--interval", "0", "--cycles", "2", "--quiet"]
+    if outputs:
+        command += ["--history", "history.db"]
+    result = subprocess.run(command, cwd=folder, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        sys.exit("kivrel-host failed (%d): %s" % (result.returncode, result.stderr))
+    return int(result.stderr.strip().splitlines()[-1])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--cycles", type=int, default=200)
+    parser.add_argument("--units", type=int, default=1000)
     args = parser.parse_args()
     sim, where = start_simulator(os.path.join(args.build, "kivrel-sim"))
     folder = tempfile.mkdtemp(prefix="kivrel-allocations-")
@@ -100,6 +121,12 @@ def main():
                 more = allocations(args.build, where, folder, mode, few + args.cycles, outputs)
                 figures.append((more - base) / args.cycles)
             print("%-28s %8.1f %8.1f %8.1f   %s" % (label, *figures, goal))
+            sys.stdout.flush()
+        print("memory per unit, %d units in mode 5 on one line, two cycles each" % args.units)
+        for outputs, label in ((False, "no outputs"), (True, "--history and --snapshot")):
+            few = peak_kib(args.build, where, folder, 10, outputs)
+            many = peak_kib(args.build, where, folder, args.units, outputs)
+            print("%-28s %8.1f KiB   goal <= 96 KiB" % (label, (many - few) / (args.units - 10)))
             sys.stdout.flush()
     finally:
         sim.terminate()

@@ -5,6 +5,7 @@
 // (--snapshot-sync off). A file that cannot be written stops the
 // run.
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -25,7 +26,11 @@ class SnapshotFiles : public Sink {
  private:
   struct File {
     std::string path;
-    std::string written;  // the text the file holds; its storage kept
+    // What the file holds, told apart from another text by its length and
+    // hash: a unit's whole text kept here would double its memory.
+    std::size_t written_length = 0;
+    std::size_t written_hash = 0;
+    bool written = false;
   };
 
   bool sync_;
