@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The performance figures in one run: the plug-in's steady cycles against a
+# naive rebuild and their allocations, the history's bytes per cycle, and
+# the controller's allocations and memory per unit over TCP against the
+# simulated unit. Run after building: bench/figures.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+"$build/kivrel_ratios"
+echo
+"$build/kivrel_history_size"
+echo
+bench/controller_allocations.py --build "$build"
