@@ -1,0 +1,40 @@
+// JSON text written into a kept buffer against the JSON library's own
+// writers: the input parsed as a document, and taken whole as a text value.
+// Where the buffer's writer writes, it must write what the library writes.
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "device/json_text.h"
+
+namespace {
+
+void check(const Json::Value& value) {
+  std::string text;
+  if (device::json::append_compact(text, value) &&
+      text + "\n" != Json::FastWriter().write(value))
+    std::abort();
+  device::json::write_plain(text, value);
+  std::ostringstream library;
+  library << value;
+  if (text != library.str()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto* begin = reinterpret_cast<const char*>(data);
+  Json::Value document;
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = 64;
+  std::string errors;
+  std::istringstream in(std::string(begin, size));
+  if (Json::parseFromStream(builder, in, &document, &errors)) check(document);
+  check(Json::Value(begin, begin + size));
+  return 0;
+}
