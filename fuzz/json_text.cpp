@@ -34,7 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   builder["stackLimit"] = 64;
   std::string errors;
   std::istringstream in(std::string(begin, size));
-  if (Json::parseFromStream(builder, in, &document, &errors)) check(document);
+  bool parsed = false;
+  try {
+    parsed = Json::parseFromStream(builder, in, &document, &errors);
+  } catch (const Json::Exception&) {
+    // Nested deeper than the stack limit: the library throws rather than fails.
+  }
+  if (parsed) check(document);
   check(Json::Value(begin, begin + size));
   return 0;
 }
