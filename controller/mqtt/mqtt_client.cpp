@@ -239,12 +239,16 @@ void MqttClient::Run() {
 // acknowledged everything, so that no unread reply turns the close into a
 // reset that the broker takes for a lost connection.
 void MqttClient::Finish() {
-  if (!connected_) return;
   const auto deadline = std::chrono::steady_clock::now() + kLastMessageWait;
   const auto wait_until = [&](const auto& done) {
     while (!done() && std::chrono::steady_clock::now() < deadline)
       if (Step(kFinishMilliseconds) != MOSQ_ERR_SUCCESS) return;
   };
+  // A connection still waiting for the broker's answer is let finish, so
+  // that a stop soon after the start is a clean one too.
+  if (!connected_ && mosquitto_socket(mosq_) >= 0)
+    wait_until([&] { return connected_ || refusal_ != 0; });
+  if (!connected_) return;
   if (!last_topic_.empty()) {
     if (const auto id = Publish(last_topic_, last_payload_, 1, true))
       wait_until([&] { return last_acknowledged_ == *id; });
