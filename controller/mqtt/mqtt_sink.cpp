@@ -71,8 +71,9 @@ void MqttSink::Start() { publisher_.Start(presence_payload(true, now_text(), "st
 void MqttSink::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  commands_.reset();
+  // The client's thread hands commands over: it ends first.
   publisher_.Stop(presence_payload(false, now_text(), "stopped"));
+  commands_.reset();
 }
 
 void MqttSink::SetStatus(unsigned device_id, bool online, const LocalTime& time,
