@@ -83,10 +83,14 @@ TEST(KilledAtRandom, KeepsEveryReportedCycleAnIntactHistoryAndAWholeSnapshot) {
   std::mt19937 random(20);  // the same moments, as near as the machine allows, every run
   std::uniform_int_distribution<int> after_ms(5, 400);
   long long stored = 0;
-  std::size_t reported = 0;
   for (int run = 1; run <= crash_runs(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     Running program(dir, host_args(server, {"--history", "h.db", "--snapshot", "s.json"}));
+    // Every other run is killed in the middle of polling, however slow the
+    // start; the others at any moment from the start on.
+    if (run % 2 == 0) {
+      ASSERT_TRUE(program.WaitForError(" done in ", 20s));
+    }
     const int delay_ms = after_ms(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     program.Signal(SIGKILL);
@@ -98,7 +102,6 @@ TEST(KilledAtRandom, KeepsEveryReportedCycleAnIntactHistoryAndAWholeSnapshot) {
     const std::size_t done = cycles_reported(killed.err);
     EXPECT_GE(history.blocks - stored, static_cast<long long>(done)) << killed.err;
     stored = history.blocks;
-    reported += done;
     std::cout << "run " << run << ": killed after " << delay_ms << " ms, " << done
               << " cycles reported done, " << stored << " blocks stored" << std::endl;
     if (dir.Has("s.json")) {
@@ -106,7 +109,6 @@ TEST(KilledAtRandom, KeepsEveryReportedCycleAnIntactHistoryAndAWholeSnapshot) {
       EXPECT_TRUE(whole_document(dir.Read("s.json"), errors)) << errors;
     }
   }
-  EXPECT_GT(reported, 0u) << "no run lived long enough to complete a cycle";
 }
 
 }  // namespace
