@@ -7,6 +7,7 @@
 
 #include "controller/number_text.h"
 #include "controller/startup_error.h"
+#include "controller/web/web_server.h"
 
 namespace controller {
 
@@ -143,6 +144,11 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string& v) {
        if (v.empty()) refuse("--control", "needs a path");
        o.control = v;
+     }},
+    {"--http", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       web::parse_web_address(v);  // refused here, before anything starts
+       o.http = v;
      }},
     {"--offline-after", true, false, false,
      [](RunOptions& o, const std::string& v) {

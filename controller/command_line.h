@@ -45,6 +45,7 @@ struct RunOptions {
   std::optional<double> history_keep_days;  // none: the history keeps everything
   std::string control;  // the control socket; empty: none
   std::string status;
+  std::string http;  // [ADDRESS:]PORT of the web page; empty: none
   long long offline_after = 3;  // consecutive failed cycles
   std::vector<IoctlCommand> ioctls;
   std::string cache;

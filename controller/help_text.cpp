@@ -86,6 +86,10 @@ Polling and outputs:
                         this user and group only) for kivrel-host ctl and
                         other programs: commands by name while polling,
                         status, alarms, values and snapshot, as JSON lines
+  --http [ADDRESS:]PORT  a read-only web page of the units on ADDRESS (default
+                        127.0.0.1, the local machine only): an overview, a
+                        page per unit updated every cycle, plots from
+                        --history, /metrics for Prometheus and /api/units
   --quiet               log warnings and errors only
   --verbose             log debug lines too (each request)
   -h, --help            this text

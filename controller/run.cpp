@@ -41,6 +41,7 @@
 #include "controller/rules_directory.h"
 #include "controller/startup_error.h"
 #include "controller/unit_config.h"
+#include "controller/web/web_server.h"
 #include "host/services.h"
 
 namespace controller {
@@ -239,7 +240,7 @@ int run(const RunOptions& options) {
   HistorySink history;
   if (!options.history.empty()) outputs.Add(history);
   StatusBoard board(device_ids_of(unit_configs), host::default_services().LocalTime(),
-                    !options.control.empty());
+                    !options.control.empty() || !options.http.empty());
   outputs.Add(board);
   std::optional<StatusFile> status_file;
   if (!options.status.empty()) outputs.Add(status_file.emplace(board, options.status));
@@ -287,6 +288,11 @@ int run(const RunOptions& options) {
   if (!options.control.empty())
     control_socket.emplace(options.control,
                            [&control](std::string_view line) { return control.Reply(line); });
+  std::optional<web::WebServer> web_page;
+  if (!options.http.empty()) {
+    web_page.emplace(board, web::parse_web_address(options.http), options.history);
+    log::info("web page on " + web_page->url());
+  }
   for (auto& unit : units) publish_cached_block(*unit, outputs);
   queue_ioctls(options.ioctls, lines);
   service.Ready();

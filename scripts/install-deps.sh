@@ -11,6 +11,7 @@ packages=(
   dpkg-dev file lintian man-db systemd
   python3 mbpoll python3-pymodbus python3-serial python3-serial-asyncio socat
   clang libclang-rt-14-dev libfuzzer-14-dev
+  libcpp-httplib-dev chromium fonts-wqy-zenhei
 )
 
 missing=()

@@ -42,11 +42,17 @@ if [ -z "$line" ]; then
   exit 1
 fi
 
-echo "Polling the simulated unit on $line at 9600 baud, three cycles..."
+# The web page on a local port that is free now; KIVREL_RUN_CYCLES polls
+# longer, for a look at it in a browser.
+cycles=${KIVREL_RUN_CYCLES:-3}
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+echo "Polling the simulated unit on $line at 9600 baud, $cycles cycles..."
+echo "Web page while it polls: http://127.0.0.1:$port/"
 status=0
-(cd "$run" && "$root/build/kivrel-host" --rtu "$line" --baud 9600 --cycles 3 --interval 2 \
+(cd "$run" && "$root/build/kivrel-host" --rtu "$line" --baud 9600 --cycles "$cycles" --interval 2 \
    --config "$root/examples/kivrel.json" \
-   --snapshot snapshot.json --trace trace.jsonl --history history.db "$@" \
+   --snapshot snapshot.json --trace trace.jsonl --history history.db \
+   --http "127.0.0.1:$port" "$@" \
    > device.log 2> controller.log) || status=$?
 stop_simulator
 sim_pid=""

@@ -1,0 +1,54 @@
+#pragma once
+// The controller's web page: a read-only HTTP server on a thread pool of its
+// own (--http). It reads copies of the status board and, for the plots, the
+// history through a connection of its own, so the pollers never wait for it.
+// Anything but GET (and HEAD) is refused with 405, unknown paths with 404,
+// an oversized request with 413 or 414.
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "controller/outputs/status_board.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace controller::web {
+
+struct WebAddress {
+  std::string host = "127.0.0.1";
+  int port = 0;
+};
+
+// [ADDRESS:]PORT, ADDRESS an IPv4 address, a name or [IPv6]; loopback when
+// none is given. Throws StartupError naming the option.
+WebAddress parse_web_address(const std::string& text);
+
+class WebServer {
+ public:
+  // Binds at once (port 0 picks a free one) and serves until destroyed;
+  // throws StartupError when the address cannot be bound. `history`: the
+  // history file for the plots, empty for none.
+  WebServer(const StatusBoard& board, const WebAddress& address, std::string history);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // http://HOST:PORT/
+  std::string url() const;
+
+ private:
+  void Route();
+  // The unit's plots as SVG; empty without a history.
+  std::string Plots(unsigned device_id, const std::string& span) const;
+
+  const StatusBoard& board_;
+  const std::string history_;
+  WebAddress address_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace controller::web

@@ -1,0 +1,216 @@
+// The web page's parts in process: the metrics of a status board, the plot's
+// axes, the address option, and what the server refuses.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/reader.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "controller/control/main_values.h"
+#include "controller/startup_error.h"
+#include "controller/web/html.h"
+#include "controller/web/metrics.h"
+#include "controller/web/plot.h"
+#include "controller/web/web_server.h"
+#include "tests/web/exposition.h"
+
+namespace web_test {
+namespace {
+
+using controller::StatusBoard;
+using namespace controller::web;
+
+std::string golden_snapshot() {
+  std::ifstream file(std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/plausible.golden.json");
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+controller::LocalTime at(const char* text) { return boost::posix_time::time_from_string(text); }
+
+// Unit 1 with a completed cycle, an alarm and a failed cycle; unit 2 never
+// answered.
+struct Board {
+  Board() : board({1, 2}, at("2026-03-01 08:00:00"), true), snapshot(golden_snapshot()) {
+    controller::CycleCompleted done;
+    done.device_id = 1;
+    done.cycle = 1;
+    done.time = at("2026-03-01 08:00:05");
+    done.snapshot = snapshot;
+    done.seconds = 0.65;
+    board.OnCycleCompleted(done);
+    controller::AlarmChanged alarm;
+    alarm.device_id = 1;
+    alarm.time = done.time;
+    alarm.id = alarm.alarm_id = "0401002003";
+    alarm.name = "filter";
+    alarm.level = 2;
+    alarm.raised = true;
+    board.OnAlarmChanged(alarm);
+    controller::CycleFailed failed;
+    failed.device_id = 1;
+    failed.reason = "timeout";
+    failed.requests_retried = 2;
+    board.OnCycleFailed(failed);
+  }
+  StatusBoard board;
+  std::string snapshot;
+};
+
+TEST(Metrics, ParseAsTheExpositionFormatAndCarryTheSnapshotsValues) {
+  Board b;
+  const std::string text = metrics_text(b.board.Units());
+  EXPECT_EQ(exposition_fault(text), std::nullopt) << text;
+  EXPECT_EQ(sample_value(text, "kivrel_unit_online", 1), 1);
+  EXPECT_EQ(sample_value(text, "kivrel_cycles_completed_total", 1), 1);
+  EXPECT_EQ(sample_value(text, "kivrel_cycles_failed_total", 1), 1);
+  EXPECT_EQ(sample_value(text, "kivrel_requests_retried_total", 1), 2);
+  EXPECT_EQ(sample_value(text, "kivrel_last_cycle_duration_seconds", 1), 0.65);
+  EXPECT_EQ(sample_value(text, "kivrel_active_alarms", 1), 1);
+  EXPECT_EQ(sample_value(text, "kivrel_cycles_completed_total", 2), 0);
+  Json::Value document;
+  std::istringstream in(b.snapshot);
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &document, nullptr));
+  int measurements = 0;
+  for (const auto& value : controller::main_values(document)) {
+    if (!value.raw.isNumeric() || value.unit.empty()) continue;
+    ++measurements;
+    const std::string name = measurement_name(value.label, value.unit);
+    const auto sampled = sample_value(text, name, 1);
+    ASSERT_TRUE(sampled) << name;
+    EXPECT_NEAR(*sampled, value.raw.asDouble(), 1e-6) << name;
+    EXPECT_EQ(sample_value(text, name, 2), std::nullopt) << name << ": unit 2 has no snapshot";
+  }
+  EXPECT_GE(measurements, 4);
+  EXPECT_NE(text.find("kivrel_return_air_temperature_celsius{"), std::string::npos);
+  EXPECT_NE(text.find("kivrel_humidity_set_point_percent{"), std::string::npos);
+}
+
+TEST(Metrics, TheCheckerFindsFaults) {
+  const std::pair<const char*, const char*> broken[] = {
+      {"no line feed", "# TYPE a gauge\na 1"},
+      {"bad name", "# TYPE 1a gauge\n1a 1\n"},
+      {"no family", "a 1\n"},
+      {"bad value", "# TYPE a gauge\na one\n"},
+      {"unquoted label", "# TYPE a gauge\na{x=1} 1\n"},
+      {"family split", "# TYPE a gauge\na 1\n# TYPE b gauge\nb 1\na 2\n"},
+  };
+  for (const auto& [name, text] : broken) EXPECT_NE(exposition_fault(text), std::nullopt) << name;
+  EXPECT_EQ(exposition_fault("# HELP a A thing.\n# TYPE a gauge\na{x=\"1\"} 1.5e3\n"), std::nullopt);
+}
+
+struct TickCase {
+  const char* name;
+  double low, high;
+  std::vector<double> ticks;
+};
+
+TEST(Plot, ValueTicksAreRoundAndCoverTheRange) {
+  const TickCase cases[] = {
+      {"halves", 23.31, 24.52, {23.5, 24.0, 24.5}},
+      {"wholes", 16, 26, {16, 18, 20, 22, 24, 26}},
+      {"fives", 40, 61, {40, 45, 50, 55, 60}},
+      {"through zero", -3, 3, {-2, 0, 2}},
+  };
+  for (const auto& c : cases) {
+    const auto ticks = value_ticks(c.low, c.high, 5);
+    ASSERT_EQ(ticks.size(), c.ticks.size()) << c.name;
+    for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_NEAR(ticks[i], c.ticks[i], 1e-9) << c.name;
+  }
+}
+
+TEST(Plot, ShowsTheUnitClockTimesAndEscapedLabels) {
+  const double eight = 1772352000;  // 2026-03-01 08:00:00
+  const std::string svg = svg_plot({"Temperature", "°C", eight, eight + 3600},
+                                   {{"Return <air>", {{eight + 60, 24.1}, {eight + 1800, 24.6}}}});
+  EXPECT_NE(svg.find(">°C<"), std::string::npos);
+  EXPECT_NE(svg.find(">08:10<"), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">08:50<"), std::string::npos);
+  EXPECT_NE(svg.find("Return &lt;air&gt;"), std::string::npos);
+  EXPECT_EQ(svg.find("Return <air>"), std::string::npos);
+  EXPECT_NE(svg.find("<polyline"), std::string::npos);
+  const std::string week = svg_plot({"Humidity", "%RH", eight, eight + 7 * 86400}, {});
+  EXPECT_NE(week.find(">03-02<"), std::string::npos) << week;
+  EXPECT_NE(week.find("no stored cycles"), std::string::npos);
+}
+
+struct AddressCase {
+  const char* text;
+  const char* host;
+  int port;
+};
+
+TEST(WebAddress, LoopbackUnlessAnAddressIsGiven) {
+  const AddressCase cases[] = {
+      {"8080", "127.0.0.1", 8080},    {":8080", "127.0.0.1", 8080},
+      {"0.0.0.0:80", "0.0.0.0", 80},  {"[::1]:9000", "::1", 9000},
+      {"localhost:0", "localhost", 0},
+  };
+  for (const auto& c : cases) {
+    const WebAddress address = parse_web_address(c.text);
+    EXPECT_EQ(address.host, c.host) << c.text;
+    EXPECT_EQ(address.port, c.port) << c.text;
+  }
+  for (const char* bad : {"", "x", "127.0.0.1:", "127.0.0.1:65536", "80a", "1:-1"})
+    EXPECT_THROW(parse_web_address(bad), controller::StartupError) << bad;
+}
+
+class Server : public ::testing::Test {
+ protected:
+  Board b;
+  WebServer server{b.board, parse_web_address("0"), ""};
+  std::string url = server.url();
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  httplib::Client client{"127.0.0.1", port};
+};
+
+TEST_F(Server, BindsToLoopbackByDefault) { EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url; }
+
+TEST_F(Server, ServesItsPages) {
+  for (const char* path : {"/", "/unit/1", "/unit/2", "/api/units", "/api/units/1", "/metrics"}) {
+    const auto got = client.Get(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->status, 200) << path;
+  }
+  const auto head = client.Head("/");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+}
+
+TEST_F(Server, RefusesWhatItShould) {
+  struct Refusal {
+    const char* name;
+    httplib::Result result;
+    int status;
+  };
+  const std::string big(4096, 'x');
+  Refusal refusals[] = {
+      {"unknown path", client.Get("/admin"), 404},
+      {"unknown unit", client.Get("/unit/7"), 404},
+      {"unknown unit's data", client.Get("/api/units/7"), 404},
+      {"id past any number", client.Get("/unit/99999999999999999999"), 404},
+      {"POST", client.Post("/", "on", "text/plain"), 405},
+      {"PUT", client.Put("/api/units/1", "{}", "application/json"), 405},
+      {"DELETE", client.Delete("/unit/1"), 405},
+      {"oversized body", client.Post("/metrics", big, "text/plain"), 413},
+      {"oversized address", client.Get("/" + std::string(9000, 'a')), 414},
+  };
+  for (auto& r : refusals) {
+    ASSERT_TRUE(r.result) << r.name;
+    EXPECT_EQ(r.result->status, r.status) << r.name;
+    if (r.status == 405) {
+      EXPECT_EQ(r.result->get_header_value("Allow"), "GET, HEAD") << r.name;
+    }
+  }
+}
+
+TEST(Escape, MakesMarkupText) {
+  EXPECT_EQ(escape("<b a=\"1\">'&'</b>"), "&lt;b a=&quot;1&quot;&gt;&#39;&amp;&#39;&lt;/b&gt;");
+}
+
+}  // namespace
+}  // namespace web_test
