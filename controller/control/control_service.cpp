@@ -64,7 +64,7 @@ std::string ControlService::Reply(std::string_view line) {
   try {
     switch (request.kind) {
       case RequestKind::Command:
-        return ok_reply(Command(UnitOf(request), request.command), parsed.id);
+        return ok_reply(Command(request), parsed.id);
       case RequestKind::Status: return ok_reply(Status(request), parsed.id);
       case RequestKind::Alarms: return ok_reply(Alarms(request), parsed.id);
       case RequestKind::Values: return ok_reply(Values(UnitOf(request)), parsed.id);
@@ -79,7 +79,8 @@ std::string ControlService::Reply(std::string_view line) {
 unsigned ControlService::UnitOf(const ControlRequest& request) const {
   if (!request.unit) {
     if (device_ids_.size() == 1) return device_ids_.front();
-    throw std::invalid_argument("the controller has several units: name one with \"unit\"");
+    throw std::invalid_argument(
+        "the controller has several units: name one (\"unit\", or --unit N with kivrel-host ctl)");
   }
   if (std::find(device_ids_.begin(), device_ids_.end(), *request.unit) == device_ids_.end())
     throw std::invalid_argument("no unit with device id " + std::to_string(*request.unit));
@@ -91,9 +92,10 @@ std::vector<UnitStatus> ControlService::UnitsOf(const ControlRequest& request) c
   return {*board_.Unit(UnitOf(request))};
 }
 
-Json::Value ControlService::Command(unsigned device_id, const std::string& text) {
-  ParsedCommand parsed = parse_named_command(text);
+Json::Value ControlService::Command(const ControlRequest& request) {
+  ParsedCommand parsed = parse_named_command(request.command);
   if (!parsed.command) throw std::invalid_argument(parsed.error);
+  const unsigned device_id = UnitOf(request);
   if (stopping_) throw std::invalid_argument("the controller is stopping");
   controller::Command command;
   command.device_id = device_id;

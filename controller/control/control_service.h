@@ -29,7 +29,7 @@ class ControlService {
   void Stop() { stopping_ = true; }
 
  private:
-  Json::Value Command(unsigned device_id, const std::string& text);
+  Json::Value Command(const ControlRequest& request);
   Json::Value Status(const ControlRequest& request) const;
   Json::Value Alarms(const ControlRequest& request) const;
   Json::Value Snapshot(unsigned device_id) const;
