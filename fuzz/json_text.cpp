@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json::Value document;
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = 64;
+  // The library's writers write comments back; the device's documents carry none.
+  builder["collectComments"] = false;
   std::string errors;
   std::istringstream in(std::string(begin, size));
   bool parsed = false;
