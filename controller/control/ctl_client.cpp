@@ -13,6 +13,7 @@
 #include "controller/input_text.h"
 #include "controller/json_line.h"
 #include "controller/number_text.h"
+#include "controller/poller/command_outcome.h"
 
 namespace controller {
 
@@ -203,12 +204,17 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 }
 
 std::string ctl_help_text() {
+  std::string outcomes;
+  for (const std::string_view outcome :
+       {kAcknowledged, kAnsweredOtherwise, kRefusedByTheDevice, kNoAcknowledgement, kUnitOffline})
+    outcomes += "  " + std::string(outcome) + "\n";
   return std::string(R"(Usage: kivrel-host ctl [--socket PATH] [--unit N] [--json] COMMAND...
 
 Talks to a running controller through its control socket (kivrel-host
 --control PATH).
 
-  --socket PATH   the controller's control socket (default )") +
+  --socket PATH   the controller's control socket
+                  (default )") +
          kDefaultControlSocket + R"()
   --unit N        the unit (its device id); needed when the controller has
                   several units, for a command, values and snapshot
@@ -223,10 +229,9 @@ COMMAND is one of
 or a command for the unit, performed between two polling cycles:
 )" + named_commands_help() +
          R"(
-A command prints its outcome: "acknowledged", "the unit answered VALUE, not
-WANTED", "refused by the device", "no acknowledgement within T s" or "not
-sent: the unit is offline"; a command that writes nothing prints what the
-device returned.
+A command prints one line, its outcome:
+)" + outcomes +
+         R"(A command that writes nothing prints "done:" and what the device returned.
 
 Exit status: 0 when the command was acknowledged (or wrote nothing and
 succeeded) and for an answered query; 1 when the command was not
