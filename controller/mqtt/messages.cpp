@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
 #include <ctime>
@@ -72,9 +73,12 @@ std::string controller_topic(const std::string& prefix) { return prefix + "/cont
 
 void append_unescaped(std::string_view json, std::string& out) {
   for (std::size_t at = 0; at < json.size();) {
-    if (json[at] != '\\' || at + 1 == json.size()) {
-      out += json[at++];
-      continue;
+    const std::size_t escape = std::min(json.find('\\', at), json.size());
+    out.append(json, at, escape - at);
+    at = escape;
+    if (at + 1 >= json.size()) {
+      out.append(json, at, json.size() - at);
+      break;
     }
     long code = code_unit_at(json, at);
     std::size_t length = 6;

@@ -114,8 +114,8 @@ void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
   }
   if (announce) SetStatus(event.device_id, true, event.time, "polled");
   if (!changed) return;
-  const std::string state = state_payload(event);
-  if (!state.empty()) publisher_.Retain(unit_topic(prefix_, event.device_id, "state"), state);
+  std::string state = state_payload(event);
+  if (!state.empty()) publisher_.Retain(unit_topic(prefix_, event.device_id, "state"), std::move(state));
 }
 
 void MqttSink::OnCommunicationChanged(const CommunicationChanged& event) {

@@ -46,9 +46,9 @@ void Publisher::Stop(const std::string& offline_payload) {
   client_.Stop(controller_topic_, offline_payload);
 }
 
-void Publisher::Retain(const std::string& topic, const std::string& payload) {
+void Publisher::Retain(const std::string& topic, std::string payload) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  retained_[topic] = {payload, false};
+  retained_[topic] = {std::move(payload), false};
   client_.Wake();
 }
 
@@ -100,17 +100,15 @@ void Publisher::OnMessage(const std::string& topic, const std::string& payload) 
   if (incoming_) incoming_(topic, payload);
 }
 
+// Publishing only hands the message to the library, so it is done under
+// the lock rather than copying every payload out first.
 void Publisher::PublishRetained(bool all) {
-  std::vector<std::pair<std::string, std::string>> due;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [topic, entry] : retained_) {
-      if (entry.second && !all) continue;
-      entry.second = true;
-      due.emplace_back(topic, entry.first);
-    }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [topic, entry] : retained_) {
+    if (entry.second && !all) continue;
+    entry.second = true;
+    client_.Publish(topic, entry.first, 1, true);
   }
-  for (const auto& [topic, payload] : due) client_.Publish(topic, payload, 1, true);
 }
 
 void Publisher::PublishSends() {

@@ -34,7 +34,7 @@ class Publisher : public MqttClient::Listener {
   void Stop(const std::string& offline_payload);
 
   // Any thread; none of these waits for the broker.
-  void Retain(const std::string& topic, const std::string& payload);
+  void Retain(const std::string& topic, std::string payload);
   // Throws std::runtime_error when the outbox cannot be written.
   void Queue(const std::string& topic, const std::function<std::string(long long)>& payload_of);
   void Send(const std::string& topic, const std::string& payload);
