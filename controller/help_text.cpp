@@ -8,6 +8,7 @@ std::string help_text() {
        kivrel-host history FILE [--json]
        kivrel-host values FILE [--json]
        kivrel-host ctl [--socket PATH] [--unit N] [--json] COMMAND...
+       kivrel-host replay HISTORY [OPTIONS]    (see replay --help)
 
 Loads a device plug-in, initialises one device per unit with its data id and
 configuration, and polls the units over Modbus.

@@ -8,6 +8,7 @@
 #include "controller/control/ctl_client.h"
 #include "controller/control/values_command.h"
 #include "controller/outputs/history_store.h"
+#include "controller/replay/replay.h"
 #include "controller/log.h"
 #include "controller/run.h"
 #include "controller/startup_error.h"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
   const std::string first = argc > 1 ? argv[1] : "";
   if (first == "ctl")
     return controller::run_ctl({argv + 2, argv + argc}, std::cout, std::cerr);
+  if (first == "replay")
+    return controller::run_replay({argv + 2, argv + argc}, std::cout, std::cerr);
   if (first == "values")
     return controller::run_values({argv + 2, argv + argc}, std::cout, std::cerr);
   try {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -661,6 +662,241 @@ std::optional<std::string> stored_block(const std::string& path, unsigned device
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());
   }
+}
+
+}  // namespace controller
+
+namespace controller {
+
+namespace {
+
+// The rows of a table with a text time in a range, its three parameters
+// from ?1.
+std::string in_range(const char* select, const char* order) {
+  return std::string(select) +
+         " WHERE (?1 IS NULL OR device_id = ?1) AND (?2 = '' OR time >= ?2)"
+         " AND (?3 = '' OR time <= ?3) " +
+         order;
+}
+
+void bind_range(Statement& statement, const HistoryRange& range) {
+  if (range.device_id) statement.Bind(1, static_cast<long long>(*range.device_id));
+  else statement.BindNull(1);
+  statement.Bind(2, std::string_view(range.from)).Bind(3, std::string_view(range.to));
+}
+
+long long seconds_of_text(const std::string& text, long long none) {
+  return text.empty() ? none : seconds_of(boost::posix_time::from_iso_extended_string(text));
+}
+
+// Opens a history for reading; throws StartupError for a file that is not
+// one, or of a layout not read here.
+sqlite3* open_history(const std::string& path, int& version) {
+  sqlite3* db = open_database(path, SQLITE_OPEN_READONLY);
+  std::string why;
+  try {
+    version = schema_version(db);
+    const char* blocks = version == 0 ? "blocks" : "cycles";
+    if (version < 0 || version > kSchemaVersion)
+      why = "schema version " + std::to_string(version) + ", this program reads versions 0 to " +
+            std::to_string(kSchemaVersion);
+    else if (!has_table(db, blocks) || !has_table(db, "alarm_changes") ||
+             !has_table(db, "analog_values"))
+      why = std::string("not a history: it has no table of ") + blocks;
+  } catch (const std::runtime_error& error) {
+    why = error.what();
+  }
+  if (why.empty()) return db;
+  sqlite3_close(db);
+  throw StartupError("history " + path + ": " + why);
+}
+
+std::string row_error(const std::string& path, long long row, const std::string& why) {
+  return "history " + path + ": row " + std::to_string(row) + ": " + why;
+}
+
+}  // namespace
+
+// The rows of one unit's blocks: in a file of version 0 each whole, else
+// from the unit's last keyframe at or before the range on, rebuilt in turn.
+class HistoryBlocks::Rows {
+ public:
+  Rows(sqlite3* db, const char* sql) : statement(db, sql) {}
+  Statement statement;
+  BlockRebuilder rebuilt;
+  long long first = 0;  // the first row of the range
+};
+
+HistoryBlocks::HistoryBlocks(const std::string& path, const HistoryRange& range)
+    : path_(path), range_(range), db_(open_history(path, version_)) {
+  try {
+    from_ = seconds_of_text(range.from, LLONG_MIN);
+    to_ = seconds_of_text(range.to, LLONG_MAX);
+  } catch (const std::exception& error) {
+    sqlite3_close(db_);
+    throw StartupError("history " + path + ": a time of the range: " + error.what());
+  }
+}
+
+HistoryBlocks::~HistoryBlocks() {
+  rows_.reset();
+  sqlite3_close(db_);
+}
+
+long long HistoryBlocks::Count() {
+  try {
+    if (version_ == 0) {
+      Statement count(db_, in_range("SELECT count(*) FROM blocks", "").c_str());
+      bind_range(count, range_);
+      return count.Next() ? count.Integer(0) : 0;
+    }
+    Statement count(db_,
+                    "SELECT count(*) FROM cycles WHERE (?1 IS NULL OR device_id = ?1)"
+                    " AND time >= ?2 AND time <= ?3");
+    if (range_.device_id) count.Bind(1, static_cast<long long>(*range_.device_id));
+    else count.BindNull(1);
+    count.Bind(2, from_).Bind(3, to_);
+    return count.Next() ? count.Integer(0) : 0;
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path_ + ": " + error.what());
+  }
+}
+
+std::vector<unsigned> HistoryBlocks::Units() {
+  std::vector<unsigned> units;
+  try {
+    const bool whole = version_ == 0;
+    Statement rows(db_, whole ? in_range("SELECT device_id FROM blocks",
+                                         "GROUP BY device_id ORDER BY min(seq)")
+                                    .c_str()
+                              : "SELECT device_id FROM cycles WHERE (?1 IS NULL OR device_id = ?1)"
+                                " AND time >= ?2 AND time <= ?3"
+                                " GROUP BY device_id ORDER BY min(seq)");
+    if (whole) {
+      bind_range(rows, range_);
+    } else {
+      if (range_.device_id) rows.Bind(1, static_cast<long long>(*range_.device_id));
+      else rows.BindNull(1);
+      rows.Bind(2, from_).Bind(3, to_);
+    }
+    while (rows.Next()) units.push_back(static_cast<unsigned>(rows.Integer(0)));
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path_ + ": " + error.what());
+  }
+  return units;
+}
+
+bool HistoryBlocks::Next(ReadBlock& read) {
+  if (!range_.device_id) throw std::logic_error("the blocks of one unit are read in turn");
+  const auto device_id = static_cast<long long>(*range_.device_id);
+  try {
+    if (version_ == 0) {
+      if (!rows_) {
+        rows_ = std::make_unique<Rows>(
+            db_, in_range("SELECT seq, time, data_id, device_id, block FROM blocks", "ORDER BY seq")
+                     .c_str());
+        bind_range(rows_->statement, range_);
+      }
+      Statement& rows = rows_->statement;
+      if (!rows.Next()) return false;
+      read.row = rows.Integer(0);
+      try {
+        read.block.time = boost::posix_time::from_iso_extended_string(rows.Text(1));
+      } catch (const std::exception&) {
+        throw StartupError(row_error(path_, read.row, "\"" + rows.Text(1) + "\" is not a time"));
+      }
+      read.block.data_id = rows.IsNull(2) ? -1 : static_cast<int>(rows.Integer(2));
+      read.block.device_id = static_cast<unsigned>(rows.Integer(3));
+      read.block.bytes = rows.Blob(4);
+      return true;
+    }
+    if (!rows_) {
+      Statement first(db_,
+                      "SELECT min(seq) FROM cycles WHERE device_id = ? AND time >= ? AND time <= ?");
+      first.Bind(1, device_id).Bind(2, from_).Bind(3, to_);
+      if (!first.Next() || first.IsNull(0)) return false;
+      Statement keyframe(db_,
+                         "SELECT max(seq) FROM cycles"
+                         " WHERE device_id = ? AND seq <= ? AND length IS NOT NULL");
+      keyframe.Bind(1, device_id).Bind(2, first.Integer(0));
+      if (!keyframe.Next() || keyframe.IsNull(0))
+        throw StartupError(row_error(path_, first.Integer(0), "no whole block stored before it"));
+      rows_ = std::make_unique<Rows>(db_,
+                                     "SELECT seq, time, data_id, length, change FROM cycles"
+                                     " WHERE device_id = ? AND seq >= ? ORDER BY seq");
+      rows_->statement.Bind(1, device_id).Bind(2, keyframe.Integer(0));
+      rows_->first = first.Integer(0);
+    }
+    Statement& rows = rows_->statement;
+    while (rows.Next()) {
+      const long long row = rows.Integer(0);
+      const long long time = rows.Integer(1);
+      const bool whole = !rows.IsNull(3);
+      const std::string_view stored = rows.BlobView(4);
+      if (whole && rows.Integer(3) != static_cast<long long>(stored.size()))
+        throw StartupError(row_error(path_, row,
+                                     "a whole block of " + std::to_string(stored.size()) +
+                                         " bytes where " + std::to_string(rows.Integer(3)) +
+                                         " were stored"));
+      const auto block =
+          rows_->rebuilt.Next(static_cast<unsigned>(device_id), time, whole, stored);
+      if (!block)
+        throw StartupError(row_error(path_, row, "its change does not fit the block before it"));
+      if (row < rows_->first || time < from_ || time > to_) continue;
+      read.row = row;
+      read.block.time = time_of(time);
+      read.block.data_id = rows.IsNull(2) ? -1 : static_cast<int>(rows.Integer(2));
+      read.block.device_id = static_cast<unsigned>(device_id);
+      read.block.bytes.assign(block->data(), block->size());
+      return true;
+    }
+    return false;
+  } catch (const StartupError&) {
+    throw;
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path_ + ": " + error.what());
+  }
+}
+
+std::vector<AlarmRow> stored_alarm_changes(const std::string& path, const HistoryRange& range) {
+  int version = 0;
+  const std::unique_ptr<sqlite3, DatabaseCloser> db(open_history(path, version));
+  std::vector<AlarmRow> changes;
+  try {
+    Statement rows(db.get(),
+                   in_range("SELECT time, device_id, id, alarm_id, name, text, level, alarm_seq,"
+                            " state FROM alarm_changes",
+                            "ORDER BY seq")
+                       .c_str());
+    bind_range(rows, range);
+    while (rows.Next())
+      changes.push_back({rows.Text(0), static_cast<unsigned>(rows.Integer(1)), rows.Text(2),
+                         rows.Text(3), rows.Text(4), rows.Text(5),
+                         static_cast<int>(rows.Integer(6)), static_cast<unsigned>(rows.Integer(7)),
+                         rows.Text(8) == "raised"});
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path + ": " + error.what());
+  }
+  return changes;
+}
+
+std::vector<AnalogRow> stored_analog_values(const std::string& path, const HistoryRange& range) {
+  int version = 0;
+  const std::unique_ptr<sqlite3, DatabaseCloser> db(open_history(path, version));
+  std::vector<AnalogRow> values;
+  try {
+    Statement rows(db.get(),
+                   in_range("SELECT time, device_id, alarm_id, name, value, kind FROM analog_values",
+                            "ORDER BY seq")
+                       .c_str());
+    bind_range(rows, range);
+    while (rows.Next())
+      values.push_back({rows.Text(0), static_cast<unsigned>(rows.Integer(1)), rows.Text(2),
+                        rows.Text(3), rows.Real(4), rows.Text(5) == "report"});
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path + ": " + error.what());
+  }
+  return values;
 }
 
 }  // namespace controller

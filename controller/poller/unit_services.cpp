@@ -12,6 +12,10 @@ UnitServices::UnitServices(unsigned device_id, Sink& outputs)
       prefix_("unit " + std::to_string(device_id) + ": "),
       outputs_(outputs) {}
 
+boost::posix_time::ptime UnitServices::LocalTime() {
+  return clock_ ? clock_() : host::Services::LocalTime();
+}
+
 std::optional<PendingRequest> UnitServices::TakePending() {
   std::optional<PendingRequest> taken;
   taken.swap(pending_);

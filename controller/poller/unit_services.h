@@ -4,6 +4,7 @@
 // and analog values go to the outputs as they happen, and the batch check
 // keeps the unit's alarm state.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,10 @@ class UnitServices : public host::Services {
   // The block stored since the last ForgetBlock.
   const StoredBlock& block() const { return block_; }
   void ForgetBlock() { block_.present = false; }
+  // The clock the device reads; without one, the machine's local time.
+  void UseClock(std::function<boost::posix_time::ptime()> clock) { clock_ = std::move(clock); }
+
+  boost::posix_time::ptime LocalTime() override;
 
   void ReadBits(SPModbus& device, int address, int count) override;
   void ReadRegisters(SPModbus& device, int address, int count) override;
@@ -63,6 +68,7 @@ class UnitServices : public host::Services {
   // The code of a stored block is that of the hand-over of the same bytes.
   StoredBlock handed_over_;
   StoredBlock block_;
+  std::function<boost::posix_time::ptime()> clock_;
 };
 
 }  // namespace controller

@@ -1,0 +1,401 @@
+#include "controller/replay/replay.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <streambuf>
+#include <tuple>
+
+#include "controller/line/replay_line.h"
+#include "controller/log.h"
+#include "controller/number_text.h"
+#include "controller/outputs/call_trace.h"
+#include "controller/outputs/history_sink.h"
+#include "controller/outputs/trace_sink.h"
+#include "controller/plugin_library.h"
+#include "controller/poller/line_poller.h"
+#include "controller/poller/unit.h"
+#include "controller/replay/comparison.h"
+#include "controller/replay/recording.h"
+#include "controller/rules_directory.h"
+#include "controller/startup_error.h"
+#include "controller/unit_config.h"
+
+namespace controller {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& flag, const std::string& why) {
+  throw StartupError(flag + ": " + why);
+}
+
+// A time as the history holds it, from 2026-03-01T14:05:09 or
+// "2026-03-01 14:05:09", either with a fraction of a second.
+std::string time_of(const std::string& flag, std::string text) {
+  const std::string given = text;
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  try {
+    const auto time = boost::posix_time::from_iso_extended_string(text);
+    if (!time.is_special()) return boost::posix_time::to_iso_extended_string(time);
+  } catch (const std::exception&) {
+  }
+  refuse(flag, "\"" + given + "\" is not a time like 2026-03-01T14:05:09");
+}
+
+// The options of a run that replay takes, each as its value is set.
+void set_run_option(RunOptions& run, const std::string& name, const std::string& value) {
+  if (name == "--config") run.config = value;
+  else if (name == "--plugin") run.plugin = value;
+  else if (name == "--units") run.units = value;
+  else if (name == "--rules-dir") run.rules_dir = value;
+  else if (name == "--history") run.history = value;
+  else if (name == "--trace") run.trace = value;
+}
+
+const std::set<std::string> kValueFlags = {"--from",  "--to",        "--unit",    "--config",
+                                           "--plugin", "--units",    "--rules-dir", "--history",
+                                           "--trace"};
+const std::set<std::string> kSwitches = {"--compare", "--json", "--quiet", "--verbose"};
+
+void set_option(ReplayOptions& options, const std::string& name, const std::string& value) {
+  if (name == "--from") options.range.from = time_of(name, value);
+  else if (name == "--to") options.range.to = time_of(name, value);
+  else if (name == "--unit") {
+    const auto id = integer_from(value, 0, UINT32_MAX);
+    if (!id) refuse(name, "\"" + value + "\" is not a data id from 0 to 4294967295");
+    options.range.device_id = static_cast<unsigned>(*id);
+  } else if (name == "--compare") options.compare = true;
+  else if (name == "--json") options.json = true;
+  else if (name == "--quiet") options.quiet = true;
+  else if (name == "--verbose") options.run.log_threshold = log::Level::Info;
+  else {
+    if (value.empty()) refuse(name, "needs a value");
+    set_run_option(options.run, name, value);
+  }
+}
+
+void check_options(const ReplayOptions& options, const std::set<std::string>& given) {
+  if (options.file.empty()) throw StartupError("replay: no history file given");
+  if (given.count("--quiet") != 0 && given.count("--verbose") != 0)
+    refuse("--verbose", "cannot be combined with --quiet");
+  if (!options.run.units.empty())
+    for (const char* one_unit : {"--config", "--plugin"})
+      if (given.count(one_unit) != 0)
+        refuse(one_unit, "describes one unit; give it in the --units file instead");
+  if (!options.range.from.empty() && !options.range.to.empty() &&
+      options.range.to < options.range.from)
+    refuse("--to", "is before --from");
+  std::error_code error;
+  if (!options.run.history.empty() &&
+      std::filesystem::equivalent(options.file, options.run.history, error))
+    refuse("--history", "is the history being replayed");
+}
+
+// Devices print to standard output; while they replay it goes nowhere, and
+// what the replay prints goes to the stream standard output had.
+class QuietDevices {
+ public:
+  QuietDevices() : kept_(std::cout.rdbuf(&nowhere_)) {}
+  ~QuietDevices() { std::cout.rdbuf(kept_); }
+  QuietDevices(const QuietDevices&) = delete;
+  QuietDevices& operator=(const QuietDevices&) = delete;
+
+ private:
+  struct Nowhere : std::streambuf {
+    int overflow(int c) override { return traits_type::not_eof(c); }
+  };
+  Nowhere nowhere_;
+  std::streambuf* kept_;
+};
+
+// A replay's cycles follow each other at once: nothing waits for a time.
+class NoWaiting : public PollClock {
+ public:
+  explicit NoWaiting(StopFlag& stop) : stop_(stop) {}
+  Clock::time_point Now() override { return Clock::now(); }
+  bool SleepUntil(Clock::time_point) override { return stop_.requested(); }
+
+ private:
+  StopFlag& stop_;
+};
+
+// The alarm changes and analog reports the replay produced.
+class ReplayedEvents : public Sink {
+ public:
+  void OnAlarmChanged(const AlarmChanged& event) override {
+    events_.alarms.push_back({text_of(event.time), event.device_id, std::string(event.id),
+                              std::string(event.alarm_id), std::string(event.name),
+                              std::string(event.text), event.level, event.seq, event.raised});
+  }
+  void OnAnalogReported(const AnalogReported& event) override {
+    if (!event.report) return;
+    events_.reports.push_back({text_of(event.time), event.device_id, std::string(event.alarm_id),
+                               std::string(event.name), event.value, true});
+  }
+  const Events& events() const { return events_; }
+
+ private:
+  static std::string text_of(const LocalTime& time) {
+    return boost::posix_time::to_iso_extended_string(time);
+  }
+  Events events_;
+};
+
+// The units to replay: those of the --units file, or the one of --config,
+// each only when the history holds its blocks.
+std::vector<UnitConfig> units_to_replay(const ReplayOptions& options) {
+  std::vector<unsigned> recorded = HistoryBlocks(options.file, options.range).Units();
+  if (recorded.empty())
+    throw StartupError("history " + options.file + ": no blocks" +
+                       (options.range.device_id
+                            ? " of unit " + std::to_string(*options.range.device_id)
+                            : std::string()) +
+                       (options.range.from.empty() ? "" : " from " + options.range.from) +
+                       (options.range.to.empty() ? "" : " to " + options.range.to));
+  RunOptions run = options.run;
+  if (run.units.empty()) {
+    if (recorded.size() > 1) {
+      std::string ids;
+      for (unsigned id : recorded) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+      throw StartupError("history " + options.file + " holds units " + ids +
+                         ": choose one with --unit N, or give their --units file");
+    }
+    run.device_id = recorded.front();
+  }
+  std::vector<UnitConfig> units;
+  for (auto& unit : units_of(run, default_plugin_path()))
+    if (std::find(recorded.begin(), recorded.end(), unit.device_id) != recorded.end())
+      units.push_back(std::move(unit));
+  if (units.empty())
+    throw StartupError(options.run.units + ": no unit of the history " + options.file);
+  return units;
+}
+
+// The unit's alarms the recording holds as raised before its first block
+// played stay raised, as for a controller started then: the device reports
+// only their clearing.
+void restore_alarms(const std::string& file, Unit& unit, const std::string& first_block) {
+  HistoryRange before;
+  before.device_id = unit.unit_config().device_id;
+  std::map<std::tuple<std::string, std::string, unsigned>, bool> raised;
+  for (const auto& change : stored_alarm_changes(file, before))
+    if (change.time < first_block) raised[{change.id, change.alarm_id, change.seq}] = change.raised;
+  for (const auto& [alarm, still] : raised)
+    if (still)
+      unit.services().RestoreAlarm(std::get<0>(alarm), std::get<1>(alarm),
+                                   static_cast<unsigned short>(std::get<2>(alarm)));
+}
+
+struct Outputs {
+  std::unique_ptr<TraceFile> trace;
+  std::optional<TraceSink> trace_sink;
+  HistorySink history;
+  ReplayedEvents replayed;
+};
+
+struct Played {
+  unsigned device_id = 0;
+  long long cycles = 0;
+  double seconds = 0;
+  std::vector<std::string> block_times;
+};
+
+// Replays one unit's blocks; false when an output failed.
+bool replay_unit(const ReplayOptions& options, const UnitConfig& config,
+                 const PluginLibrary& plugin, Outputs& outputs, ReplayProgress::Clock::time_point
+                 (*now)(), std::ostream& err, Played& played) {
+  ReplayLine line;
+  StopFlag stop;
+  HistoryRange range = options.range;
+  range.device_id = config.device_id;
+  Recording recording(options.file, range, line, stop);
+  Sinks sinks;
+  if (!options.run.history.empty()) sinks.Add(outputs.history);
+  if (outputs.trace_sink) sinks.Add(*outputs.trace_sink);
+  sinks.Add(outputs.replayed);
+  sinks.Add(recording);
+  Unit unit(config, plugin, outputs.trace.get(), !options.run.units.empty(), sinks);
+  unit.services().UseClock([&recording] { return recording.Now(); });
+  restore_alarms(options.file, unit, recording.block_times().front());
+  {
+    const RulesDirectory rules(rules_dir_of(options.run));
+    unit.Initialise();
+  }
+  std::optional<ReplayProgress> progress;
+  if (!options.quiet) recording.ReportProgressTo(&progress.emplace(recording.cycles(), now, err));
+  PollSettings settings;
+  settings.interval_seconds = 0;
+  settings.cycles = recording.cycles();
+  CommandQueue commands({config.device_id});
+  NoWaiting clock(stop);
+  LinePoller poller(line, {&unit}, settings, sinks, commands, stop, clock);
+  const auto started = now();
+  poller.Run();
+  played.device_id = config.device_id;
+  played.cycles = recording.played();
+  played.seconds = std::chrono::duration<double>(now() - started).count();
+  played.block_times = recording.block_times();
+  return !poller.failed();
+}
+
+// The recorded alarm changes and analog reports of the cycles played, each
+// at the time of its cycle.
+Events recorded_events(const ReplayOptions& options, const std::vector<Played>& played) {
+  Events recorded;
+  for (const auto& unit : played) {
+    if (unit.block_times.empty()) continue;
+    HistoryRange range;
+    range.device_id = unit.device_id;
+    range.from = unit.block_times.front();
+    Events own{stored_alarm_changes(options.file, range), {}};
+    for (auto& value : stored_analog_values(options.file, range))
+      if (value.report) own.reports.push_back(std::move(value));
+    move_to_cycles(own, unit.block_times, unit.device_id);
+    const std::string& last = unit.block_times.back();
+    for (auto& change : own.alarms)
+      if (change.time <= last) recorded.alarms.push_back(std::move(change));
+    for (auto& report : own.reports)
+      if (report.time <= last) recorded.reports.push_back(std::move(report));
+  }
+  return recorded;
+}
+
+std::string last_time(const std::vector<Played>& played) {
+  std::string last;
+  for (const auto& unit : played)
+    if (!unit.block_times.empty()) last = std::max(last, unit.block_times.back());
+  return last;
+}
+
+int replay(const ReplayOptions& options, std::ostream& out, std::ostream& err) {
+  log::set_threshold(options.quiet ? log::Level::Error : options.run.log_threshold);
+  const std::vector<UnitConfig> units = units_to_replay(options);
+  std::map<std::string, std::unique_ptr<PluginLibrary>> plugins;
+  for (const auto& unit : units)
+    if (plugins.count(unit.plugin) == 0)
+      plugins.emplace(unit.plugin, std::make_unique<PluginLibrary>(unit.plugin));
+  Outputs outputs;
+  if (!options.run.trace.empty()) {
+    outputs.trace = std::make_unique<TraceFile>();
+    outputs.trace->Open(options.run.trace);
+    outputs.trace_sink.emplace(*outputs.trace);
+  }
+  if (!options.run.history.empty()) outputs.history.Open(options.run.history);
+  std::ostream printed(out.rdbuf());
+  const auto now = [] { return ReplayProgress::Clock::now(); };
+  std::vector<Played> played;
+  {
+    const QuietDevices quiet;
+    for (const auto& unit : units) {
+      played.emplace_back();
+      if (!replay_unit(options, unit, *plugins.at(unit.plugin), outputs, now, err, played.back()))
+        return 1;
+      if (!options.quiet)
+        err << "replayed " << played.back().cycles << " cycles of unit " << unit.device_id
+            << " in " << played.back().seconds << " s" << std::endl;
+    }
+  }
+  if (options.compare)
+    print_comparison(compare(recorded_events(options, played), outputs.replayed.events(),
+                             last_time(played)),
+                     options.json, printed);
+  else
+    print_events(outputs.replayed.events(), options.json, printed);
+  return 0;
+}
+
+}  // namespace
+
+ReplayOptions parse_replay(const std::vector<std::string>& args) {
+  ReplayOptions options;
+  options.run.log_threshold = log::Level::Error;
+  std::set<std::string> given;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool inline_value = false;
+    if (const auto equals = name.find('='); equals != std::string::npos && name.rfind("--", 0) == 0) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+      inline_value = true;
+    }
+    if (name.rfind("-", 0) != 0 || name == "-") {
+      if (!options.file.empty()) throw StartupError("\"" + name + "\": replay takes one history");
+      options.file = name;
+      continue;
+    }
+    const bool takes_value = kValueFlags.count(name) != 0;
+    if (!takes_value && kSwitches.count(name) == 0) refuse(name, "unknown option of replay");
+    if (!given.insert(name).second) refuse(name, "given twice");
+    if (!takes_value && inline_value) refuse(name, "takes no value");
+    if (takes_value && !inline_value) {
+      if (i + 1 >= args.size()) refuse(name, "needs a value");
+      value = args[++i];
+    }
+    set_option(options, name, value);
+  }
+  check_options(options, given);
+  return options;
+}
+
+int run_replay(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (std::any_of(args.begin(), args.end(),
+                  [](const std::string& arg) { return arg == "--help" || arg == "-h"; })) {
+    out << replay_help_text();
+    return 0;
+  }
+  try {
+    return replay(parse_replay(args), out, err);
+  } catch (const std::exception& error) {
+    log::error(std::string("kivrel-host: ") + error.what());
+    return kStartupFailure;
+  }
+}
+
+std::string replay_help_text() {
+  return R"(Usage: kivrel-host replay HISTORY [OPTIONS]
+
+Plays the blocks a history file holds back through the device, as fast as
+the machine allows: each cycle's reads are answered from the block recorded
+in that cycle, and the device's clock stands at the block's time. Prints the
+alarm changes and analog reports the replay produced, or with --compare how
+they differ from the recorded ones. A change of the rule file or of the
+configuration's "hostSetting" shows what it would have raised.
+
+  --from TIME        start at the first block at or after TIME, as recorded
+                     (2026-03-01T14:05:09, or "2026-03-01 14:05:09")
+  --to TIME          end at the last block at or before TIME
+  --unit N           only the unit with data id N; needed for a history of
+                     several units without their --units file
+  --config FILE      the device's configuration (default: none)
+  --plugin FILE      the device plug-in (default: kivrel.so beside the program)
+  --units FILE       a units file: each unit replayed with its entry's
+                     "config" and "plugin"; its lines are not used
+  --rules-dir DIR    the folder holding the devices' ini/ (default: the
+                     working directory, or the units file's "rules_dir")
+  --compare          in time order, each alarm change and analog report only
+                     the replay or only the recording has, then per alarm id
+                     how often it was raised and how long it was active in each
+  --json             one JSON object per line
+  --history OUT      store the replay's blocks, alarm changes and analog
+                     values in the history file OUT
+  --trace FILE       record every call into the device in FILE
+  --quiet            no progress and no closing line on standard error
+  --verbose          log warnings and each cycle (default: errors only)
+  -h, --help         show this help
+
+Progress is shown on standard error every few seconds. Exit status: 0 done,
+1 an output could not be written, 2 bad options or a history that cannot be
+replayed (the message names the file and the row).
+)";
+}
+
+}  // namespace controller
