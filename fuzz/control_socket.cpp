@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -61,11 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // no request yet. A reply that never comes is a hang, which libFuzzer's
   // -timeout reports.
   long unanswered = std::count(data, data + size, '\n');
+  std::string replies;
   char buffer[4096];
   while (unanswered > 0) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal
-    if (got <= 0) std::abort();  // closed with requests unanswered
+    if (got <= 0) {
+      std::fprintf(stderr, "closed with %ld requests unanswered after:\n%s", unanswered,
+                   replies.c_str());
+      std::abort();
+    }
+    replies.append(buffer, static_cast<std::size_t>(got));
     unanswered -= std::count(buffer, buffer + got, '\n');
   }
   ::close(fd);
