@@ -131,6 +131,15 @@ void remove_stale_temporaries(const RunOptions& options,
       log::info("removed " + removed + ", left by a run that ended before renaming it");
 }
 
+// The unit's own copy of its entry; the device's configuration moves to it
+// rather than being held twice.
+UnitConfig handed_over(UnitConfig& unit_config) {
+  Json::Value config = std::move(unit_config.config);
+  UnitConfig handed = unit_config;
+  handed.config = std::move(config);
+  return handed;
+}
+
 std::vector<unsigned> device_ids_of(const std::vector<UnitConfig>& units) {
   std::vector<unsigned> device_ids;
   for (const auto& unit : units) device_ids.push_back(unit.device_id);
@@ -222,7 +231,7 @@ int run(const RunOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const std::vector<UnitConfig> unit_configs = units_of(options, default_plugin_path());
+  std::vector<UnitConfig> unit_configs = units_of(options, default_plugin_path());
   const mqtt::MqttOptions mqtt_options = mqtt_options_of(options);
   mqtt::check_mqtt_options(mqtt_options);
   std::optional<mqtt::MqttSetup> mqtt_setup;
@@ -252,8 +261,8 @@ int run(const RunOptions& options) {
   outputs.Add(service);
 
   std::vector<std::unique_ptr<Unit>> units;
-  for (const auto& unit_config : unit_configs) {
-    units.push_back(std::make_unique<Unit>(unit_config, *plugins.at(unit_config.plugin),
+  for (auto& unit_config : unit_configs) {
+    units.push_back(std::make_unique<Unit>(handed_over(unit_config), *plugins.at(unit_config.plugin),
                                            trace.get(), !options.units.empty(), outputs));
     if (!unit_config.snapshot.empty()) snapshots.Add(unit_config.device_id, unit_config.snapshot);
   }

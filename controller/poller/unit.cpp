@@ -50,6 +50,8 @@ void Unit::Initialise() {
     throw StartupError(prefix_ + "the device refused its configuration: " + error.what());
   }
   if (!accepted) throw StartupError(prefix_ + "the device refused its configuration");
+  // The device keeps what it needs of it; nothing reads it again.
+  unit_config_.config = Json::Value();
 }
 
 template <class Args, class Call>

@@ -34,7 +34,8 @@ class Unit {
   Unit& operator=(const Unit&) = delete;
 
   // Fills the host tables and initialises the device with its data id and
-  // configuration; throws StartupError when the device refuses or raises.
+  // configuration, which the unit then lets go; throws StartupError when the
+  // device refuses or raises.
   void Initialise();
 
   int RefreshStatus();
