@@ -11,7 +11,7 @@ void Kivrel::GenJsonData() {
   if (!TakeNewBlock()) return;
   update_time_ = last_update_;
   kivrel::snapshot::write_rows(data_, json_data_);
-  update_time_member_.Write(json_data_[kivrel::snapshot::kUpdateTimeKey],
+  update_time_member_.Write(json_data_[Json::StaticString(kivrel::snapshot::kUpdateTimeKey)],
                            kivrel::snapshot::update_time_text(data_.time_stamp).view());
 }
 

@@ -16,7 +16,8 @@ namespace kivrel::snapshot {
 template <std::size_t N>
 class KeyOrder {
  public:
-  // keys[i] is the key of item i.
+  // keys[i] is the key of item i, a text that lasts as long as the program
+  // or plug-in.
   explicit KeyOrder(const std::array<const char*, N>& keys) {
     for (std::size_t i = 0; i < N; ++i) items_[i] = i;
     std::sort(items_.begin(), items_.end(),
@@ -78,9 +79,10 @@ class KeyOrder {
     return {begin, static_cast<std::size_t>(end - begin)};
   }
 
+  // The keys are the plug-in's constant texts: the object refers to them
+  // rather than keeping a copy of each.
   Json::Value& Member(Json::Value& object, std::size_t i) const {
-    const std::string_view key = sorted_keys_[i];
-    return *object.demand(key.data(), key.data() + key.size());
+    return object[Json::StaticString(sorted_keys_[i].data())];
   }
 
   std::array<std::string_view, N> sorted_keys_;

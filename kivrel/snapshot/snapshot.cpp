@@ -41,7 +41,7 @@ const KeyOrder<kAlarmRowCount> kAlarmKeyOrder(kAlarmRows.keys);
 // document does not show: no member is written twice. A member that already
 // holds its value is left as it is.
 void write_rows(const Kivrel_Data_t& data, Json::Value& document) {
-  Json::Value& alerts = document[kAlertArrayKey];
+  Json::Value& alerts = document[Json::StaticString(kAlertArrayKey)];
   kRowKeyOrder.WriteMembers(document, [&](Json::Value& member, std::size_t i) {
     const Row& row = *kAllRows.rows[i];
     Json::Value value = value_of_kind(row, link::value_of(data, row.source));
