@@ -54,7 +54,7 @@ double seconds_between(const std::string& from, const std::string& to) {
 using SummaryKey = std::pair<unsigned, std::string>;
 
 // Adds the side's raised counts and active times to the summary.
-void summarise(const std::vector<AlarmRow>& changes, const std::string& end, bool replayed,
+void summarise(const std::vector<AlarmRow>& changes, const LastCycles& ends, bool replayed,
                std::map<SummaryKey, AlarmSummary>& summary) {
   std::vector<const AlarmRow*> ordered;
   for (const auto& change : changes) ordered.push_back(&change);
@@ -82,7 +82,10 @@ void summarise(const std::vector<AlarmRow>& changes, const std::string& end, boo
       open.erase(raised);
     }
   }
-  for (const auto& [alarm, raised] : open) add_active(*raised, end);
+  for (const auto& [alarm, raised] : open) {
+    const auto end = ends.find(raised->device_id);
+    if (end != ends.end()) add_active(*raised, end->second);
+  }
 }
 
 Json::Value json_of(const Difference& difference) {
@@ -139,15 +142,15 @@ void move_to_cycles(Events& recorded, const std::vector<std::string>& block_time
     if (report.device_id == device_id) cycle_of(report.time);
 }
 
-Comparison compare(const Events& recorded, const Events& replayed, const std::string& end) {
+Comparison compare(const Events& recorded, const Events& replayed, const LastCycles& ends) {
   Comparison comparison;
   add_differences(recorded, replayed, false, comparison.differences);
   add_differences(replayed, recorded, true, comparison.differences);
   std::stable_sort(comparison.differences.begin(), comparison.differences.end(),
                    [](const Difference& a, const Difference& b) { return a.time() < b.time(); });
   std::map<SummaryKey, AlarmSummary> summary;
-  summarise(recorded.alarms, end, false, summary);
-  summarise(replayed.alarms, end, true, summary);
+  summarise(recorded.alarms, ends, false, summary);
+  summarise(replayed.alarms, ends, true, summary);
   for (auto& [key, entry] : summary) comparison.summary.push_back(std::move(entry));
   return comparison;
 }

@@ -8,6 +8,7 @@
 // one does, whose clock stands at that time for the whole cycle.
 
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,11 @@ struct Comparison {
 void move_to_cycles(Events& recorded, const std::vector<std::string>& block_times,
                     unsigned device_id);
 
-// `end`: the time of the last cycle replayed, where alarms still raised stop
-// counting as active.
-Comparison compare(const Events& recorded, const Events& replayed, const std::string& end);
+// The time of each unit's last cycle replayed, where its alarms still raised
+// stop counting as active.
+using LastCycles = std::map<unsigned, std::string>;
+
+Comparison compare(const Events& recorded, const Events& replayed, const LastCycles& ends);
 
 // The comparison as readable lines, or as one JSON object per line.
 void print_comparison(const Comparison& comparison, bool json, std::ostream& out);

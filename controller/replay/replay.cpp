@@ -268,10 +268,10 @@ Events recorded_events(const ReplayOptions& options, const std::vector<Played>& 
   return recorded;
 }
 
-std::string last_time(const std::vector<Played>& played) {
-  std::string last;
+LastCycles last_cycles(const std::vector<Played>& played) {
+  LastCycles last;
   for (const auto& unit : played)
-    if (!unit.block_times.empty()) last = std::max(last, unit.block_times.back());
+    if (!unit.block_times.empty()) last[unit.device_id] = unit.block_times.back();
   return last;
 }
 
@@ -305,7 +305,7 @@ int replay(const ReplayOptions& options, std::ostream& out, std::ostream& err) {
   }
   if (options.compare)
     print_comparison(compare(recorded_events(options, played), outputs.replayed.events(),
-                             last_time(played)),
+                             last_cycles(played)),
                      options.json, printed);
   else
     print_events(outputs.replayed.events(), options.json, printed);

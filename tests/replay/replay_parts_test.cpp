@@ -89,7 +89,7 @@ TEST(Comparison, MatchesEachEventOnceAndListsTheRestInTimeOrder) {
                               {report("2026-01-01T10:00:01", 20.5)}};
   controller::Events replayed{{change("2026-01-01T10:00:05", true)},
                               {report("2026-01-01T10:00:01", 20.0)}};
-  const auto comparison = controller::compare(recorded, replayed, "2026-01-01T10:00:09");
+  const auto comparison = controller::compare(recorded, replayed, {{1, "2026-01-01T10:00:09"}});
   EXPECT_EQ(printed(comparison),
             "2026-01-01T10:00:01  unit 1  missing in the replay: analog report: R1 = 20.5\n"
             "2026-01-01T10:00:01  unit 1  only in the replay: analog report: R1 = 20\n"
@@ -99,17 +99,22 @@ TEST(Comparison, MatchesEachEventOnceAndListsTheRestInTimeOrder) {
             "unit 1  A1  raised 2 recorded, 1 replayed; active 4 s recorded, 4 s replayed\n");
 }
 
-TEST(Comparison, CountsTheTimeActiveUpToTheEndForAnAlarmStillRaised) {
+TEST(Comparison, CountsTheTimeActiveUpToItsUnitsLastCycleForAnAlarmStillRaised) {
+  controller::AlarmRow other_unit = change("2026-01-01T10:04:00", true);
+  other_unit.device_id = 2;
   controller::Events recorded{{change("2026-01-01T10:00:00", true), change("2026-01-01T10:00:30", false),
-                               change("2026-01-01T10:01:00", true)},
+                               change("2026-01-01T10:01:00", true), other_unit},
                               {}};
-  const auto comparison = controller::compare(recorded, recorded, "2026-01-01T10:02:00");
-  ASSERT_EQ(comparison.summary.size(), 1u);
+  const auto comparison = controller::compare(
+      recorded, recorded, {{1, "2026-01-01T10:02:00"}, {2, "2026-01-01T10:05:00"}});
   EXPECT_TRUE(comparison.differences.empty());
+  ASSERT_EQ(comparison.summary.size(), 2u);
   EXPECT_EQ(comparison.summary[0].raised_recorded, 2);
   EXPECT_EQ(comparison.summary[0].raised_replayed, 2);
   EXPECT_DOUBLE_EQ(comparison.summary[0].active_recorded_seconds, 90.0);
   EXPECT_DOUBLE_EQ(comparison.summary[0].active_replayed_seconds, 90.0);
+  EXPECT_EQ(comparison.summary[1].device_id, 2u);
+  EXPECT_DOUBLE_EQ(comparison.summary[1].active_recorded_seconds, 60.0);
 }
 
 TEST(Comparison, GivesARecordedEventTheTimeOfItsCycle) {
