@@ -33,10 +33,7 @@ void write(const std::string& path, const std::string& text) {
 }  // namespace
 
 Broker::Broker(const std::string& directory)
-    : directory_(directory),
-      port_(sim_test::free_port()),
-      open_port_(sim_test::free_port()),
-      tls_port_(sim_test::free_port()) {
+    : directory_(directory) {
   MakeCertificates();
   run_or_throw({MOSQUITTO_PASSWD_PATH, "-b", "-c", file("passwords"), kUser, kPassword});
   WriteConfiguration();
@@ -77,23 +74,23 @@ void Broker::WriteConfiguration() const {
          << "persistence true\npersistence_location " << directory_ << "/\n"
          << "user " << user_name() << "\n"
          << "log_dest file " << file("broker.log") << "\n"
-         << "listener " << port_ << " 127.0.0.1\nallow_anonymous false\n"
+         << "listener " << port() << " 127.0.0.1\nallow_anonymous false\n"
          << "password_file " << file("passwords") << "\n"
-         << "listener " << open_port_ << " 127.0.0.1\nallow_anonymous true\n"
-         << "listener " << tls_port_ << " 127.0.0.1\nallow_anonymous true\n"
+         << "listener " << open_port() << " 127.0.0.1\nallow_anonymous true\n"
+         << "listener " << tls_port() << " 127.0.0.1\nallow_anonymous true\n"
          << "cafile " << file("ca.crt") << "\ncertfile " << file("server.crt") << "\nkeyfile "
          << file("server.key") << "\nrequire_certificate true\n";
   write(file("broker.conf"), config.str());
 }
 
-// A port of a stopped broker can be held for a moment by someone else (a
-// connection attempt that the kernel gave the same number): try again then.
+// A mosquitto that cannot open a listener ends (its stopped predecessor may
+// not be quite gone on a loaded machine): it is started again then.
 void Broker::Start() {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   process_ = std::make_unique<sim_test::Process>(
       std::vector<std::string>{MOSQUITTO_PATH, "-c", file("broker.conf")});
-  while (!(sim_test::accepts_connections(port_) && sim_test::accepts_connections(open_port_) &&
-           sim_test::accepts_connections(tls_port_))) {
+  while (!(sim_test::accepts_connections(port()) && sim_test::accepts_connections(open_port()) &&
+           sim_test::accepts_connections(tls_port()))) {
     if (Clock::now() > deadline) throw std::runtime_error("mosquitto did not start: " + log());
     if (process_->wait(std::chrono::milliseconds(20))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -24,11 +24,11 @@ class Broker {
 
   void Start();
   void Stop();
-  int port() const { return port_; }          // plain, user and password
-  int open_port() const { return open_port_; }  // plain, anyone
-  int tls_port() const { return tls_port_; }  // TLS with a client certificate
-  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
-  std::string open_url() const { return "mqtt://127.0.0.1:" + std::to_string(open_port_); }
+  int port() const { return port_.port(); }            // plain, user and password
+  int open_port() const { return open_port_.port(); }  // plain, anyone
+  int tls_port() const { return tls_port_.port(); }    // TLS with a client certificate
+  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port()); }
+  std::string open_url() const { return "mqtt://127.0.0.1:" + std::to_string(open_port()); }
   std::string file(const std::string& name) const { return directory_ + "/" + name; }
   std::string log() const;
 
@@ -37,9 +37,11 @@ class Broker {
   void WriteConfiguration() const;
 
   std::string directory_;
-  int port_;
-  int open_port_;
-  int tls_port_;
+  // Held for the broker's whole life, so that its ports are still its own
+  // when it starts again.
+  sim_test::ReservedPort port_;
+  sim_test::ReservedPort open_port_;
+  sim_test::ReservedPort tls_port_;
   std::unique_ptr<sim_test::Process> process_;
 };
 

@@ -156,7 +156,8 @@ TEST(SharedLine, ALiveUnitCompletesEveryCycleBesideADeadOne) {
 }
 
 TEST(TcpUnit, ThatRestartsIsPolledAgain) {
-  const std::string port = std::to_string(free_port());
+  const ReservedPort reserved;
+  const std::string port = std::to_string(reserved.port());
   auto sim = std::make_unique<RunningSim>(std::vector<std::string>{"--tcp", "127.0.0.1:" + port});
   ASSERT_FALSE(sim->where.empty()) << sim->process->standard_error();
   TemporaryDirectory directory;

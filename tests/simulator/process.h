@@ -63,6 +63,24 @@ class TemporaryDirectory {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+
+// A TCP port on 127.0.0.1 kept bound, not listening, while the object lives.
+// The kernel hands it to no one else meanwhile, not even as the local end of
+// a connection, yet a server that binds with SO_REUSEADDR can listen on it:
+// for a server stopped and started again on the same port while its clients
+// keep trying to reach it.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  ~ReservedPort();
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
 // Whether something listens on the TCP port on 127.0.0.1.
 bool accepts_connections(int port);
 
