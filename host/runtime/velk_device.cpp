@@ -108,13 +108,9 @@ float VelkVDevice::Get_SP_Value(unsigned int, const std::string&) { return 0.0f;
 bool VelkVDevice::CheckThreshold(const std::string& alarm_id,
                                  const std::string& name, const float& value,
                                  int count) {
-  rule_value& record = NextRuleValue();
+  rule_value& record = NextRuleValue(alarm_id, alarm_id, name, std::string());
   record.kind = rule_value::Kind::Analog;
   record.level = 0;
-  record.id = alarm_id;
-  record.alarm_id = alarm_id;
-  record.name = name;
-  record.text.clear();
   record.state = false;
   record.seq = 0;
   record.value = value;
@@ -127,13 +123,9 @@ bool VelkVDevice::CheckThresholdBool(int level, const std::string& id,
                                      const std::string& name,
                                      const std::string& text, bool state,
                                      unsigned short seq) {
-  rule_value& record = NextRuleValue();
+  rule_value& record = NextRuleValue(id, alarm_id, name, text);
   record.kind = rule_value::Kind::Boolean;
   record.level = level;
-  record.id = id;
-  record.alarm_id = alarm_id;
-  record.name = name;
-  record.text = text;
   record.state = state;
   record.seq = seq;
   record.value = 0.0f;
@@ -142,18 +134,44 @@ bool VelkVDevice::CheckThresholdBool(int level, const std::string& id,
   return true;
 }
 
-rule_value& VelkVDevice::NextRuleValue() {
-  if (next_spent_ == spent_rule_values_.size()) return rule_values_.emplace_back();
-  rule_values_.push_back(std::move(spent_rule_values_[next_spent_++]));
-  return rule_values_.back();
+rule_value& VelkVDevice::NextRuleValue(const std::string& id,
+                                       const std::string& alarm_id,
+                                       const std::string& name,
+                                       const std::string& text) {
+  rule_value& record = rule_values_.emplace_back();
+  ids_.Assign(record.id, id);
+  alarm_ids_.Assign(record.alarm_id, alarm_id);
+  names_.Assign(record.name, name);
+  texts_.Assign(record.text, text);
+  return record;
 }
 
-// The i-th check of the next cycle gets the storage of this cycle's i-th,
-// which held texts of the same kind.
+// The k-th long text of a field in this cycle gets the storage of the k-th
+// of the last cycle, which in a steady cycle is the same text.
+void VelkVDevice::TextPool::Assign(std::string& field, const std::string& text) {
+  if (text.size() > field.capacity() && next < texts.size()) field.swap(texts[next++]);
+  field = text;
+}
+
+void VelkVDevice::TextPool::Keep(std::string& field) {
+  if (field.capacity() > std::string().capacity()) texts.push_back(std::move(field));
+}
+
+void VelkVDevice::TextPool::Restart() {
+  texts.clear();
+  next = 0;
+}
+
+// The records go; the storage of their long texts and of the vector stays.
 void VelkVDevice::ClearRuleValues() {
-  spent_rule_values_.clear();
-  spent_rule_values_.swap(rule_values_);
-  next_spent_ = 0;
+  for (TextPool* pool : {&ids_, &alarm_ids_, &names_, &texts_}) pool->Restart();
+  for (rule_value& record : rule_values_) {
+    ids_.Keep(record.id);
+    alarm_ids_.Keep(record.alarm_id);
+    names_.Keep(record.name);
+    texts_.Keep(record.text);
+  }
+  rule_values_.clear();
 }
 
 bool VelkVDevice::CheckAOReport(const std::string& alarm_id, float value) {
