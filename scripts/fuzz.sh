@@ -51,6 +51,10 @@ for name in "${targets[@]}"; do
   # shown as they come.
   parallel=()
   [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs" -ignore_crashes=0)
+  # The control server starts a thread per connection; a leak check after
+  # each input races with those threads' start and end (it reports the
+  # sanitizer's own thread set-up), so that target is checked at exit only.
+  [ "$name" = control_socket ] && parallel+=(-detect_leaks=0)
   "$PWD/$build/fuzz/$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
     -print_final_stats=1 "${parallel[@]}" \
     -artifact_prefix="$PWD/$build/findings/$name-" "$corpus" "${seeds[@]}" 2> "$log" &
