@@ -15,96 +15,13 @@
 
 #include "controller/json_line.h"
 #include "controller/outputs/block_change.h"
+#include "controller/sqlite/statement.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"
 
 namespace controller {
 
-// A prepared statement of the history file.
-class HistoryStatement {
- public:
-  HistoryStatement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db));
-  }
-  ~HistoryStatement() { sqlite3_finalize(statement_); }
-  HistoryStatement(const HistoryStatement&) = delete;
-  HistoryStatement& operator=(const HistoryStatement&) = delete;
-
-  // Texts and bytes are not copied: they must outlive the statement's run.
-  HistoryStatement& Bind(int index, std::string_view text) {
-    check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_STATIC));
-    return *this;
-  }
-  HistoryStatement& BindBlob(int index, std::string_view bytes) {
-    check(sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
-                            SQLITE_STATIC));
-    return *this;
-  }
-  HistoryStatement& Bind(int index, long long number) {
-    check(sqlite3_bind_int64(statement_, index, number));
-    return *this;
-  }
-  HistoryStatement& Bind(int index, double number) {
-    check(sqlite3_bind_double(statement_, index, number));
-    return *this;
-  }
-  HistoryStatement& BindNull(int index) {
-    check(sqlite3_bind_null(statement_, index));
-    return *this;
-  }
-  // Runs the statement and makes it ready to run again.
-  void Run() {
-    const int status = sqlite3_step(statement_);
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-    if (status != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
-  }
-  void Rewind() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  int Changes() const { return sqlite3_changes(db_); }
-  // Steps to the next row; false at the end.
-  bool Next() {
-    const int status = sqlite3_step(statement_);
-    if (status != SQLITE_ROW && status != SQLITE_DONE)
-      throw std::runtime_error(sqlite3_errmsg(db_));
-    return status == SQLITE_ROW;
-  }
-  std::string Text(int column) const {
-    const auto* text = sqlite3_column_text(statement_, column);
-    return text == nullptr ? std::string()
-                           : std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
-  }
-  long long Integer(int column) const { return sqlite3_column_int64(statement_, column); }
-  bool IsNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-  double Real(int column) const { return sqlite3_column_double(statement_, column); }
-  std::string_view BlobView(int column) const {
-    const void* bytes = sqlite3_column_blob(statement_, column);
-    const int length = sqlite3_column_bytes(statement_, column);
-    return bytes == nullptr ? std::string_view()
-                            : std::string_view(static_cast<const char*>(bytes),
-                                               static_cast<std::size_t>(length));
-  }
-  std::string Blob(int column) const {
-    const void* bytes = sqlite3_column_blob(statement_, column);
-    const int length = sqlite3_column_bytes(statement_, column);
-    return bytes == nullptr ? std::string()
-                            : std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
-  }
-
- private:
-  void check(int status) {
-    if (status != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
-  }
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
-};
-
-using Statement = HistoryStatement;
+using sqlite::Statement;
 
 namespace {
 
@@ -531,16 +448,28 @@ void print_cycles(sqlite3* db, bool json, std::ostream& out) {
   }
 }
 
+// The members every kind of event row starts with: its kind, time and unit,
+// the row's first two columns.
+Json::Value event_record(const char* kind, const Statement& rows) {
+  Json::Value record;
+  record["kind"] = kind;
+  record["time"] = rows.Text(0);
+  record["device_id"] = Json::Int64(rows.Integer(1));
+  return record;
+}
+
+// The readable line's start for the same two columns.
+std::ostream& event_line(std::ostream& out, const Statement& rows) {
+  return out << rows.Text(0) << "  device " << rows.Integer(1);
+}
+
 void print_alarms(sqlite3* db, bool json, std::ostream& out) {
   Statement rows(db,
                  "SELECT time, device_id, id, alarm_id, name, text, level, state"
                  " FROM alarm_changes ORDER BY seq");
   while (rows.Next()) {
     if (json) {
-      Json::Value record;
-      record["kind"] = "alarm";
-      record["time"] = rows.Text(0);
-      record["device_id"] = Json::Int64(rows.Integer(1));
+      Json::Value record = event_record("alarm", rows);
       record["id"] = rows.Text(2);
       record["alarm_id"] = rows.Text(3);
       record["name"] = rows.Text(4);
@@ -549,9 +478,9 @@ void print_alarms(sqlite3* db, bool json, std::ostream& out) {
       record["state"] = rows.Text(7);
       out << json_line(record) << '\n';
     } else {
-      out << rows.Text(0) << "  device " << rows.Integer(1) << "  alarm " << rows.Text(7)
-          << ": " << rows.Text(2) << " " << rows.Text(3) << " " << rows.Text(4) << " \""
-          << rows.Text(5) << "\" level " << rows.Integer(6) << '\n';
+      event_line(out, rows) << "  alarm " << rows.Text(7) << ": " << rows.Text(2) << " "
+                            << rows.Text(3) << " " << rows.Text(4) << " \"" << rows.Text(5)
+                            << "\" level " << rows.Integer(6) << '\n';
     }
   }
 }
@@ -562,17 +491,14 @@ void print_analog(sqlite3* db, bool json, std::ostream& out) {
                  " FROM analog_values ORDER BY seq");
   while (rows.Next()) {
     if (json) {
-      Json::Value record;
-      record["kind"] = rows.Text(5) == "report" ? "analog_report" : "analog_value";
-      record["time"] = rows.Text(0);
-      record["device_id"] = Json::Int64(rows.Integer(1));
+      Json::Value record = event_record(rows.Text(5) == "report" ? "analog_report" : "analog_value", rows);
       record["alarm_id"] = rows.Text(2);
       record["name"] = rows.Text(3);
       record["value"] = rows.Real(4);
       out << json_line(record) << '\n';
     } else {
-      out << rows.Text(0) << "  device " << rows.Integer(1) << "  analog " << rows.Text(5)
-          << ": " << rows.Text(2) << " " << rows.Text(3) << " = " << rows.Real(4) << '\n';
+      event_line(out, rows) << "  analog " << rows.Text(5) << ": " << rows.Text(2) << " "
+                            << rows.Text(3) << " = " << rows.Real(4) << '\n';
     }
   }
 }
@@ -583,16 +509,12 @@ void print_communication(sqlite3* db, bool json, std::ostream& out) {
                  "SELECT time, device_id, state, reason FROM communication_events ORDER BY seq");
   while (rows.Next()) {
     if (json) {
-      Json::Value record;
-      record["kind"] = "communication";
-      record["time"] = rows.Text(0);
-      record["device_id"] = Json::Int64(rows.Integer(1));
+      Json::Value record = event_record("communication", rows);
       record["state"] = rows.Text(2);
       record["reason"] = rows.Text(3);
       out << json_line(record) << '\n';
     } else {
-      out << rows.Text(0) << "  device " << rows.Integer(1) << "  " << rows.Text(2) << ": "
-          << rows.Text(3) << '\n';
+      event_line(out, rows) << "  " << rows.Text(2) << ": " << rows.Text(3) << '\n';
     }
   }
 }
@@ -603,17 +525,13 @@ void print_commands(sqlite3* db, bool json, std::ostream& out) {
                  "SELECT time, device_id, command, outcome, acknowledged FROM commands ORDER BY seq");
   while (rows.Next()) {
     if (json) {
-      Json::Value record;
-      record["kind"] = "command";
-      record["time"] = rows.Text(0);
-      record["device_id"] = Json::Int64(rows.Integer(1));
+      Json::Value record = event_record("command", rows);
       record["command"] = rows.Text(2);
       record["outcome"] = rows.Text(3);
       record["acknowledged"] = rows.Integer(4) != 0;
       out << json_line(record) << '\n';
     } else {
-      out << rows.Text(0) << "  device " << rows.Integer(1) << "  command \"" << rows.Text(2)
-          << "\": " << rows.Text(3) << '\n';
+      event_line(out, rows) << "  command \"" << rows.Text(2) << "\": " << rows.Text(3) << '\n';
     }
   }
 }

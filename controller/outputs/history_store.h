@@ -25,7 +25,9 @@ struct HistorySettings {
   std::optional<double> keep_days;  // rows older than this are deleted; none: kept
 };
 
-class HistoryStatement;
+namespace sqlite {
+class Statement;
+}
 
 // What the store holds of one unit's blocks.
 struct StoredUnit {
@@ -65,7 +67,7 @@ class HistoryStore {
   std::optional<long long> keep_seconds_;
   long long next_deletion_ = 0;
   bool rows_left_ = false;  // the last deletion left old rows behind
-  std::unique_ptr<HistoryStatement> insert_cycle_;
+  std::unique_ptr<sqlite::Statement> insert_cycle_;
   std::map<unsigned, StoredUnit> units_;
   std::string change_;  // the change of the block being stored; its storage kept
 };
