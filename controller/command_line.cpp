@@ -6,16 +6,13 @@
 #include <set>
 
 #include "controller/number_text.h"
+#include "controller/option_word.h"
 #include "controller/startup_error.h"
 #include "controller/web/web_server.h"
 
 namespace controller {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& flag, const std::string& why) {
-  throw StartupError(flag + ": " + why);
-}
 
 long long integer_of(const std::string& flag, const std::string& text,
                      long long least, long long most) {
@@ -245,16 +242,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine command;
   std::set<std::string> given;
   for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") return CommandLine{CommandLine::Action::Help, {}, {}};
-    if (name == "--version" || name == "-V") return CommandLine{CommandLine::Action::Version, {}, {}};
-    std::string value;
-    bool inline_value = false;
-    if (const auto equals = name.find('='); equals != std::string::npos && name.rfind("--", 0) == 0) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
-      inline_value = true;
-    }
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") return CommandLine{CommandLine::Action::Help, {}, {}};
+    if (word == "--version" || word == "-V") return CommandLine{CommandLine::Action::Version, {}, {}};
+    auto [name, value, inline_value] = split_option(word);
     const Flag* flag = flag_named(name);
     if (flag == nullptr)
       throw StartupError(name.rfind("--", 0) == 0 ? name + ": unknown option"

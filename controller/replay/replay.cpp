@@ -17,6 +17,7 @@
 #include "controller/line/replay_line.h"
 #include "controller/log.h"
 #include "controller/number_text.h"
+#include "controller/option_word.h"
 #include "controller/outputs/call_trace.h"
 #include "controller/outputs/history_sink.h"
 #include "controller/outputs/trace_sink.h"
@@ -32,10 +33,6 @@
 namespace controller {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& flag, const std::string& why) {
-  throw StartupError(flag + ": " + why);
-}
 
 // A time as the history holds it, from 2026-03-01T14:05:09 or
 // "2026-03-01 14:05:09", either with a fraction of a second.
@@ -319,14 +316,7 @@ ReplayOptions parse_replay(const std::vector<std::string>& args) {
   options.run.log_threshold = log::Level::Error;
   std::set<std::string> given;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::string value;
-    bool inline_value = false;
-    if (const auto equals = name.find('='); equals != std::string::npos && name.rfind("--", 0) == 0) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
-      inline_value = true;
-    }
+    auto [name, value, inline_value] = split_option(args[i]);
     if (name.rfind("-", 0) != 0 || name == "-") {
       if (!options.file.empty()) throw StartupError("\"" + name + "\": replay takes one history");
       options.file = name;
