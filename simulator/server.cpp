@@ -95,8 +95,10 @@ class Pacer {
     line_.baud = options.line_speed.value_or(line_.baud);
   }
 
-  void hold(Clock::time_point arrived, std::size_t request_bytes, std::size_t reply_bytes,
-            int hold_ms) {
+  // Writes a reply to fd once it is due: held hold_ms past its arrival, and
+  // at line speed the time both frames take on the line.
+  void send(int fd, Clock::time_point arrived, std::size_t request_bytes,
+            const std::uint8_t* reply, std::size_t reply_bytes, int hold_ms) {
     auto due = arrived;
     if (line_speed_)
       due = std::max(arrived, line_free_at_) +
@@ -104,8 +106,7 @@ class Pacer {
             silence();
     due += std::chrono::milliseconds(hold_ms);
     if (due > Clock::now()) std::this_thread::sleep_until(due);
-  }
-  void sent() {
+    write_all(fd, reply, reply_bytes);
     if (line_speed_) line_free_at_ = Clock::now() + silence();
   }
 
@@ -181,9 +182,7 @@ class SerialLine {
     out_[0] = frame[0];
     const std::size_t out_size = append_crc(out_, 1 + static_cast<std::size_t>(reply.size));
     if (reply.corrupt) out_[out_size - 1] ^= 0xFF;
-    pacer_.hold(arrived, size, out_size, reply.hold_ms);
-    write_all(fd_, out_, out_size);
-    pacer_.sent();
+    pacer_.send(fd_, arrived, size, out_, out_size, reply.hold_ms);
   }
 
   Units& units_;
@@ -322,9 +321,7 @@ class TcpServer {
     out_[5] = static_cast<std::uint8_t>((reply.size + 1) & 0xFF);
     out_[6] = frame[6];
     const std::size_t out_size = kMbapSize + static_cast<std::size_t>(reply.size);
-    pacer_.hold(arrived, size, out_size, reply.hold_ms);
-    write_all(fd, out_, out_size);
-    pacer_.sent();
+    pacer_.send(fd, arrived, size, out_, out_size, reply.hold_ms);
   }
 
   Units& units_;
