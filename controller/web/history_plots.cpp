@@ -18,6 +18,8 @@ namespace {
 
 // Points per plot: each is the block stored last at its time.
 constexpr int kPoints = 120;
+// Points more steps apart than this are a gap in the history, not joined.
+constexpr double kGapSteps = 3;
 
 struct PlotRow {
   const char* title;
@@ -99,7 +101,7 @@ std::string history_plots(const std::string& history_path, unsigned device_id,
   std::string svg;
   for (std::size_t i = 0; i < std::size(kPlots); ++i) {
     const PlotFrame frame{std::string(kPlots[i].title) + ", " + span.title, kPlots[i].unit,
-                          seconds_of(from), seconds_of(now)};
+                          seconds_of(from), seconds_of(now), kGapSteps * span.seconds / kPoints};
     svg += "<figure><figcaption>" + escape(frame.title) + "</figcaption>" +
            svg_plot(frame, plots[i]) + "</figure>";
   }

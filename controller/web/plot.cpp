@@ -15,7 +15,7 @@ namespace {
 constexpr double kWidth = 720;
 constexpr double kHeight = 260;
 constexpr double kLeft = 56;
-constexpr double kRight = 12;
+constexpr double kRight = 24;  // room for the last time label
 constexpr double kTop = 24;
 constexpr double kBottom = 30;
 // Series with fewer points also show each point, so that a first one shows.
@@ -73,8 +73,7 @@ void value_range(const std::vector<PlotSeries>& series, double& low, double& hig
   if (high - low < 1) {
     const double middle = (low + high) / 2;
     low = middle - 0.5, high = middle + 0.5;
-  }
-}
+  }}
 
 void value_axis(std::ostringstream& svg, const Scale& scale, const std::vector<double>& ticks,
                 const std::string& unit) {
@@ -108,19 +107,35 @@ void time_axis(std::ostringstream& svg, const Scale& scale) {
   }
 }
 
-void lines(std::ostringstream& svg, const Scale& scale, const std::vector<PlotSeries>& series) {
-  for (std::size_t i = 0; i < series.size(); ++i) {
-    svg << "<polyline fill=\"none\" stroke=\"" << kColours[i % std::size(kColours)]
-        << "\" stroke-width=\"1.8\" points=\"";
-    for (const auto& point : series[i].points)
-      svg << number(scale.x(point.time_s), 1) << "," << number(scale.y(point.value), 1) << " ";
+void dot(std::ostringstream& svg, const Scale& scale, const PlotPoint& point, const char* colour) {
+  svg << "<circle r=\"2.5\" fill=\"" << colour << "\" cx=\"" << number(scale.x(point.time_s), 1)
+      << "\" cy=\"" << number(scale.y(point.value), 1) << "\"/>";
+}
+
+// A polyline per run of points no further apart than the frame's gap; dots
+// as well where there are few points, or a run of one.
+void line(std::ostringstream& svg, const Scale& scale, const PlotFrame& frame,
+          const std::vector<PlotPoint>& points, const char* colour) {
+  const bool dotted = points.size() < kDottedBelow;
+  for (std::size_t first = 0; first < points.size();) {
+    std::size_t end = first + 1;
+    while (end < points.size() &&
+           (frame.gap_s <= 0 || points[end].time_s - points[end - 1].time_s <= frame.gap_s))
+      ++end;
+    svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"1.8\" points=\"";
+    for (std::size_t i = first; i < end; ++i)
+      svg << number(scale.x(points[i].time_s), 1) << "," << number(scale.y(points[i].value), 1) << " ";
     svg << "\"/>";
-    if (series[i].points.size() < kDottedBelow)
-      for (const auto& point : series[i].points)
-        svg << "<circle r=\"2.5\" fill=\"" << kColours[i % std::size(kColours)] << "\" cx=\""
-            << number(scale.x(point.time_s), 1) << "\" cy=\"" << number(scale.y(point.value), 1)
-            << "\"/>";
+    if (dotted || end - first == 1)
+      for (std::size_t i = first; i < end; ++i) dot(svg, scale, points[i], colour);
+    first = end;
   }
+}
+
+void lines(std::ostringstream& svg, const Scale& scale, const PlotFrame& frame,
+           const std::vector<PlotSeries>& series) {
+  for (std::size_t i = 0; i < series.size(); ++i)
+    line(svg, scale, frame, series[i].points, kColours[i % std::size(kColours)]);
 }
 
 // Below the plot, in HTML, so that it wraps on a narrow screen.
@@ -152,11 +167,15 @@ std::vector<double> value_ticks(double low, double high, int wanted) {
 std::string svg_plot(const PlotFrame& frame, const std::vector<PlotSeries>& series) {
   double low = 0, high = 0;
   value_range(series, low, high);
-  std::vector<double> ticks = value_ticks(low, high, 5);
-  const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : 1;
-  low = std::min(low, std::floor(low / step) * step);
-  high = std::max(high, std::ceil(high / step) * step);
-  ticks = value_ticks(low, high, 5);
+  const std::vector<double> inner = value_ticks(low, high, 5);
+  const double step = inner.size() > 1 ? inner[1] - inner[0] : 1;
+  // Out to round values, with a little room, so that no line runs along the frame.
+  const double room = step / 5;
+  low = std::floor((low - room) / step) * step;
+  high = std::ceil((high + room) / step) * step;
+  std::vector<double> ticks;
+  for (double tick = low; tick <= high + step * 1e-9; tick += step)
+    ticks.push_back(std::abs(tick) < step * 1e-9 ? 0 : tick);
   const Scale scale{frame.from_s, frame.to_s > frame.from_s ? frame.to_s : frame.from_s + 1, low, high};
   std::ostringstream svg;
   svg << "<svg class=\"plot\" viewBox=\"0 0 " << kWidth << " " << kHeight
@@ -165,7 +184,7 @@ std::string svg_plot(const PlotFrame& frame, const std::vector<PlotSeries>& seri
       << kWidth - kLeft - kRight << "\" height=\"" << kHeight - kTop - kBottom << "\"/>";
   value_axis(svg, scale, ticks, frame.unit);
   time_axis(svg, scale);
-  lines(svg, scale, series);
+  lines(svg, scale, frame, series);
   bool empty = true;
   for (const auto& one : series) empty = empty && one.points.empty();
   if (empty)

@@ -23,6 +23,9 @@ struct PlotFrame {
   std::string unit;  // of the values, shown on the value axis
   double from_s = 0;
   double to_s = 0;
+  // Points further apart than this are not joined: the unit stored nothing
+  // between them. 0: all are joined.
+  double gap_s = 0;
 };
 
 // The plot's SVG element and its legend.

@@ -75,8 +75,11 @@ WebAddress parse_web_address(const std::string& text) {
   return address;
 }
 
-WebServer::WebServer(const StatusBoard& board, const WebAddress& address, std::string history)
-    : board_(board), history_(std::move(history)), address_(address),
+LocalTime WebServer::local_clock() { return boost::posix_time::second_clock::local_time(); }
+
+WebServer::WebServer(const StatusBoard& board, const WebAddress& address, std::string history,
+                     Clock clock)
+    : board_(board), history_(std::move(history)), clock_(std::move(clock)), address_(address),
       server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server_->set_payload_max_length(kMaxBody);
@@ -164,8 +167,7 @@ void WebServer::Route() {
 std::string WebServer::Plots(unsigned device_id, const std::string& span) const {
   if (history_.empty()) return "";
   try {
-    return history_plots(history_, device_id, plot_span(span),
-                         boost::posix_time::second_clock::local_time());
+    return history_plots(history_, device_id, plot_span(span), clock_());
   } catch (const std::exception& error) {
     return "<p class=\"none\">The history cannot be read: " + escape(error.what()) + "</p>";
   }

@@ -5,6 +5,7 @@
 // Anything but GET (and HEAD) is refused with 405, unknown paths with 404,
 // an oversized request with 413 or 414.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,8 +31,12 @@ class WebServer {
  public:
   // Binds at once (port 0 picks a free one) and serves until destroyed;
   // throws StartupError when the address cannot be bound. `history`: the
-  // history file for the plots, empty for none.
-  WebServer(const StatusBoard& board, const WebAddress& address, std::string history);
+  // history file for the plots, empty for none; `clock`: the local time the
+  // plots end at.
+  using Clock = std::function<LocalTime()>;
+  WebServer(const StatusBoard& board, const WebAddress& address, std::string history,
+            Clock clock = local_clock);
+  static LocalTime local_clock();
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -46,6 +51,7 @@ class WebServer {
 
   const StatusBoard& board_;
   const std::string history_;
+  const Clock clock_;
   WebAddress address_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -7,14 +7,22 @@
 #include <json/reader.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "controller/outputs/block_change.h"
+#include "controller/outputs/history_sink.h"
 #include "controller/web/metrics.h"
+#include "controller/web/web_server.h"
+#include "kivrel/link/data_block.h"
 #include "tests/simulator/process.h"
 #include "tests/web/exposition.h"
 
@@ -31,6 +39,27 @@ Json::Value parsed(const std::string& text) {
   std::istringstream in(text);
   Json::parseFromStream(Json::CharReaderBuilder(), in, &document, nullptr);
   return document;
+}
+
+// chromium headless on a page: its DOM after the page's scripts ran, and a
+// screenshot kept under the test run's folder.
+std::string load_page(const std::string& url, const std::string& screenshot) {
+  std::vector<std::string> common{CHROMIUM_PATH, "--headless", "--disable-gpu", "--no-first-run",
+                                  "--disable-background-networking", "--disable-component-update",
+                                  "--disable-sync", "--virtual-time-budget=3000"};
+  if (::geteuid() == 0) common.push_back("--no-sandbox");
+  std::filesystem::create_directories(WEB_SCREENSHOT_DIR);
+  TemporaryDirectory profile_a, profile_b;
+  auto shot = common;
+  shot.insert(shot.end(), {"--user-data-dir=" + profile_a.path(), "--window-size=1000,1800",
+                           "--screenshot=" + std::string(WEB_SCREENSHOT_DIR) + "/" + screenshot, url});
+  const Finished taken = sim_test::run_program(shot, 60s);
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  auto dump = common;
+  dump.insert(dump.end(), {"--user-data-dir=" + profile_b.path(), "--dump-dom", url});
+  const Finished dumped = sim_test::run_program(dump, 60s);
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  return dumped.out;
 }
 
 // kivrel-sim with the filter alarm (bit 8032) raised and the return-air
@@ -74,26 +103,8 @@ class Browser : public ::testing::Test {
     return false;
   }
 
-  // chromium headless on a page: its DOM after the page's scripts ran, and a
-  // screenshot kept under the test run's folder.
   std::string Load(const std::string& path, const std::string& screenshot) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    std::vector<std::string> common{CHROMIUM_PATH, "--headless", "--disable-gpu", "--no-first-run",
-                                    "--disable-background-networking", "--disable-component-update",
-                                    "--disable-sync", "--virtual-time-budget=3000"};
-    if (::geteuid() == 0) common.push_back("--no-sandbox");
-    std::filesystem::create_directories(WEB_SCREENSHOT_DIR);
-    TemporaryDirectory profile_a, profile_b;
-    auto shot = common;
-    shot.insert(shot.end(), {"--user-data-dir=" + profile_a.path(), "--window-size=1000,1800",
-                             "--screenshot=" + std::string(WEB_SCREENSHOT_DIR) + "/" + screenshot, url});
-    const Finished taken = sim_test::run_program(shot, 60s);
-    EXPECT_EQ(taken.status, 0) << taken.err;
-    auto dump = common;
-    dump.insert(dump.end(), {"--user-data-dir=" + profile_b.path(), "--dump-dom", url});
-    const Finished dumped = sim_test::run_program(dump, 60s);
-    EXPECT_EQ(dumped.status, 0) << dumped.err;
-    return dumped.out;
+    return load_page("http://127.0.0.1:" + std::to_string(port) + path, screenshot);
   }
 
   std::unique_ptr<Process> sim;
@@ -149,6 +160,122 @@ TEST_F(Browser, MetricsParseAndMatchTheSnapshot) {
     EXPECT_NEAR(*sampled, value["value"].asDouble(), 1e-6) << name;
   }
   EXPECT_GE(numbers, 4);
+}
+
+
+using boost::posix_time::minutes;
+using boost::posix_time::seconds;
+using controller::LocalTime;
+
+const LocalTime kNow = boost::posix_time::time_from_string("2026-03-08 12:00:00");
+
+void store(Kivrel_Data_t& data, kivrel::link::Point point, double value) {
+  const auto word = static_cast<std::uint16_t>(std::lround(value * 10));
+  std::memcpy(kivrel::link::bytes_of(data) + point.offset, &word, sizeof word);
+}
+
+// Unit 1's block at a time: temperatures and humidities that drift over the
+// day and from cycle to cycle, steady set points.
+std::string block_at(const LocalTime& time, long n) {
+  Kivrel_Data_t data{};
+  data.device_id = 1;
+  const double hours = static_cast<double>((time - kNow).total_seconds()) / 3600;
+  const double wave = std::sin(hours * 2 * M_PI / 24), ripple = std::sin(n * 0.37) * 0.3;
+  using kivrel::link::reg;
+  store(data, reg(8005), 24.0 + 1.5 * wave + ripple);
+  store(data, reg(8003), 17.5 + 1.0 * wave - ripple);
+  store(data, reg(8006), 48.0 + 6.0 * wave + ripple * 4);
+  store(data, reg(8015), 60.0 + 4.0 * wave);
+  store(data, reg(3501), 24.0);
+  store(data, reg(3502), 18.0);
+  store(data, reg(3504), 50.0);
+  std::string block(reinterpret_cast<const char*>(&data), sizeof data);
+  controller::expect_time_stamp(block, time);
+  return block;
+}
+
+// The unit was offline in these spans, before now.
+struct Offline {
+  boost::posix_time::time_duration from, to;
+};
+const Offline kOffline[] = {{minutes(35), minutes(25)},
+                            {boost::posix_time::hours(9), boost::posix_time::hours(6)},
+                            {boost::posix_time::hours(4 * 24), boost::posix_time::hours(3 * 24)}};
+
+bool offline_at(const LocalTime& time) {
+  for (const auto& gap : kOffline)
+    if (time > kNow - gap.from && time < kNow - gap.to) return true;
+  return false;
+}
+
+// A week of unit 1 through the history sink: a cycle every 5 minutes, every
+// minute in the last day, every 10 s in the last hour.
+void write_week(const std::string& path) {
+  controller::HistorySink history;
+  history.Open(path);
+  bool online = false;
+  long n = 0;
+  for (LocalTime time = kNow - boost::posix_time::hours(7 * 24); time <= kNow; ++n) {
+    const bool now_online = !offline_at(time);
+    if (now_online != online)
+      history.OnCommunicationChanged({1, time, now_online, now_online ? "" : "timeout"});
+    online = now_online;
+    if (online) {
+      const std::string block = block_at(time, n);
+      controller::CycleCompleted cycle;
+      cycle.device_id = 1;
+      cycle.cycle = n;
+      cycle.time = time;
+      cycle.block = block;
+      history.OnCycleCompleted(cycle);
+    }
+    const auto left = kNow - time;
+    time += left > boost::posix_time::hours(24) ? seconds(300)
+            : left > boost::posix_time::hours(1) ? seconds(60)
+                                                 : seconds(10);
+  }
+}
+
+// The unit page of a week of history, served in process with the clock at
+// the history's end.
+class WeekOfHistory : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    directory = new TemporaryDirectory;
+    write_week(directory->path() + "/history.db");
+  }
+  static void TearDownTestSuite() { delete directory; }
+
+  std::string Load(const std::string& span) {
+    return load_page(server.url() + "unit/1?span=" + span, "history-" + span + ".png");
+  }
+
+  static TemporaryDirectory* directory;
+  controller::StatusBoard board{{1}, kNow, true};
+  controller::web::WebServer server{board, {}, directory->path() + "/history.db", [] { return kNow; }};
+};
+TemporaryDirectory* WeekOfHistory::directory = nullptr;
+
+// The number of points of each polyline in a page.
+std::vector<std::size_t> polyline_lengths(const std::string& dom) {
+  static const std::regex polyline("<polyline[^>]* points=\"([^\"]*)\"");
+  std::vector<std::size_t> lengths;
+  for (std::sregex_iterator i(dom.begin(), dom.end(), polyline), end; i != end; ++i) {
+    const std::string points = (*i)[1];
+    lengths.push_back(static_cast<std::size_t>(std::count(points.begin(), points.end(), ',')));
+  }
+  return lengths;
+}
+
+// Each span holds one time the unit was offline that is longer than a few
+// of its steps: each of the seven series is a line before it and a line after.
+TEST_F(WeekOfHistory, EachSpanIsDrawnAsLinesBrokenWhereTheUnitWasOffline) {
+  for (const char* span : {"hour", "day", "week"}) {
+    const auto lengths = polyline_lengths(Load(span));
+    ASSERT_EQ(lengths.size(), 14u) << span;
+    EXPECT_GE(*std::min_element(lengths.begin(), lengths.end()), 10u) << span;
+    EXPECT_GE(*std::max_element(lengths.begin(), lengths.end()), 45u) << span;
+  }
 }
 
 }  // namespace
