@@ -38,6 +38,12 @@ svg.plot .tick,svg.plot .unit{font-size:12px;fill:#2c3e50}
 .legend{display:flex;flex-wrap:wrap;gap:4px 16px;font-size:.9em}
 .legend i{display:inline-block;width:14px;height:4px;margin:0 6px 3px 0;vertical-align:middle}
 td.time{white-space:nowrap}
+table.overview{max-width:none}table.overview td{white-space:nowrap}
+table.overview th{font-size:.85em}table.overview .since{font-size:.85em;color:#566573}
+@media (max-width:640px){table.overview{background:none}table.overview thead{display:none}
+table.overview tr{display:block;border:1px solid #d5dbdb;border-radius:6px;margin-bottom:10px;background:#fff}
+table.overview td{display:flex;justify-content:space-between;gap:12px;text-align:right;white-space:normal}
+table.overview td::before{content:attr(data-label);font-weight:600;text-align:left}}
 svg.plot .empty{font-size:14px;fill:#566573}
 )";
 
@@ -58,8 +64,9 @@ std::string seconds_text(double seconds) {
 }
 
 std::string state_cell(const UnitStatus& unit) {
-  return std::string("<span class=\"") + (unit.online ? "online\">online" : "offline\">offline") +
-         "</span> since " + escape(time_text(unit.since));
+  return std::string("<span><span class=\"") +
+         (unit.online ? "online\">online" : "offline\">offline") +
+         "</span><br><span class=\"since\">since " + escape(time_text(unit.since)) + "</span></span>";
 }
 
 std::string value_text(const std::vector<MainValue>& values, const std::string& label) {
@@ -68,17 +75,25 @@ std::string value_text(const std::vector<MainValue>& values, const std::string& 
   return escape(value->value + (value->unit.empty() ? "" : " " + value->unit));
 }
 
+// The overview's columns after the unit and its state: main values by label.
+constexpr const char* kOverviewValues[] = {"On/off", "Operating mode", "Return-air temperature",
+                                           "Return-air humidity", "Supply-air temperature set point",
+                                           "Humidity set point"};
+
+// A cell with its column's heading, which the narrow layout shows beside it.
+std::string cell(const std::string& heading, const std::string& html, const char* css = "") {
+  return "<td data-label=\"" + escape(heading) + "\"" +
+         (*css ? std::string(" class=\"") + css + "\"" : "") + ">" + html + "</td>";
+}
+
 std::string overview_row(const UnitStatus& unit) {
   const auto values = unit_values(unit);
   const std::string id = std::to_string(unit.device_id);
-  std::string row = "<tr><td><a href=\"/unit/" + id + "\">Unit " + id + "</a></td><td>" +
-                    state_cell(unit) + "</td>";
-  for (const char* label : {"On/off", "Operating mode", "Return-air temperature",
-                            "Return-air humidity", "Supply-air temperature set point",
-                            "Humidity set point"})
-    row += "<td>" + value_text(values, label) + "</td>";
-  row += "<td class=\"number\">" + std::to_string(unit.active_alarms.size()) + "</td><td class=\"time\">" +
-         escape(unit.last_cycle ? time_text(*unit.last_cycle) : "-") + "</td></tr>";
+  std::string row = "<tr>" + cell("Unit", "<a href=\"/unit/" + id + "\">Unit&nbsp;" + id + "</a>") +
+                    cell("State", state_cell(unit));
+  for (const char* label : kOverviewValues) row += cell(label, value_text(values, label));
+  row += cell("Active alarms", std::to_string(unit.active_alarms.size()), "number") +
+         cell("Last cycle", escape(unit.last_cycle ? time_text(*unit.last_cycle) : "-")) + "</tr>";
   return row;
 }
 
@@ -201,14 +216,13 @@ poll();
 }  // namespace
 
 std::string overview_page(const std::vector<UnitStatus>& units) {
+  std::string head = "<tr><th>Unit</th><th>State</th>";
+  for (const char* label : kOverviewValues) head += "<th>" + escape(label) + "</th>";
+  head += "<th>Active alarms</th><th>Last cycle</th></tr>";
   std::string rows;
   for (const auto& unit : units) rows += overview_row(unit);
-  return page("kivrel-host: units",
-              "<h1>Units</h1><div class=\"wide\"><table><thead><tr><th>Unit</th><th>State</th>"
-              "<th>On/off</th><th>Operating mode</th><th>Return-air temperature</th>"
-              "<th>Return-air humidity</th><th>Supply-air temperature set point</th>"
-              "<th>Humidity set point</th><th>Active alarms</th><th>Last cycle</th></tr></thead><tbody>" +
-                  rows + "</tbody></table></div>");
+  return page("kivrel-host: units", "<h1>Units</h1><table class=\"overview\"><thead>" + head +
+                                        "</thead><tbody>" + rows + "</tbody></table>");
 }
 
 std::string unit_page(const UnitStatus& unit, const std::string& span, const std::string& plots) {

@@ -43,7 +43,8 @@ Json::Value parsed(const std::string& text) {
 
 // chromium headless on a page: its DOM after the page's scripts ran, and a
 // screenshot kept under the test run's folder.
-std::string load_page(const std::string& url, const std::string& screenshot) {
+std::string load_page(const std::string& url, const std::string& screenshot,
+                      const std::string& window = "1000,1800") {
   std::vector<std::string> common{CHROMIUM_PATH, "--headless", "--disable-gpu", "--no-first-run",
                                   "--disable-background-networking", "--disable-component-update",
                                   "--disable-sync", "--virtual-time-budget=3000"};
@@ -51,7 +52,7 @@ std::string load_page(const std::string& url, const std::string& screenshot) {
   std::filesystem::create_directories(WEB_SCREENSHOT_DIR);
   TemporaryDirectory profile_a, profile_b;
   auto shot = common;
-  shot.insert(shot.end(), {"--user-data-dir=" + profile_a.path(), "--window-size=1000,1800",
+  shot.insert(shot.end(), {"--user-data-dir=" + profile_a.path(), "--window-size=" + window,
                            "--screenshot=" + std::string(WEB_SCREENSHOT_DIR) + "/" + screenshot, url});
   const Finished taken = sim_test::run_program(shot, 60s);
   EXPECT_EQ(taken.status, 0) << taken.err;
@@ -103,8 +104,9 @@ class Browser : public ::testing::Test {
     return false;
   }
 
-  std::string Load(const std::string& path, const std::string& screenshot) {
-    return load_page("http://127.0.0.1:" + std::to_string(port) + path, screenshot);
+  std::string Load(const std::string& path, const std::string& screenshot,
+                   const std::string& window = "1000,1800") {
+    return load_page("http://127.0.0.1:" + std::to_string(port) + path, screenshot, window);
   }
 
   std::unique_ptr<Process> sim;
@@ -139,6 +141,8 @@ TEST_F(Browser, TheOverviewShowsEveryUnit) {
   EXPECT_NE(dom.find("24.5 °C"), std::string::npos);
   EXPECT_NE(dom.find(">online<"), std::string::npos);
   EXPECT_TRUE(is_png(std::string(WEB_SCREENSHOT_DIR) + "/overview.png"));
+  EXPECT_NE(Load("/", "overview-phone.png", "400,900").find(">online<"), std::string::npos);
+  EXPECT_TRUE(is_png(std::string(WEB_SCREENSHOT_DIR) + "/overview-phone.png"));
 }
 
 TEST_F(Browser, MetricsParseAndMatchTheSnapshot) {
