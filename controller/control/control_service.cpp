@@ -9,6 +9,7 @@
 #include "controller/control/main_values.h"
 #include "controller/control/named_command.h"
 #include "controller/input_text.h"
+#include "controller/outputs/alarm_json.h"
 
 namespace controller {
 
@@ -22,20 +23,6 @@ Json::Value time_value(const LocalTime& time) {
   return boost::posix_time::to_iso_extended_string(time);
 }
 
-Json::Value alarms_of(const UnitStatus& unit) {
-  Json::Value alarms(Json::arrayValue);
-  for (const auto& alarm : unit.active_alarms) {
-    Json::Value item;
-    item["id"] = alarm.id;
-    item["alarm_id"] = alarm.alarm_id;
-    item["name"] = alarm.name;
-    item["level"] = alarm.level;
-    item["since"] = time_value(alarm.since);
-    alarms.append(item);
-  }
-  return alarms;
-}
-
 Json::Value status_of(const UnitStatus& unit) {
   Json::Value status;
   status["unit"] = unit.device_id;
@@ -47,7 +34,7 @@ Json::Value status_of(const UnitStatus& unit) {
   status["failed_cycles"] = Json::Int64(unit.cycles_failed);
   status["retried"] = Json::Int64(unit.requests_retried);
   status["last_error"] = unit.last_error;
-  status["alarms"] = alarms_of(unit);
+  status["alarms"] = active_alarms_json(unit, time_value);
   return status;
 }
 
@@ -128,7 +115,7 @@ Json::Value ControlService::Alarms(const ControlRequest& request) const {
   for (const auto& unit : UnitsOf(request)) {
     Json::Value item;
     item["unit"] = unit.device_id;
-    item["alarms"] = alarms_of(unit);
+    item["alarms"] = active_alarms_json(unit, time_value);
     reply["units"].append(item);
   }
   return reply;

@@ -5,6 +5,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
 
+#include "controller/outputs/alarm_json.h"
+
 namespace controller::web {
 
 std::string time_text(const LocalTime& time) {
@@ -36,20 +38,6 @@ const MainValue* value_labelled(const std::vector<MainValue>& values, const std:
 }
 
 namespace {
-
-Json::Value alarms_json(const UnitStatus& unit) {
-  Json::Value list(Json::arrayValue);
-  for (const auto& alarm : unit.active_alarms) {
-    Json::Value item;
-    item["id"] = alarm.id;
-    item["alarm_id"] = alarm.alarm_id;
-    item["name"] = alarm.name;
-    item["level"] = alarm.level;
-    item["since"] = time_text(alarm.since);
-    list.append(item);
-  }
-  return list;
-}
 
 Json::Value changes_json(const UnitStatus& unit) {
   Json::Value list(Json::arrayValue);
@@ -91,7 +79,8 @@ Json::Value unit_json(const UnitStatus& unit) {
   json["cycles_failed"] = Json::Int64(unit.cycles_failed);
   json["requests_retried"] = Json::Int64(unit.requests_retried);
   json["last_error"] = unit.last_error;
-  json["active_alarms"] = alarms_json(unit);
+  json["active_alarms"] =
+      active_alarms_json(unit, [](const LocalTime& time) -> Json::Value { return time_text(time); });
   const Json::Value snapshot = snapshot_document(unit);
   json["values"] = values_json(main_values(snapshot));
   json["recent_alarm_changes"] = changes_json(unit);

@@ -175,6 +175,8 @@ TEST(Ctl, ShowsActiveAlarmsAndTheSnapshotAsReadableText) {
   EXPECT_NE(alarms.out.find(", level 2, since "), std::string::npos) << alarms.out;
   const Json::Value status = json_of(site.Ctl({"status", "--json"}).out);
   EXPECT_EQ(status["units"][0]["alarms"][0]["alarm_id"], "0401002003");
+  const std::string since = status["units"][0]["alarms"][0]["since"].asString();
+  EXPECT_TRUE(since.size() >= 19 && since[10] == 'T') << "an ISO time: " << since;
   const Finished snapshot = site.Ctl({"snapshot"});
   EXPECT_EQ(snapshot.status, 0);
   EXPECT_EQ(snapshot.out.find("\\u"), std::string::npos);

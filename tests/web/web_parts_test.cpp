@@ -14,6 +14,7 @@
 #include "controller/web/html.h"
 #include "controller/web/metrics.h"
 #include "controller/web/plot.h"
+#include "controller/web/unit_view.h"
 #include "controller/web/web_server.h"
 #include "tests/web/exposition.h"
 
@@ -88,6 +89,18 @@ TEST(Metrics, ParseAsTheExpositionFormatAndCarryTheSnapshotsValues) {
   EXPECT_GE(measurements, 4);
   EXPECT_NE(text.find("kivrel_return_air_temperature_celsius{"), std::string::npos);
   EXPECT_NE(text.find("kivrel_humidity_set_point_percent{"), std::string::npos);
+}
+
+TEST(UnitJson, GivesTheActiveAlarmsWithThePagesTimes) {
+  Board b;
+  const auto unit = b.board.Unit(1);
+  ASSERT_TRUE(unit);
+  const Json::Value alarms = unit_json(*unit)["active_alarms"];
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0]["alarm_id"], "0401002003");
+  EXPECT_EQ(alarms[0]["name"], "filter");
+  EXPECT_EQ(alarms[0]["level"], 2);
+  EXPECT_EQ(alarms[0]["since"], "2026-03-01 08:00:05");
 }
 
 TEST(Metrics, TheCheckerFindsFaults) {
