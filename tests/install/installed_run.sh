@@ -27,8 +27,10 @@ poll_installed() {
   mkdir -p "$run"
   "$bin/kivrel-sim" --tcp 127.0.0.1:0 > "$run/sim.out" 2> "$run/sim.err" &
   sim_pid=$!
-  local address=""
-  for _ in $(seq 100); do
+  # A loaded machine (the package build beside the other tests) can take
+  # its time; the simulator's end or a minute ends the wait.
+  local address="" waited_from=$SECONDS
+  while [ $((SECONDS - waited_from)) -lt 60 ]; do
     address=$(head -n 1 "$run/sim.out")
     [ -n "$address" ] && break
     kill -0 "$sim_pid" 2>/dev/null || break
@@ -39,7 +41,7 @@ poll_installed() {
     return
   fi
   local status=0
-  (cd "$run" && "$bin/kivrel-host" --tcp "$address" --cycles 2 --interval 0 \
+  (cd "$run" && "$bin/kivrel-host" --tcp "$address" --cycles 2 --interval 0 --timeout 10 \
      --rules-dir "$config" --config "$config/kivrel.json" \
      --snapshot snapshot.json --history history.db > device.log 2> controller.log) || status=$?
   [ "$status" -eq 0 ] || fail "the controller ended with status $status: $(cat "$run/controller.log")"
