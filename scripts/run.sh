@@ -27,6 +27,7 @@ stop_simulator() {
 }
 trap stop_simulator EXIT
 
+: > "$run/simulator.out"  # read below before the background shell may have made it
 build/kivrel-sim --pty --line-speed 9600 > "$run/simulator.out" 2> "$run/simulator.log" &
 sim_pid=$!
 line=""

@@ -25,6 +25,10 @@ trap cleanup EXIT
 poll_installed() {
   local bin=$1 config=$2 run="$work/run"
   mkdir -p "$run"
+  # Made here: the background shell that opens them may not have run yet
+  # when they are first read.
+  : > "$run/sim.out"
+  : > "$run/sim.err"
   "$bin/kivrel-sim" --tcp 127.0.0.1:0 > "$run/sim.out" 2> "$run/sim.err" &
   sim_pid=$!
   # A loaded machine (the package build beside the other tests) can take
