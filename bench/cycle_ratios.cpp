@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench/quiet_stdout.h"
 #include "host/services.h"
 #include "kivrel/kivrel.h"
 #include "kivrel/snapshot/catalogue.h"
@@ -67,19 +68,7 @@ class ReplayLine : public host::Services {
   unsigned char block_[sizeof(Kivrel_Data_t)] = {};
 };
 
-// The device's diagnostic lines would swamp the figures.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(std::cout.rdbuf(&discard_)) {}
-  ~QuietStdout() { std::cout.rdbuf(saved_); }
-
- private:
-  struct Discard : std::streambuf {
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-  } discard_;
-  std::streambuf* saved_;
-};
+using bench::QuietStdout;
 
 // Runs the body in the given folder, where the device looks for ./ini/.
 void in_folder(const std::string& folder, const std::function<void()>& body) {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <streambuf>
 
+#include "bench/quiet_stdout.h"
 #include "host/services.h"
 #include "kivrel/kivrel.h"
 
@@ -18,18 +19,7 @@ class SilentLine : public host::Services {
   boost::posix_time::ptime now{boost::gregorian::date(2024, 3, 5)};
 };
 
-// Completion writes a diagnostic line per cycle; keep it out of the report.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(std::cout.rdbuf(&discard_)) {}
-  ~QuietStdout() { std::cout.rdbuf(saved_); }
-
- private:
-  struct Discard : std::streambuf {
-    int overflow(int c) override { return c; }
-  } discard_;
-  std::streambuf* saved_;
-};
+using bench::QuietStdout;
 
 void store_replies(Kivrel& device) {
   device.RefreshStatus();
