@@ -124,9 +124,9 @@ class HOST_API VelkVDevice : public VDeviceInterface {
                           unsigned short seq);
   bool CheckAOReport(const std::string& alarm_id, float value);
   bool DoBatchCheckThreshold(const std::vector<rule_value>& values);
-  // Empties rule_values_ and keeps the storage of the records' long texts
-  // for the checks of the next cycle, which then copy their texts without
-  // allocating.
+  // Empties rule_values_. The storage of the records and of their long texts
+  // goes back to the thread for the checks of the next device's cycle, which
+  // then write their records without allocating.
   void ClearRuleValues();
   bool SaveDeviceHistory(const unsigned char* data, unsigned int length);
 
@@ -148,27 +148,11 @@ class HOST_API VelkVDevice : public VDeviceInterface {
   std::map<std::string, BAOSetting> ao_setting_map_;
 
  private:
-  // The storage of one field's texts too long to be held in the string
-  // itself, from the records of the last cycle, taken again in the order in
-  // which the checks write them.
-  struct TextPool {
-    void Assign(std::string& field, const std::string& text);
-    void Keep(std::string& field);
-    void Restart();
-
-    std::vector<std::string> texts;
-    std::size_t next = 0;
-  };
-
-  // A new record at the end of rule_values_, its texts written into the
-  // storage that the same fields of the last cycle's records left.
+  // A new record at the end of rule_values_, written into the storage that
+  // the records of the thread's last cycle left.
   rule_value& NextRuleValue(const std::string& id, const std::string& alarm_id,
                             const std::string& name, const std::string& text);
 
-  TextPool ids_;
-  TextPool alarm_ids_;
-  TextPool names_;
-  TextPool texts_;
   host::Services* services_ = nullptr;
   VelkVDevice* parent_ = nullptr;
   std::weak_ptr<VelkController> controller_;

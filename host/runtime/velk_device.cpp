@@ -134,44 +134,70 @@ bool VelkVDevice::CheckThresholdBool(int level, const std::string& id,
   return true;
 }
 
+namespace {
+
+// The records of a cycle live from its first threshold check to
+// ClearRuleValues, and a thread runs one device's cycle at a time. So their
+// storage belongs to the thread, not to each device: a device borrows the
+// vector at its first check and gives it back when its records are cleared,
+// and the spent records keep the storage of their texts for the records of
+// the next cycle. A thread that polls many devices holds it once.
+struct RecordStorage {
+  std::vector<rule_value> lent;
+  // The last cycle's records, the k-th taken again by the k-th check.
+  std::vector<rule_value> spent;
+  std::size_t next = 0;
+};
+
+thread_local RecordStorage record_storage;
+
+// A text too long for the string's own buffer goes into the storage the
+// same field of the spent record holds.
+void assign_text(std::string& field, std::string& spent, const std::string& text) {
+  if (text.size() > field.capacity()) field.swap(spent);
+  field = text;
+}
+
+void give_back_text(std::string& field, std::string& spent) {
+  if (field.capacity() > spent.capacity()) field.swap(spent);
+}
+
+}  // namespace
+
 rule_value& VelkVDevice::NextRuleValue(const std::string& id,
                                        const std::string& alarm_id,
                                        const std::string& name,
                                        const std::string& text) {
+  RecordStorage& storage = record_storage;
+  if (rule_values_.empty() && storage.lent.capacity() > rule_values_.capacity())
+    rule_values_.swap(storage.lent);
   rule_value& record = rule_values_.emplace_back();
-  ids_.Assign(record.id, id);
-  alarm_ids_.Assign(record.alarm_id, alarm_id);
-  names_.Assign(record.name, name);
-  texts_.Assign(record.text, text);
+  if (storage.next == storage.spent.size()) storage.spent.emplace_back();
+  rule_value& spent = storage.spent[storage.next++];
+  assign_text(record.id, spent.id, id);
+  assign_text(record.alarm_id, spent.alarm_id, alarm_id);
+  assign_text(record.name, spent.name, name);
+  assign_text(record.text, spent.text, text);
   return record;
 }
 
-// The k-th long text of a field in this cycle gets the storage of the k-th
-// of the last cycle, which in a steady cycle is the same text.
-void VelkVDevice::TextPool::Assign(std::string& field, const std::string& text) {
-  if (text.size() > field.capacity() && next < texts.size()) field.swap(texts[next++]);
-  field = text;
-}
-
-void VelkVDevice::TextPool::Keep(std::string& field) {
-  if (field.capacity() > std::string().capacity()) texts.push_back(std::move(field));
-}
-
-void VelkVDevice::TextPool::Restart() {
-  texts.clear();
-  next = 0;
-}
-
-// The records go; the storage of their long texts and of the vector stays.
+// The records go; their texts' storage stays with the thread, in the same
+// order, and so does the vector's.
 void VelkVDevice::ClearRuleValues() {
-  for (TextPool* pool : {&ids_, &alarm_ids_, &names_, &texts_}) pool->Restart();
-  for (rule_value& record : rule_values_) {
-    ids_.Keep(record.id);
-    alarm_ids_.Keep(record.alarm_id);
-    names_.Keep(record.name);
-    texts_.Keep(record.text);
+  RecordStorage& storage = record_storage;
+  for (std::size_t k = 0; k < rule_values_.size(); ++k) {
+    if (k == storage.spent.size()) storage.spent.emplace_back();
+    rule_value& spent = storage.spent[k];
+    rule_value& record = rule_values_[k];
+    give_back_text(record.id, spent.id);
+    give_back_text(record.alarm_id, spent.alarm_id);
+    give_back_text(record.name, spent.name);
+    give_back_text(record.text, spent.text);
   }
+  storage.next = 0;
   rule_values_.clear();
+  if (rule_values_.capacity() > storage.lent.capacity()) storage.lent.swap(rule_values_);
+  std::vector<rule_value>().swap(rule_values_);
 }
 
 bool VelkVDevice::CheckAOReport(const std::string& alarm_id, float value) {

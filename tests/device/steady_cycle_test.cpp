@@ -116,6 +116,43 @@ INSTANTIATE_TEST_SUITE_P(
                     SteadyCase{"fixed_alarm_id", fixed_alarm_id}),
     [](const testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
 
+// Devices polled in turn by one thread share the storage of their records:
+// with different rules, and so different records and texts, their steady
+// cycles still take nothing from the heap.
+TEST(SteadyCyclesInTurn, TakeNothingFromTheHeap) {
+  SteadyLine line;
+  Kivrel four_level_device;
+  Kivrel analog_device;
+  for (Kivrel* device : {&four_level_device, &analog_device}) {
+    device->AttachServices(&line);
+    test_blocks::store(device->data_, reg(8005), 255);
+    test_blocks::store(device->data_, reg(8003), 180);
+  }
+  four_levels(four_level_device);
+  analog_and_alarm_rules(analog_device);
+  const auto cycle = [&line](Kivrel& device) {
+    line.now += boost::posix_time::seconds(1);
+    device.LoadFromCache(reinterpret_cast<const unsigned char*>(&device.data_),
+                         sizeof device.data_);
+  };
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) {
+    cycle(analog_device);
+    cycle(four_level_device);
+  }
+  std::size_t allocations = 0;
+  {
+    const test_support::AllocationCounter counter;
+    for (int i = 0; i < 3; ++i) {
+      cycle(analog_device);
+      cycle(four_level_device);
+    }
+    allocations = counter.count();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(allocations, 0u);
+}
+
 // Code 801 after every cycle writes the new snapshot's text where the last
 // one was.
 TEST(SteadySnapshotText, TakesNothingFromTheHeap) {
