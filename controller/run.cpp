@@ -231,8 +231,9 @@ int run(const RunOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::vector<UnitConfig> unit_configs = units_of(options, default_plugin_path());
-  const mqtt::MqttOptions mqtt_options = mqtt_options_of(options);
+  RunUnits run_units = run_units_of(options, default_plugin_path());
+  std::vector<UnitConfig>& unit_configs = run_units.units;
+  const mqtt::MqttOptions& mqtt_options = run_units.mqtt;
   mqtt::check_mqtt_options(mqtt_options);
   std::optional<mqtt::MqttSetup> mqtt_setup;
   if (!mqtt_options.url.empty())
@@ -268,7 +269,7 @@ int run(const RunOptions& options) {
   }
   bool rules_found = false;
   {
-    const RulesDirectory rules(rules_dir_of(options));
+    const RulesDirectory rules(run_units.rules_dir);
     rules_found = rule_folder_present();
     for (auto& unit : units) unit->Initialise();
   }

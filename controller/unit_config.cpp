@@ -26,8 +26,9 @@ Json::Value read_config_file(const std::string& path) {
   return config;
 }
 
-// Reads one member of a --units entry into a UnitConfig; throws on a bad value.
-using MemberReader = void (*)(UnitConfig&, const Json::Value&);
+// Reads one member of a --units entry into a UnitConfig, taking what it keeps
+// out of the entry; throws on a bad value.
+using MemberReader = void (*)(UnitConfig&, Json::Value&);
 
 long long integer_member(const Json::Value& value, const char* name, long long least,
                          long long most) {
@@ -50,31 +51,31 @@ struct Member {
 
 const Member kMembers[] = {
     {"device_id",
-     [](UnitConfig& u, const Json::Value& v) {
+     [](UnitConfig& u, Json::Value& v) {
        u.device_id = static_cast<unsigned>(integer_member(v, "device_id", 0, UINT32_MAX));
      }},
-    {"rtu", [](UnitConfig& u, const Json::Value& v) { u.line.rtu_device = text_member(v, "rtu"); }},
+    {"rtu", [](UnitConfig& u, Json::Value& v) { u.line.rtu_device = text_member(v, "rtu"); }},
     {"baud",
-     [](UnitConfig& u, const Json::Value& v) {
+     [](UnitConfig& u, Json::Value& v) {
        u.line.baud = static_cast<int>(integer_member(v, "baud", 1, INT_MAX));
      }},
     {"parity",
-     [](UnitConfig& u, const Json::Value& v) {
+     [](UnitConfig& u, Json::Value& v) {
        const std::string parity = v.isString() ? v.asString() : "";
        if (parity != "N" && parity != "E" && parity != "O")
          throw StartupError("\"parity\" must be \"N\", \"E\" or \"O\"");
        u.line.parity = parity[0];
      }},
     {"data_bits",
-     [](UnitConfig& u, const Json::Value& v) {
+     [](UnitConfig& u, Json::Value& v) {
        u.line.data_bits = static_cast<int>(integer_member(v, "data_bits", 5, 8));
      }},
     {"stop_bits",
-     [](UnitConfig& u, const Json::Value& v) {
+     [](UnitConfig& u, Json::Value& v) {
        u.line.stop_bits = static_cast<int>(integer_member(v, "stop_bits", 1, 2));
      }},
     {"tcp",
-     [](UnitConfig& u, const Json::Value& v) {
+     [](UnitConfig& u, Json::Value& v) {
        const std::string address = text_member(v, "tcp");
        const auto colon = address.rfind(':');
        if (colon == std::string::npos || colon == 0 ||
@@ -84,30 +85,32 @@ const Member kMembers[] = {
        u.line.tcp_port = address.substr(colon + 1);
      }},
     {"slave",
-     [](UnitConfig& u, const Json::Value& v) {
+     [](UnitConfig& u, Json::Value& v) {
        u.slave = static_cast<int>(integer_member(v, "slave", 0, 255));
      }},
     {"timeout",
-     [](UnitConfig& u, const Json::Value& v) {
+     [](UnitConfig& u, Json::Value& v) {
        if (!v.isNumeric() || !(v.asDouble() > 0))
          throw StartupError("\"timeout\" must be a number of seconds above 0");
        u.timeout_seconds = v.asDouble();
      }},
     {"retries",
-     [](UnitConfig& u, const Json::Value& v) {
+     [](UnitConfig& u, Json::Value& v) {
        u.retries = static_cast<int>(integer_member(v, "retries", 0, kMostRetries));
      }},
     {"config",
-     [](UnitConfig& u, const Json::Value& v) {
-       u.config = v.isObject() ? v : read_config_file(text_member(v, "config"));
+     [](UnitConfig& u, Json::Value& v) {
+       if (v.isObject())
+         u.config = std::move(v);
+       else
+         u.config = read_config_file(text_member(v, "config"));
      }},
-    {"plugin", [](UnitConfig& u, const Json::Value& v) { u.plugin = text_member(v, "plugin"); }},
-    {"snapshot",
-     [](UnitConfig& u, const Json::Value& v) { u.snapshot = text_member(v, "snapshot"); }},
-    {"cache", [](UnitConfig& u, const Json::Value& v) { u.cache = text_member(v, "cache"); }},
+    {"plugin", [](UnitConfig& u, Json::Value& v) { u.plugin = text_member(v, "plugin"); }},
+    {"snapshot", [](UnitConfig& u, Json::Value& v) { u.snapshot = text_member(v, "snapshot"); }},
+    {"cache", [](UnitConfig& u, Json::Value& v) { u.cache = text_member(v, "cache"); }},
 };
 
-UnitConfig unit_of_entry(const Json::Value& entry) {
+UnitConfig unit_of_entry(Json::Value& entry) {
   if (!entry.isObject()) throw StartupError("must be an object");
   UnitConfig unit;
   for (const auto& name : entry.getMemberNames()) {
@@ -133,7 +136,7 @@ bool same_serial_settings(const LineOptions& a, const LineOptions& b) {
 // A units file is the list of units, or an object with that list as
 // "units" and the controller-wide settings beside it: "rules_dir", "mqtt".
 Json::Value units_file(const std::string& path) {
-  const Json::Value file = read_json_file(path, "units file");
+  Json::Value file = read_json_file(path, "units file");
   if (!file.isObject()) return file;
   for (const auto& name : file.getMemberNames())
     if (name != "units" && name != "rules_dir" && name != "mqtt")
@@ -144,9 +147,10 @@ Json::Value units_file(const std::string& path) {
   return file;
 }
 
-std::vector<UnitConfig> units_of_file(const std::string& path) {
-  const Json::Value file = units_file(path);
-  const Json::Value& list = file.isObject() ? file["units"] : file;
+// The units of the file's list; each unit's configuration moves out of the
+// file rather than being held twice.
+std::vector<UnitConfig> units_of_list(const std::string& path, Json::Value& file) {
+  Json::Value& list = file.isObject() ? file["units"] : file;
   if (!list.isArray() || list.empty())
     throw StartupError(path + ": must be a JSON list of units, or an object with one as \"units\"");
   std::vector<UnitConfig> units;
@@ -182,15 +186,7 @@ UnitConfig unit_of_options(const RunOptions& options) {
   return unit;
 }
 
-}  // namespace
-
-std::string line_name(const LineOptions& line) {
-  return line.rtu_device.empty() ? line.tcp_host + ":" + line.tcp_port : line.rtu_device;
-}
-
-mqtt::MqttOptions mqtt_options_of(const RunOptions& options) {
-  if (options.units.empty()) return options.mqtt;
-  const Json::Value file = units_file(options.units);
+mqtt::MqttOptions mqtt_options_of(const RunOptions& options, const Json::Value& file) {
   if (!file.isObject() || !file.isMember("mqtt")) return options.mqtt;
   mqtt::MqttOptions from_file;
   try {
@@ -201,20 +197,28 @@ mqtt::MqttOptions mqtt_options_of(const RunOptions& options) {
   return mqtt::merged(from_file, options.mqtt);
 }
 
-std::vector<UnitConfig> units_of(const RunOptions& options,
-                               const std::string& default_plugin) {
-  std::vector<UnitConfig> units =
-      options.units.empty() ? std::vector<UnitConfig>{unit_of_options(options)}
-                            : units_of_file(options.units);
-  for (auto& unit : units)
-    if (unit.plugin.empty()) unit.plugin = default_plugin;
-  return units;
+}  // namespace
+
+std::string line_name(const LineOptions& line) {
+  return line.rtu_device.empty() ? line.tcp_host + ":" + line.tcp_port : line.rtu_device;
 }
 
-std::string rules_dir_of(const RunOptions& options) {
-  if (!options.rules_dir.empty() || options.units.empty()) return options.rules_dir;
-  const Json::Value file = units_file(options.units);
-  return file.isObject() ? file.get("rules_dir", "").asString() : "";
+RunUnits run_units_of(const RunOptions& options, const std::string& default_plugin) {
+  RunUnits run;
+  run.mqtt = options.mqtt;
+  run.rules_dir = options.rules_dir;
+  if (options.units.empty()) {
+    run.units.push_back(unit_of_options(options));
+  } else {
+    Json::Value file = units_file(options.units);
+    run.units = units_of_list(options.units, file);
+    run.mqtt = mqtt_options_of(options, file);
+    if (run.rules_dir.empty() && file.isObject())
+      run.rules_dir = file.get("rules_dir", "").asString();
+  }
+  for (auto& unit : run.units)
+    if (unit.plugin.empty()) unit.plugin = default_plugin;
+  return run;
 }
 
 }  // namespace controller

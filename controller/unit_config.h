@@ -26,16 +26,19 @@ struct UnitConfig {
 // Units on the same line share one connection; this names the line.
 std::string line_name(const LineOptions& line);
 
-// The units of a run; plugin paths left empty mean default_plugin.
-// The MQTT settings: the "mqtt" object of the units file, each overridden by
-// its flag on the command line.
-mqtt::MqttOptions mqtt_options_of(const RunOptions& options);
+// The units of a run and the settings for all of them, from the command line
+// and the units file, which is read once.
+struct RunUnits {
+  std::vector<UnitConfig> units;
+  // The MQTT settings: the "mqtt" object of the units file, each overridden by
+  // its flag on the command line.
+  mqtt::MqttOptions mqtt;
+  // The folder holding the devices' ini/: --rules-dir, else the units file's
+  // "rules_dir", else empty for the working directory.
+  std::string rules_dir;
+};
 
-std::vector<UnitConfig> units_of(const RunOptions& options,
-                               const std::string& default_plugin);
-
-// The folder holding the devices' ini/: --rules-dir, else the units file's
-// "rules_dir", else empty for the working directory.
-std::string rules_dir_of(const RunOptions& options);
+// Plugin paths left empty mean default_plugin.
+RunUnits run_units_of(const RunOptions& options, const std::string& default_plugin);
 
 }  // namespace controller

@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_file("units.json", std::string(reinterpret_cast<const char*>(data), size));
   controller::RunOptions options;
   options.units = "units.json";
-  fuzz::expect_refusal_or_success([&] { controller::units_of(options, "kivrel.so"); });
+  fuzz::expect_refusal_or_success([&] { controller::run_units_of(options, "kivrel.so"); });
   return 0;
 }

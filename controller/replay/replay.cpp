@@ -148,7 +148,7 @@ class ReplayedEvents : public Sink {
 
 // The units to replay: those of the --units file, or the one of --config,
 // each only when the history holds its blocks.
-std::vector<UnitConfig> units_to_replay(const ReplayOptions& options) {
+RunUnits units_to_replay(const ReplayOptions& options) {
   std::vector<unsigned> recorded = HistoryBlocks(options.file, options.range).Units();
   if (recorded.empty())
     throw StartupError("history " + options.file + ": no blocks" +
@@ -167,11 +167,13 @@ std::vector<UnitConfig> units_to_replay(const ReplayOptions& options) {
     }
     run.device_id = recorded.front();
   }
-  std::vector<UnitConfig> units;
-  for (auto& unit : units_of(run, default_plugin_path()))
+  RunUnits listed = run_units_of(run, default_plugin_path());
+  RunUnits units;
+  units.rules_dir = listed.rules_dir;
+  for (auto& unit : listed.units)
     if (std::find(recorded.begin(), recorded.end(), unit.device_id) != recorded.end())
-      units.push_back(std::move(unit));
-  if (units.empty())
+      units.units.push_back(std::move(unit));
+  if (units.units.empty())
     throw StartupError(options.run.units + ": no unit of the history " + options.file);
   return units;
 }
@@ -206,9 +208,9 @@ struct Played {
 };
 
 // Replays one unit's blocks; false when an output failed.
-bool replay_unit(const ReplayOptions& options, const UnitConfig& config,
-                 const PluginLibrary& plugin, Outputs& outputs, ReplayProgress::Clock::time_point
-                 (*now)(), std::ostream& err, Played& played) {
+bool replay_unit(const ReplayOptions& options, const std::string& rules_dir,
+                 const UnitConfig& config, const PluginLibrary& plugin, Outputs& outputs,
+                 ReplayProgress::Clock::time_point (*now)(), std::ostream& err, Played& played) {
   ReplayLine line;
   StopFlag stop;
   HistoryRange range = options.range;
@@ -223,7 +225,7 @@ bool replay_unit(const ReplayOptions& options, const UnitConfig& config,
   unit.services().UseClock([&recording] { return recording.Now(); });
   restore_alarms(options.file, unit, recording.block_times().front());
   {
-    const RulesDirectory rules(rules_dir_of(options.run));
+    const RulesDirectory rules(rules_dir);
     unit.Initialise();
   }
   std::optional<ReplayProgress> progress;
@@ -274,7 +276,8 @@ LastCycles last_cycles(const std::vector<Played>& played) {
 
 int replay(const ReplayOptions& options, std::ostream& out, std::ostream& err) {
   log::set_threshold(options.quiet ? log::Level::Error : options.run.log_threshold);
-  const std::vector<UnitConfig> units = units_to_replay(options);
+  const RunUnits replayed = units_to_replay(options);
+  const std::vector<UnitConfig>& units = replayed.units;
   std::map<std::string, std::unique_ptr<PluginLibrary>> plugins;
   for (const auto& unit : units)
     if (plugins.count(unit.plugin) == 0)
@@ -293,7 +296,8 @@ int replay(const ReplayOptions& options, std::ostream& out, std::ostream& err) {
     const QuietDevices quiet;
     for (const auto& unit : units) {
       played.emplace_back();
-      if (!replay_unit(options, unit, *plugins.at(unit.plugin), outputs, now, err, played.back()))
+      if (!replay_unit(options, replayed.rules_dir, unit, *plugins.at(unit.plugin), outputs, now,
+                       err, played.back()))
         return 1;
       if (!options.quiet)
         err << "replayed " << played.back().cycles << " cycles of unit " << unit.device_id
