@@ -3,6 +3,7 @@
 
 #include "host/velk_device.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -151,17 +152,6 @@ struct RecordStorage {
 
 thread_local RecordStorage record_storage;
 
-// A text too long for the string's own buffer goes into the storage the
-// same field of the spent record holds.
-void assign_text(std::string& field, std::string& spent, const std::string& text) {
-  if (text.size() > field.capacity()) field.swap(spent);
-  field = text;
-}
-
-void give_back_text(std::string& field, std::string& spent) {
-  if (field.capacity() > spent.capacity()) field.swap(spent);
-}
-
 }  // namespace
 
 rule_value& VelkVDevice::NextRuleValue(const std::string& id,
@@ -171,28 +161,32 @@ rule_value& VelkVDevice::NextRuleValue(const std::string& id,
   RecordStorage& storage = record_storage;
   if (rule_values_.empty() && storage.lent.capacity() > rule_values_.capacity())
     rule_values_.swap(storage.lent);
-  rule_value& record = rule_values_.emplace_back();
-  if (storage.next == storage.spent.size()) storage.spent.emplace_back();
-  rule_value& spent = storage.spent[storage.next++];
-  assign_text(record.id, spent.id, id);
-  assign_text(record.alarm_id, spent.alarm_id, alarm_id);
-  assign_text(record.name, spent.name, name);
-  assign_text(record.text, spent.text, text);
+  if (storage.next < storage.spent.size())
+    rule_values_.push_back(std::move(storage.spent[storage.next]));
+  else
+    rule_values_.emplace_back();
+  ++storage.next;
+  rule_value& record = rule_values_.back();
+  record.id = id;
+  record.alarm_id = alarm_id;
+  record.name = name;
+  record.text = text;
   return record;
 }
 
-// The records go; their texts' storage stays with the thread, in the same
-// order, and so does the vector's.
+// The records go to the thread, with the storage of their texts. When the
+// cycle took every spent record again, its records simply become the spent
+// ones; otherwise they go into the first spent places, and the spent records
+// it did not take keep their storage for a longer cycle later.
 void VelkVDevice::ClearRuleValues() {
   RecordStorage& storage = record_storage;
-  for (std::size_t k = 0; k < rule_values_.size(); ++k) {
-    if (k == storage.spent.size()) storage.spent.emplace_back();
-    rule_value& spent = storage.spent[k];
-    rule_value& record = rule_values_[k];
-    give_back_text(record.id, spent.id);
-    give_back_text(record.alarm_id, spent.alarm_id);
-    give_back_text(record.name, spent.name);
-    give_back_text(record.text, spent.text);
+  if (storage.next >= storage.spent.size()) {
+    storage.spent.swap(rule_values_);
+  } else {
+    const std::size_t kept = std::min(rule_values_.size(), storage.spent.size());
+    for (std::size_t k = 0; k < kept; ++k) storage.spent[k] = std::move(rule_values_[k]);
+    for (std::size_t k = kept; k < rule_values_.size(); ++k)
+      storage.spent.push_back(std::move(rule_values_[k]));
   }
   storage.next = 0;
   rule_values_.clear();

@@ -9,6 +9,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/services.h"
 #include "kivrel/kivrel.h"
@@ -117,40 +119,101 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
 
 // Devices polled in turn by one thread share the storage of their records:
-// with different rules, and so different records and texts, their steady
-// cycles still take nothing from the heap.
-TEST(SteadyCyclesInTurn, TakeNothingFromTheHeap) {
+// different rules, and so different numbers of records and texts, one of
+// them with none at all.
+class SteadyCyclesInTurn : public testing::Test {
+ protected:
+  SteadyCyclesInTurn() { AttachAll(line); }
+
+  void AttachAll(SteadyLine& services) {
+    for (Kivrel* device : {&four_level_device, &analog_device, &no_engine_device}) {
+      device->AttachServices(&services);
+      test_blocks::store(device->data_, reg(8005), 255);
+      test_blocks::store(device->data_, reg(8003), 180);
+    }
+    four_levels(four_level_device);
+    analog_and_alarm_rules(analog_device);
+    no_engine(no_engine_device);
+  }
+
+  static void Cycle(SteadyLine& services, Kivrel& device) {
+    services.now += boost::posix_time::seconds(1);
+    device.LoadFromCache(reinterpret_cast<const unsigned char*>(&device.data_),
+                         sizeof device.data_);
+  }
+
+  void Round() {
+    Cycle(line, analog_device);
+    Cycle(line, four_level_device);
+    Cycle(line, no_engine_device);
+  }
+
   SteadyLine line;
   Kivrel four_level_device;
   Kivrel analog_device;
-  for (Kivrel* device : {&four_level_device, &analog_device}) {
-    device->AttachServices(&line);
-    test_blocks::store(device->data_, reg(8005), 255);
-    test_blocks::store(device->data_, reg(8003), 180);
-  }
-  four_levels(four_level_device);
-  analog_and_alarm_rules(analog_device);
-  const auto cycle = [&line](Kivrel& device) {
-    line.now += boost::posix_time::seconds(1);
-    device.LoadFromCache(reinterpret_cast<const unsigned char*>(&device.data_),
-                         sizeof device.data_);
-  };
+  Kivrel no_engine_device;
+};
+
+TEST_F(SteadyCyclesInTurn, TakeNothingFromTheHeap) {
   testing::internal::CaptureStdout();
-  for (int i = 0; i < 3; ++i) {
-    cycle(analog_device);
-    cycle(four_level_device);
-  }
+  for (int i = 0; i < 3; ++i) Round();
   std::size_t allocations = 0;
   {
     const test_support::AllocationCounter counter;
-    for (int i = 0; i < 3; ++i) {
-      cycle(analog_device);
-      cycle(four_level_device);
-    }
+    for (int i = 0; i < 3; ++i) Round();
     allocations = counter.count();
   }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(allocations, 0u);
+}
+
+// Every field of every record of a batch, one line per record.
+std::string batch_text(const std::vector<rule_value>& values) {
+  std::string text;
+  for (const rule_value& v : values)
+    text += std::to_string(static_cast<int>(v.kind)) + ' ' + std::to_string(v.level) + ' ' +
+            v.id + '|' + v.alarm_id + '|' + v.name + '|' + v.text + ' ' +
+            std::to_string(v.state) + ' ' + std::to_string(v.seq) + ' ' +
+            std::to_string(v.value) + '\n';
+  return text;
+}
+
+// Keeps the text of the last batch check.
+class BatchLine : public SteadyLine {
+ public:
+  bool DoBatchCheckThreshold(VelkVDevice&, const std::vector<rule_value>& values) override {
+    last_batch = batch_text(values);
+    return false;
+  }
+  std::string last_batch;
+};
+
+// Each device's batch holds its own records, whoever's records of a longer
+// or shorter cycle the thread kept. A thread of its own, which has kept no
+// records yet, gives each device's batch as it is when polled alone.
+TEST_F(SteadyCyclesInTurn, EachBatchHoldsTheDevicesOwnRecords) {
+  BatchLine batches;
+  AttachAll(batches);
+  const auto batch_of = [&batches](Kivrel& device) {
+    Cycle(batches, device);
+    return batches.last_batch;
+  };
+  const auto alone = [&batch_of](Kivrel& device) {
+    std::string batch;
+    std::thread([&] { batch = batch_of(device); }).join();
+    return batch;
+  };
+  testing::internal::CaptureStdout();
+  const std::string four_level_alone = alone(four_level_device);
+  const std::string analog_alone = alone(analog_device);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(batch_of(four_level_device), four_level_alone);
+    EXPECT_EQ(batch_of(no_engine_device), "");
+    EXPECT_EQ(batch_of(analog_device), analog_alone);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(analog_alone.find("0 0 0406001011|0406001011|回风温度| 0 0 25.500000\n"),
+            std::string::npos);
 }
 
 // Code 801 after every cycle writes the new snapshot's text where the last
