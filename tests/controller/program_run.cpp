@@ -60,19 +60,26 @@ Running::Running(const WorkDir& dir, const std::vector<std::string>& args) : dir
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const std::string out = dir.At(kOut);
-  const std::string err = dir.At(kErr);
+  // Emptied before the fork: a program killed before it gets to run must not
+  // leave the previous program's output to be read as its own.
+  const int out_fd = open(dir.At(kOut).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = open(dir.At(kErr).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd < 0 || err_fd < 0) {
+    for (const int fd : {out_fd, err_fd})
+      if (fd >= 0) close(fd);
+    throw std::runtime_error("cannot make the output files in " + dir.path());
+  }
   pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out_fd < 0 || err_fd < 0 || chdir(dir.path().c_str()) != 0) _exit(127);
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  close(out_fd);
+  close(err_fd);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
 Running::~Running() {
