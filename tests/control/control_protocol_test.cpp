@@ -20,6 +20,8 @@ struct Accepted {
   const char* command;
 };
 
+void PrintTo(const Accepted& c, std::ostream* out) { *out << c.label; }
+
 class RequestAccepted : public testing::TestWithParam<Accepted> {};
 
 TEST_P(RequestAccepted, SaysWhatItAsksFor) {
@@ -51,6 +53,8 @@ struct Refused {
   const char* says;
   const char* id;  // the id the reply repeats, as JSON
 };
+
+void PrintTo(const Refused& c, std::ostream* out) { *out << c.label; }
 
 class RequestRefused : public testing::TestWithParam<Refused> {};
 

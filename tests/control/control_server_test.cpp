@@ -32,6 +32,8 @@ struct PeerCase {
   bool allowed;
 };
 
+void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.label; }
+
 class PeerCheck : public testing::TestWithParam<PeerCase> {};
 
 TEST_P(PeerCheck, LetsInOnlyTheOwnUserAndGroup) {

@@ -21,6 +21,8 @@ struct ReplyCase {
   const char* value;   // that member's text, or its size for a list
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
 class TwoUnits : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(TwoUnits, AnswersForTheUnitAsked) {

@@ -120,6 +120,8 @@ struct NamedCase {
   std::vector<std::pair<int, int>> registers;  // as the unit holds them afterwards
 };
 
+void PrintTo(const NamedCase& c, std::ostream* out) { *out << c.name; }
+
 class NamedCommand : public testing::TestWithParam<NamedCase> {};
 
 TEST_P(NamedCommand, ChangesTheUnitAndIsAcknowledged) {
@@ -331,6 +333,8 @@ struct UsageCase {
   int status;
   const char* says;  // the start of standard error
 };
+
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
 
 class BadUsage : public testing::TestWithParam<UsageCase> {};
 

@@ -28,6 +28,8 @@ struct Accepted {
   bool json;
 };
 
+void PrintTo(const Accepted& c, std::ostream* out) { *out << c.label; }
+
 class NamedCommandAccepted : public testing::TestWithParam<Accepted> {};
 
 TEST_P(NamedCommandAccepted, GivesTheCodeAndPayload) {
@@ -70,6 +72,8 @@ struct Refused {
   const char* text;
   const char* says;  // part of the error
 };
+
+void PrintTo(const Refused& c, std::ostream* out) { *out << c.label; }
 
 class NamedCommandRefused : public testing::TestWithParam<Refused> {};
 

@@ -14,12 +14,15 @@ namespace controller_test {
 namespace {
 
 struct WriteCase {
+  const char* name;
   const char* ioctl;
   ServedRequest write;  // as the unit receives it (function 16: the count)
   int reg;
   int value;
   const char* result;  // code 500's out: the command result, little-endian
 };
+
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 
 class WriteCommand : public testing::TestWithParam<WriteCase> {};
 
@@ -47,18 +50,24 @@ TEST_P(WriteCommand, ReachesTheUnitAndIsAcknowledged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, WriteCommand,
-    testing::Values(WriteCase{"100", {1, 6, 3509, 1}, 3509, 1, "00000000"},
-                    WriteCase{"106:u16:25", {1, 6, 3502, 250}, 3502, 250, "00000000"},
-                    WriteCase{"206:u16:3504,600", {1, 6, 3504, 600}, 3504, 600, "01000000"},
-                    WriteCase{"210:u16:3503,7,8", {1, 16, 3503, 2}, 3504, 8, "01000000"},
-                    WriteCase{"off", {1, 6, 3509, 0}, 3509, 0, "00000000"},
-                    WriteCase{"supply-temp 24.56", {1, 6, 3502, 246}, 3502, 246, "00000000"},
-                    WriteCase{"write 3503 7 8", {1, 16, 3503, 2}, 3504, 8, "01000000"}));
+    testing::Values(
+        WriteCase{"Code100", "100", {1, 6, 3509, 1}, 3509, 1, "00000000"},
+        WriteCase{"Code106", "106:u16:25", {1, 6, 3502, 250}, 3502, 250, "00000000"},
+        WriteCase{"Code206", "206:u16:3504,600", {1, 6, 3504, 600}, 3504, 600, "01000000"},
+        WriteCase{"Code210", "210:u16:3503,7,8", {1, 16, 3503, 2}, 3504, 8, "01000000"},
+        WriteCase{"NamedOff", "off", {1, 6, 3509, 0}, 3509, 0, "00000000"},
+        WriteCase{"NamedSupplyTemp", "supply-temp 24.56", {1, 6, 3502, 246}, 3502, 246,
+                  "00000000"},
+        WriteCase{"NamedWrite", "write 3503 7 8", {1, 16, 3503, 2}, 3504, 8, "01000000"}),
+    [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
 
 struct PayloadCase {
+  const char* name;
   const char* ioctl;
   const char* bytes;  // as the device receives them, in hex
 };
+
+void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandPayload : public testing::TestWithParam<PayloadCase> {};
 
@@ -74,11 +83,14 @@ TEST_P(CommandPayload, ReachesTheDeviceAsTheBytesGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, CommandPayload,
-                         testing::Values(PayloadCase{"500", ""},
-                                         PayloadCase{"500:hex:0A1b", "0a1b"},
-                                         PayloadCase{"500:text:on", "6f6e"},
-                                         PayloadCase{"500:json:{\"a\":1}", "7b2261223a317d"},
-                                         PayloadCase{"500:u16:3502,1", "ae0d0100"}));
+                         testing::Values(PayloadCase{"None", "500", ""},
+                                         PayloadCase{"Hex", "500:hex:0A1b", "0a1b"},
+                                         PayloadCase{"Text", "500:text:on", "6f6e"},
+                                         PayloadCase{"Json", "500:json:{\"a\":1}", "7b2261223a317d"},
+                                         PayloadCase{"Words", "500:u16:3502,1", "ae0d0100"}),
+                         [](const testing::TestParamInfo<PayloadCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace controller_test

@@ -31,7 +31,10 @@ TEST_P(StopSignal, EndsThePollingWithTheHistoryStored) {
   EXPECT_GE(completed, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 TEST(SeveralUnits, ShareALineInTurnAndUseSeparateLinesInParallel) {
   ScriptedServer shared;

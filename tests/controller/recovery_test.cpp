@@ -24,6 +24,8 @@ struct MisbehaviourCase {
   bool abandons;  // else the request is sent again and answered
 };
 
+void PrintTo(const MisbehaviourCase& c, std::ostream* out) { *out << c.name; }
+
 class Misbehaving : public testing::TestWithParam<MisbehaviourCase> {};
 
 TEST_P(Misbehaving, AbandonsTheCycleOrSendsTheRequestAgain) {

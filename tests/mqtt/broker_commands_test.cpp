@@ -17,6 +17,8 @@ struct PayloadCase {
   const char* request;
 };
 
+void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.name; }
+
 class CommandPayload : public ::testing::TestWithParam<PayloadCase> {};
 
 TEST_P(CommandPayload, BecomesAControlRequestForTheTopicsUnit) {
@@ -44,6 +46,8 @@ struct TopicCase {
   const char* topic;
   std::optional<unsigned> unit;
 };
+
+void PrintTo(const TopicCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandTopic : public ::testing::TestWithParam<TopicCase> {};
 

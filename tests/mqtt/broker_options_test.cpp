@@ -23,6 +23,8 @@ struct UrlCase {
   int port;
 };
 
+void PrintTo(const UrlCase& c, std::ostream* out) { *out << c.name; }
+
 class BrokerUrl : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(BrokerUrl, GivesTheHostAndPort) {
@@ -47,6 +49,8 @@ struct RefusedUrl {
   const char* url;
   const char* why;
 };
+
+void PrintTo(const RefusedUrl& c, std::ostream* out) { *out << c.name; }
 
 class BadBrokerUrl : public ::testing::TestWithParam<RefusedUrl> {};
 
@@ -78,6 +82,8 @@ struct OptionsCase {
   MqttOptions options;
   const char* refused;  // the option the message starts with; "" when taken
 };
+
+void PrintTo(const OptionsCase& c, std::ostream* out) { *out << c.name; }
 
 MqttOptions with(std::string url, void (*change)(MqttOptions&)) {
   MqttOptions options;

@@ -235,6 +235,8 @@ struct BrokerTrouble {
   const char* warning;
 };
 
+void PrintTo(const BrokerTrouble& c, std::ostream* out) { *out << c.name; }
+
 class ControllerWithBrokerTrouble : public ControllerPublishing,
                                     public ::testing::WithParamInterface<BrokerTrouble> {};
 

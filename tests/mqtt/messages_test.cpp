@@ -19,6 +19,8 @@ struct EscapeCase {
   const char* written;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.name; }
+
 class Unescaping : public ::testing::TestWithParam<EscapeCase> {};
 
 Json::Value parsed(const std::string& text) {

@@ -110,6 +110,8 @@ struct Refusal {
   const char* warning;
 };
 
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
+
 class BrokerProblem : public PublisherTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(BrokerProblem, IsOneClearWarningAndQueueingGoesOn) {

@@ -29,6 +29,8 @@ struct SizeCase {
   std::size_t size;  // 0: more bytes needed
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+
 class RtuRequestSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(RtuRequestSize, FollowsTheFunctionCode) {
@@ -52,6 +54,8 @@ struct TcpCase {
   Bytes received;
   long size;  // 0: more bytes needed, -1: not Modbus TCP
 };
+
+void PrintTo(const TcpCase& c, std::ostream* out) { *out << c.name; }
 
 class TcpFrameSize : public ::testing::TestWithParam<TcpCase> {};
 

@@ -67,6 +67,8 @@ struct FaultCase {
   bool sent_again;                 // else the late reply is taken as the request's answer
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
 class NoisyLine : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(NoisyLine, EveryCycleCompletesWithTrueValues) {

@@ -120,6 +120,8 @@ struct BadLine {
   std::string says;
 };
 
+void PrintTo(const BadLine& c, std::ostream* out) { *out << c.name; }
+
 class BadCommandLine : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(BadCommandLine, IsRefusedWithOneLineAndStatus2) {

@@ -20,6 +20,8 @@ struct WriteCase {
   std::uint16_t answered;  // the value in the reply, and in the register after
 };
 
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
+
 class WriteAnswer : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteAnswer, TheRegisterTakesWhatTheReplySays) {

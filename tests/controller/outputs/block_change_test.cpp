@@ -31,6 +31,8 @@ struct ChangeCase {
   std::size_t most_bytes;  // what the stored change may take at most
 };
 
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
+
 class BlockChange : public testing::TestWithParam<ChangeCase> {};
 
 TEST_P(BlockChange, RebuildsTheBlockFromThePreviousOne) {

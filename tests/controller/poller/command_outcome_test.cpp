@@ -32,6 +32,8 @@ struct OutcomeCase {
   bool acknowledged;
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
+
 class CommandOutcome : public testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(CommandOutcome, SaysHowItWent) {

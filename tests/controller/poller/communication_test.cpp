@@ -34,6 +34,8 @@ struct CommunicationCase {
   std::vector<std::string> events;
 };
 
+void PrintTo(const CommunicationCase& c, std::ostream* out) { *out << c.name; }
+
 class Communication : public testing::TestWithParam<CommunicationCase> {};
 
 TEST_P(Communication, ChangesAfterTheFailedCyclesInARow) {

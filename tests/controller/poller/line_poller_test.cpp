@@ -73,6 +73,8 @@ struct FailureCase {
   int connects;  // a dropped connection is opened again
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class FailedRequest : public testing::TestWithParam<FailureCase> {};
 
 constexpr std::size_t kFailing = 5;
@@ -111,6 +113,8 @@ struct BackoffCase {
   int failing_connects;
   std::vector<double> sleeps;  // seconds, in order
 };
+
+void PrintTo(const BackoffCase& c, std::ostream* out) { *out << c.name; }
 
 class LineNotThere : public testing::TestWithParam<BackoffCase> {};
 
@@ -157,6 +161,8 @@ struct CommandCase {
   bool acknowledged;
   const char* said;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
 
 class QueuedCommand : public testing::TestWithParam<CommandCase> {};
 

@@ -27,6 +27,8 @@ struct RetryCase {
   std::vector<double> sleeps;
 };
 
+void PrintTo(const RetryCase& c, std::ostream* out) { *out << c.name; }
+
 class Retry : public testing::TestWithParam<RetryCase> {};
 
 TEST_P(Retry, SendsTheRequestAgainOnlyForAFailureWorthIt) {

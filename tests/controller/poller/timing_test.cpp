@@ -20,6 +20,8 @@ struct ConnectCase {
   std::vector<double> sleeps;
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
+
 class LineNeverThere : public testing::TestWithParam<ConnectCase> {};
 
 TEST_P(LineNeverThere, StopsTheRunOnlyWhenItHasCyclesToDo) {
