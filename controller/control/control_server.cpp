@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "controller/control/control_connection.h"
@@ -111,8 +113,10 @@ ControlServer::ControlServer(const std::string& path, Handler handler)
   }
   inode_ = status.st_ino;
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
+  finished_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (finished_fd_ < 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
     const std::string why = std::strerror(errno);
+    if (finished_fd_ >= 0) ::close(finished_fd_);
     ::close(listen_fd_);
     ::unlink(path.c_str());
     refuse(path, why);
@@ -137,24 +141,28 @@ ControlServer::~ControlServer() {
   ::close(listen_fd_);
   ::close(wake_read_);
   ::close(wake_write_);
+  ::close(finished_fd_);
   struct stat status {};
   if (::lstat(path_.c_str(), &status) == 0 && status.st_ino == inode_) ::unlink(path_.c_str());
 }
 
+// Takes new clients, and reaps each client as soon as its thread finishes.
 void ControlServer::AcceptLoop() {
-  pollfd watched[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+  pollfd watched[3] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}, {finished_fd_, POLLIN, 0}};
   while (!stopping_) {
-    if (::poll(watched, 2, -1) < 0) {
+    if (::poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
       log::error("control socket: " + std::string(std::strerror(errno)) + "; no more clients");
       return;
     }
     if (watched[1].revents != 0) return;
+    if (watched[2].revents != 0) {
+      std::uint64_t count = 0;
+      if (::read(finished_fd_, &count, sizeof count) == sizeof count) ReapFinished();
+    }
     if ((watched[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ReapFinished();
-    Admit(fd);
+    if (fd >= 0) Admit(fd);
   }
 }
 
@@ -231,6 +239,9 @@ void ControlServer::Serve(Client& client) {
     if (skipping) pending.clear();
   }
   client.done = true;
+  const std::uint64_t one = 1;
+  if (::write(finished_fd_, &one, sizeof one) < 0)
+    log::error("control socket: cannot tell that a client has finished");
 }
 
 }  // namespace controller

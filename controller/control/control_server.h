@@ -53,6 +53,8 @@ class ControlServer {
   void AcceptLoop();
   void Admit(int fd);
   void Serve(Client& client);
+  // Joins the threads of the clients that have finished and closes their
+  // connections.
   void ReapFinished();
 
   std::string path_;
@@ -60,6 +62,7 @@ class ControlServer {
   int listen_fd_ = -1;
   int wake_read_ = -1;
   int wake_write_ = -1;
+  int finished_fd_ = -1;  // an eventfd: a client's thread has finished
   ino_t inode_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex clients_mutex_;

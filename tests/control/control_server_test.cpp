@@ -5,6 +5,7 @@
 #include "controller/control/control_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -112,6 +113,38 @@ TEST(ControlServer, AClientGoneMidRequestDisturbsNoOther) {
   }
   steady.Send("still here\n");
   EXPECT_EQ(steady.Line(), "echo still here");
+}
+
+// What the peer sends until it closes the connection; nothing when it keeps
+// the connection open for 10 s.
+std::optional<std::string> until_closed(int fd) {
+  std::string received;
+  char chunk[256];
+  pollfd watched{fd, POLLIN, 0};
+  while (::poll(&watched, 1, 10'000) == 1) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got == 0) return received;
+    if (got < 0) return std::nullopt;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+  return std::nullopt;
+}
+
+// No other client comes after it, so nothing but the end of its own
+// connection can make the server close it.
+TEST(ControlServer, AnswersAndClosesAClientThatHasShutItsSide) {
+  TempDir dir;
+  const ControlServer server(dir.At("c.sock"), echo);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir.At("c.sock");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(send_all(fd, "last\n"));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(until_closed(fd), "echo last\n");
+  ::close(fd);
 }
 
 // Two clients inside the handler at the same time: the first one's request
