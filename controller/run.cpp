@@ -1,5 +1,6 @@
 #include "controller/run.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -84,6 +85,11 @@ std::vector<PolledLine> lines_of(const std::vector<std::unique_ptr<Unit>>& units
   }
   return lines;
 }
+
+// Reading the units file and initialising the units freed far more than the
+// units keep, and the pollers allocate in their own threads' arenas, which do
+// not reuse it: it goes back to the system rather than staying resident.
+void release_start_up_memory() { malloc_trim(0); }
 
 // The --ioctl commands, for every unit, performed after its first cycle.
 void queue_ioctls(const std::vector<IoctlCommand>& ioctls, const std::vector<PolledLine>& lines) {
@@ -275,6 +281,7 @@ int run(const RunOptions& options) {
   }
   std::vector<PolledLine> lines = lines_of(units);
   for (auto& unit : units) load_cache(*unit);
+  release_start_up_memory();
 
   CommandRouter router;
   for (auto& line : lines) router.Add(*line.commands);
