@@ -92,12 +92,16 @@ void MqttSink::Queue(unsigned device_id, const char* leaf,
 }
 
 // Whether the block differs from the last published one in more than its
-// time stamp; the unit then keeps the new one.
-bool MqttSink::ValuesChanged(UnitState& unit, const CycleCompleted& event) {
-  if (unit.block.size() == event.block.size()) expect_time_stamp(unit.block, event.time);
-  if (unit.block == event.block) return false;
-  unit.block.assign(event.block);
-  return true;
+// time stamp; always for a cycle without a block. Under the lock.
+bool MqttSink::ValuesChanged(const CycleCompleted& event) const {
+  if (event.block.empty()) return true;
+  const auto unit = units_.find(event.device_id);
+  return unit == units_.end() || values_differ(unit->second.block, event.block);
+}
+
+bool MqttSink::WantsSnapshot(const CycleCompleted& cycle) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return ValuesChanged(cycle);
 }
 
 // A unit is online from its first completed cycle; the poller tells of
@@ -107,10 +111,11 @@ void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
   bool changed = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    changed = !event.snapshot.empty() && ValuesChanged(event);
     UnitState& unit = units_[event.device_id];
     announce = !unit.announced;
     unit.announced = true;
-    changed = !event.snapshot.empty() && (event.block.empty() || ValuesChanged(unit, event));
+    if (changed) unit.block.assign(event.block);
   }
   if (announce) SetStatus(event.device_id, true, event.time, "polled");
   if (!changed) return;

@@ -42,7 +42,8 @@ class MqttSink : public Sink {
   // Announces the controller offline and disconnects.
   void Stop();
 
-  bool WantsSnapshot(unsigned) const override { return true; }
+  // Only for a state to publish: when the values changed.
+  bool WantsSnapshot(const CycleCompleted& cycle) const override;
   void OnCycleCompleted(const CycleCompleted& event) override;
   void OnAlarmChanged(const AlarmChanged& event) override;
   void OnAnalogReported(const AnalogReported& event) override;
@@ -55,14 +56,14 @@ class MqttSink : public Sink {
     std::string block;       // of the state last published
   };
 
-  static bool ValuesChanged(UnitState& unit, const CycleCompleted& event);
+  bool ValuesChanged(const CycleCompleted& event) const;
   void SetStatus(unsigned device_id, bool online, const LocalTime& time, std::string_view reason);
   void Queue(unsigned device_id, const char* leaf,
              const std::function<std::string(long long)>& payload_of);
 
   std::string prefix_;
   Publisher publisher_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<unsigned, UnitState> units_;
   std::unique_ptr<BrokerCommands> commands_;
   bool stopped_ = false;

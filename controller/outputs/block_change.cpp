@@ -40,6 +40,12 @@ void expect_time_stamp(std::string& block, const boost::posix_time::ptime& time)
   std::memcpy(block.data() + block.size() - sizeof stamp, &stamp, sizeof stamp);
 }
 
+bool values_differ(std::string_view previous, std::string_view block) {
+  if (previous.size() != block.size()) return true;
+  const std::size_t values = block.size() < sizeof(TTime) ? block.size() : block.size() - sizeof(TTime);
+  return previous.substr(0, values) != block.substr(0, values);
+}
+
 void encode_change(std::string_view previous, std::string_view block, std::string& change) {
   change.clear();
   const std::size_t size = block.size();

@@ -20,6 +20,10 @@ void expect_time_stamp(std::string& block, const boost::posix_time::ptime& time)
 // of the same length, into `change` (emptied first; empty when equal).
 void encode_change(std::string_view previous, std::string_view block, std::string& change);
 
+// Whether `block` holds other values than `previous`: another length, or
+// other bytes before the time stamp.
+bool values_differ(std::string_view previous, std::string_view block);
+
 // Applies a change made by encode_change to the block it was made from;
 // false, the block then undefined, for a change that does not fit it.
 bool apply_change(std::string& block, std::string_view change);

@@ -81,8 +81,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
 
-  // Whether CycleCompleted should carry the device's snapshot text.
-  virtual bool WantsSnapshot(unsigned /*device_id*/) const { return false; }
+  // Whether the cycle's event, complete but for its snapshot, should carry
+  // the device's snapshot text.
+  virtual bool WantsSnapshot(const CycleCompleted& /*cycle*/) const { return false; }
 
   virtual void OnCycleCompleted(const CycleCompleted&) {}
   virtual void OnCycleFailed(const CycleFailed&) {}
@@ -98,9 +99,9 @@ class Sinks : public Sink {
  public:
   void Add(Sink& sink) { sinks_.push_back(&sink); }
 
-  bool WantsSnapshot(unsigned device_id) const override {
+  bool WantsSnapshot(const CycleCompleted& cycle) const override {
     for (const Sink* sink : sinks_)
-      if (sink->WantsSnapshot(device_id)) return true;
+      if (sink->WantsSnapshot(cycle)) return true;
     return false;
   }
   void OnCycleCompleted(const CycleCompleted& event) override {

@@ -7,7 +7,9 @@
 
 namespace controller {
 
-bool SnapshotFiles::WantsSnapshot(unsigned device_id) const { return files_.count(device_id) != 0; }
+bool SnapshotFiles::WantsSnapshot(const CycleCompleted& cycle) const {
+  return files_.count(cycle.device_id) != 0;
+}
 
 void SnapshotFiles::OnCycleCompleted(const CycleCompleted& event) {
   const auto file = files_.find(event.device_id);

@@ -20,7 +20,7 @@ class SnapshotFiles : public Sink {
   // Set up before polling starts.
   void Add(unsigned device_id, const std::string& path) { files_[device_id].path = path; }
 
-  bool WantsSnapshot(unsigned device_id) const override;
+  bool WantsSnapshot(const CycleCompleted& cycle) const override;
   void OnCycleCompleted(const CycleCompleted& event) override;
 
  private:

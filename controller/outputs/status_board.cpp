@@ -42,7 +42,7 @@ UnitStatus* StatusBoard::Find(unsigned device_id) {
   return nullptr;
 }
 
-bool StatusBoard::WantsSnapshot(unsigned) const { return keep_snapshots_; }
+bool StatusBoard::WantsSnapshot(const CycleCompleted&) const { return keep_snapshots_; }
 
 void StatusBoard::OnCycleCompleted(const CycleCompleted& event) {
   const std::lock_guard<std::mutex> lock(mutex_);

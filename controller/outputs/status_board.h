@@ -69,7 +69,7 @@ class StatusBoard : public Sink {
   std::vector<UnitStatus> Units() const;
   std::optional<UnitStatus> Unit(unsigned device_id) const;
 
-  bool WantsSnapshot(unsigned device_id) const override;
+  bool WantsSnapshot(const CycleCompleted& cycle) const override;
   void OnCycleCompleted(const CycleCompleted& event) override;
   void OnCycleFailed(const CycleFailed& event) override;
   void OnAlarmChanged(const AlarmChanged& event) override;

@@ -292,7 +292,7 @@ void LinePoller::Complete(Progress& progress, double seconds) {
     event.block = block.bytes;
     event.data_id = block.data_id;
   }
-  if (outputs_.WantsSnapshot(event.device_id)) event.snapshot = TakeSnapshot(progress);
+  if (outputs_.WantsSnapshot(event)) event.snapshot = TakeSnapshot(progress);
   event.seconds = seconds;
   event.requests_retried = retried_;
   Publish(&Sink::OnCycleCompleted, event);

@@ -56,14 +56,22 @@ TEST_F(MqttSinkTest, PublishesTheStateOnlyWhenMoreThanTheTimeStampChanged) {
   std::string changed = same_values;
   changed[100] = '\x06';
   expect_time_stamp(changed, start + pt::seconds(10));
+  // A cycle whose device gave no snapshot publishes nothing and is asked again.
+  CycleCompleted without_text = cycle(1, start, first);
+  without_text.snapshot = {};
+  sink.OnCycleCompleted(without_text);
+  EXPECT_TRUE(sink.WantsSnapshot(cycle(1, start, first)));
   sink.OnCycleCompleted(cycle(1, start, first));
   ASSERT_EQ(consumer.WaitForDistinct("site/s/1/state", 1, 10s).size(), 1u);
   // The same values under a new time stamp; the analog report after it shows
   // when everything before it went out.
+  EXPECT_FALSE(sink.WantsSnapshot(cycle(2, start + pt::seconds(5), same_values)));
+  EXPECT_TRUE(sink.WantsSnapshot(cycle(2, start + pt::seconds(5), std::string(557, '\x05'))));
   sink.OnCycleCompleted(cycle(2, start + pt::seconds(5), same_values));
   sink.OnAnalogReported({1, start, "0401001001", "", 21.5, false});
   sink.OnAnalogReported({1, start, "0401001002", "", 50.5, true});
   const auto analog = consumer.WaitForDistinct("site/s/1/analog", 1, 10s);
+  EXPECT_TRUE(sink.WantsSnapshot(cycle(3, start + pt::seconds(10), changed)));
   sink.OnCycleCompleted(cycle(3, start + pt::seconds(10), changed));
   const auto states = consumer.WaitForDistinct("site/s/1/state", 2, 10s);
   sink.Stop();

@@ -43,8 +43,8 @@ class SnapshotFile : public testing::TestWithParam<bool> {
 TEST_P(SnapshotFile, IsWrittenOnlyWhenItsTextChanged) {
   controller::SnapshotFiles files(GetParam());
   files.Add(3, path);
-  EXPECT_TRUE(files.WantsSnapshot(3));
-  EXPECT_FALSE(files.WantsSnapshot(4));
+  EXPECT_TRUE(files.WantsSnapshot(cycle(3, "")));
+  EXPECT_FALSE(files.WantsSnapshot(cycle(4, "")));
 
   files.OnCycleCompleted(cycle(3, "{\"a\":1}\n"));
   EXPECT_EQ(read(path), "{\"a\":1}\n");

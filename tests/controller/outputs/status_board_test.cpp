@@ -89,8 +89,9 @@ TEST(StatusBoard, FollowsTheCommunicationStateAndKeepsTheLatestEvents) {
 TEST(StatusBoard, AsksForTheSnapshotOnlyWhenItKeepsThem) {
   StatusBoard keeping({7}, kStart, true);
   StatusBoard not_keeping({7}, kStart, false);
-  EXPECT_TRUE(keeping.WantsSnapshot(7));
-  EXPECT_FALSE(not_keeping.WantsSnapshot(7));
+  const controller::CycleCompleted cycle{7, 1, kLater, "block", 5156, "", 0.5, 0};
+  EXPECT_TRUE(keeping.WantsSnapshot(cycle));
+  EXPECT_FALSE(not_keeping.WantsSnapshot(cycle));
   keeping.OnCycleCompleted({7, 1, kLater, "block", 5156, "{\"a\":1}", 0.5, 0});
   EXPECT_EQ(keeping.Unit(7)->snapshot, "{\"a\":1}");
 }

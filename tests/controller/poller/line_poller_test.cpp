@@ -55,14 +55,19 @@ TEST(LinePoller, ABitReadRaisesItsAlarmBeforeTheCycleCompletes) {
             (std::vector<std::string>{"raised 12017", "completed 1 data id 5156"}));
 }
 
-TEST(LinePoller, GivesTheSnapshotOnlyWhenAnOutputWantsIt) {
+TEST(LinePoller, GivesTheSnapshotOnlyForTheCyclesAnOutputWantsItFor) {
   PollerTest test;
-  test.outputs.wants_snapshot = true;
-  ASSERT_TRUE(test.Poll(1));
+  // The outputs decide from the cycle's block.
+  test.outputs.wants_snapshot = [](const controller::CycleCompleted& cycle) {
+    return cycle.cycle == 2 && cycle.block.size() == kBlockBytes;
+  };
+  ASSERT_TRUE(test.Poll(3));
   PollerTest without;
   ASSERT_TRUE(without.Poll(1));
-  ASSERT_EQ(test.outputs.snapshots.size(), 1u);
-  EXPECT_EQ(test.outputs.snapshots[0].front(), '{');
+  ASSERT_EQ(test.outputs.snapshots.size(), 3u);
+  EXPECT_EQ(test.outputs.snapshots[0], "");
+  EXPECT_EQ(test.outputs.snapshots[1].front(), '{');
+  EXPECT_EQ(test.outputs.snapshots[2], "");
   EXPECT_EQ(without.outputs.snapshots, std::vector<std::string>{""});
 }
 

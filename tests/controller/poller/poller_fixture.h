@@ -23,7 +23,9 @@ namespace poller_test {
 // are kept apart.
 class Recorder : public controller::Sink {
  public:
-  bool WantsSnapshot(unsigned) const override { return wants_snapshot; }
+  bool WantsSnapshot(const controller::CycleCompleted& cycle) const override {
+    return wants_snapshot && wants_snapshot(cycle);
+  }
   void OnCycleCompleted(const controller::CycleCompleted& event) override;
   void OnCycleFailed(const controller::CycleFailed& event) override;
   void OnAlarmChanged(const controller::AlarmChanged& event) override;
@@ -31,7 +33,8 @@ class Recorder : public controller::Sink {
   void OnCommunicationChanged(const controller::CommunicationChanged& event) override;
   void OnCommandCompleted(const controller::CommandCompleted& event) override;
 
-  bool wants_snapshot = false;
+  // Asked with the cycle's event before its snapshot is taken; none: never.
+  std::function<bool(const controller::CycleCompleted&)> wants_snapshot;
   std::vector<std::string> events;
   std::vector<std::string> blocks;
   std::vector<std::string> snapshots;
