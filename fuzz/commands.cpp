@@ -7,8 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "fuzz/support/fuzz_input.h"
-#include "fuzz/support/plugin_bench.h"
+#include "fuzz/support/device_target.h"
 
 namespace {
 
@@ -61,16 +60,9 @@ void answer_write(fuzz::FuzzInput& in, test_support::ScriptedUnit& unit, Kivrel&
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::prepare_process();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::FuzzInput in(data, size);
-  fuzz::Bench bench;
-  auto& [unit, device] = bench;
-  device.b_mode_ = fuzz::mode_of(in.take<std::uint8_t>());
+void fuzz::drive_device(FuzzInput& in, int mode, test_support::ScriptedUnit& unit,
+                        Kivrel& device) {
+  device.b_mode_ = mode;
   if (in.take_bool()) unit.RunCycle(device);
   for (int commands = 0; commands < 16 && !in.empty(); ++commands) {
     const int code = take_code(in);
@@ -82,5 +74,4 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            out_len, out_used);
     answer_write(in, unit, device);
   }
-  return 0;
 }

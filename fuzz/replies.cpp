@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <stdexcept>
 #include <vector>
 
-#include "fuzz/support/fuzz_input.h"
-#include "fuzz/support/plugin_bench.h"
+#include "fuzz/support/device_target.h"
 
 namespace {
 
@@ -45,16 +43,9 @@ void command(fuzz::FuzzInput& in, Kivrel& device) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::prepare_process();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::FuzzInput in(data, size);
-  fuzz::Bench bench;
-  auto& [unit, device] = bench;
-  device.b_mode_ = fuzz::mode_of(in.take<std::uint8_t>());
+void fuzz::drive_device(FuzzInput& in, int mode, test_support::ScriptedUnit& unit,
+                        Kivrel& device) {
+  device.b_mode_ = mode;
   for (int steps = 0; steps < 256 && !in.empty(); ++steps) {
     switch (in.take<std::uint8_t>() % kSteps) {
       case Refresh: device.RefreshStatus(); break;
@@ -64,14 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case Command: command(in, device); break;
       case Tick: unit.Advance(in.take<std::uint16_t>()); break;
       case Cache: device.LoadFromCache(in.take_exactly(sizeof device.data_)); break;
-      case Query:
-        try {
-          device.Get_Value(0, "");
-        } catch (const std::out_of_range&) {
-        }
-        break;
+      case Query: ask_value(device); break;
       default: break;
     }
   }
-  return 0;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -183,6 +184,13 @@ void fill_host_tables(VelkVDevice& device) {
     report.period_enabled = i % 5 == 0;
     report.period_minutes = 1.0f;
     device.ao_setting_map_[id] = report;
+  }
+}
+
+void ask_value(Kivrel& device) {
+  try {
+    device.Get_Value(0, "");
+  } catch (const std::out_of_range&) {
   }
 }
 

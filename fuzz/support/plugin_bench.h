@@ -53,4 +53,7 @@ struct Bench {
 // ids the settings above use, as a host fills them before InitSetting.
 void fill_host_tables(VelkVDevice& device);
 
+// Asks the device for a single value, which it does not offer and says so.
+void ask_value(Kivrel& device);
+
 }  // namespace fuzz
