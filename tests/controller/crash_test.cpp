@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,8 +33,8 @@ int crash_runs() {
 }
 
 struct History {
-  long long blocks = 0;
-  std::string integrity;
+  std::optional<long long> blocks;  // none when the cycles could not be counted
+  std::string integrity;  // "ok", or what is wrong, or why it could not be read
 };
 
 History read_history(const std::string& path) {
@@ -56,7 +57,11 @@ History read_history(const std::string& path) {
     return text;
   };
   history.integrity = first_column("PRAGMA integrity_check");
-  history.blocks = std::atoll(first_column("SELECT count(*) FROM cycles").c_str());
+  const std::string count = first_column("SELECT count(*) FROM cycles");
+  char* end = nullptr;
+  const long long blocks = std::strtoll(count.c_str(), &end, 10);
+  if (!count.empty() && *end == '\0') history.blocks = blocks;
+  else history.integrity += "; cannot count the cycles: " + count;
   sqlite3_close(db);
   return history;
 }
@@ -100,8 +105,8 @@ TEST(KilledAtRandom, KeepsEveryReportedCycleAnIntactHistoryAndAWholeSnapshot) {
     const History history = read_history(dir.At("h.db"));
     ASSERT_EQ(history.integrity, "ok");
     const std::size_t done = cycles_reported(killed.err);
-    EXPECT_GE(history.blocks - stored, static_cast<long long>(done)) << killed.err;
-    stored = history.blocks;
+    EXPECT_GE(*history.blocks - stored, static_cast<long long>(done)) << killed.err;
+    stored = *history.blocks;
     std::cout << "run " << run << ": killed after " << delay_ms << " ms, " << done
               << " cycles reported done, " << stored << " blocks stored" << std::endl;
     if (dir.Has("s.json")) {
