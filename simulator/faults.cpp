@@ -17,6 +17,12 @@ void FaultPlan::toggle_silence(double now_s) {
   silent_until_s_ = is_silent(now_s) ? now_s : std::numeric_limits<double>::infinity();
 }
 
+bool FaultPlan::is_nth_for_late() {
+  if (settings_.late_every == 0 || ++since_late_ < settings_.late_every) return false;
+  since_late_ = 0;
+  return true;
+}
+
 Fault FaultPlan::next(double now_s) {
   if (is_silent(now_s)) return Fault::Silent;
   if (settings_.silent_after > 0 && answered_ == settings_.silent_after) {
@@ -26,7 +32,8 @@ Fault FaultPlan::next(double now_s) {
   }
   if (happens(settings_.drop_rate)) return Fault::Drop;
   ++answered_;
-  if (happens(settings_.late_rate)) return Fault::Late;
+  const bool drawn_late = happens(settings_.late_rate);
+  if (drawn_late || is_nth_for_late()) return Fault::Late;
   if (happens(settings_.exception_rate)) return Fault::Exception;
   if (happens(settings_.corrupt_rate)) return Fault::Corrupt;
   return Fault::None;

@@ -13,6 +13,7 @@ struct FaultSettings {
   double exception_rate = 0;  // a Modbus exception instead of the answer
   double corrupt_rate = 0;    // a reply with a bad check sum (serial lines)
   double late_rate = 0;       // a reply held for late_ms, past the master's timeout
+  long late_every = 0;        // every late_every-th answered request late too; 0: none
   int late_ms = 0;
   int delay_ms = 0;           // before every reply
   long silent_after = 0;      // answered requests before a silence; 0: never
@@ -37,11 +38,13 @@ class FaultPlan {
 
  private:
   bool happens(double rate);
+  bool is_nth_for_late();
 
   FaultSettings settings_;
   std::mt19937 random_;
   std::uniform_real_distribution<double> unit_interval_{0.0, 1.0};
   long answered_ = 0;
+  long since_late_ = 0;  // answered requests since the last one made late by late_every
   double silent_until_s_ = -1;
 };
 

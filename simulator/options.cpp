@@ -122,6 +122,10 @@ const OptionRule kOptions[] = {
     {"--exception-rate", true, rate_option("--exception-rate", &FaultSettings::exception_rate)},
     {"--corrupt-rate", true, rate_option("--corrupt-rate", &FaultSettings::corrupt_rate)},
     {"--late-rate", true, rate_option("--late-rate", &FaultSettings::late_rate)},
+    {"--late-every", true,
+     fault_option([](FaultSettings& f, const std::string& v) {
+       f.late_every = parse_whole("--late-every", v, 1, 1000000000);
+     })},
     {"--delay-ms", true,
      fault_option([](FaultSettings& f, const std::string& v) {
        f.delay_ms = static_cast<int>(parse_whole("--delay-ms", v, 0, 600000));
@@ -178,7 +182,9 @@ void check_faults(const Options& options) {
       throw std::invalid_argument("--corrupt-rate needs a serial line (--rtu or --pty)");
     if ((faults.silent_after > 0) != (faults.silent_for_s > 0))
       throw std::invalid_argument("--silent-after and --silent-for go together");
-    if ((faults.late_rate > 0) != (faults.late_ms > 0))
+    if (faults.late_every > 0 && faults.late_ms == 0)
+      throw std::invalid_argument("--late-every and --late-ms go together");
+    if ((faults.late_rate > 0) != (faults.late_ms > 0) && faults.late_every == 0)
       throw std::invalid_argument("--late-rate and --late-ms go together");
   }
 }
@@ -263,6 +269,7 @@ those units only (--drop-rate 1@2: unit 2 is dead):
   --exception-rate P    share answered with SERVER DEVICE BUSY (0..1)
   --corrupt-rate P      share answered with a bad CRC (serial lines only)
   --late-rate P         share answered late, after ...
+  --late-every N        every N-th answered request late, after ...
   --late-ms N           ... N ms more, past the master's timeout
   --delay-ms N          wait N ms before every reply
   --silent-after N      after N answered requests, stop answering ...

@@ -52,6 +52,15 @@ TEST(FaultPlan, FallsSilentAfterSomeAnswersAndComesBack) {
   EXPECT_EQ(plan.next(8), Fault::None);  // once per run
 }
 
+TEST(FaultPlan, MakesEveryNthAnsweredRequestLate) {
+  FaultSettings settings;
+  settings.late_every = 3;
+  settings.late_ms = 100;
+  EXPECT_EQ(first_faults(settings, 7),
+            (std::vector<Fault>{Fault::None, Fault::None, Fault::Late, Fault::None, Fault::None,
+                                Fault::Late, Fault::None}));
+}
+
 TEST(FaultPlan, ATogglePausesUntilTheNextToggle) {
   FaultPlan plan(FaultSettings{});
   plan.toggle_silence(1);
