@@ -1,6 +1,7 @@
 // What the poller does over time, on a manual clock: giving up on a line
-// that cannot be opened when the run has cycles to do, and the warning of a
-// line whose units take longer than the interval.
+// that cannot be opened when the run has cycles to do, the warning of a line
+// whose units take longer than the interval, and the cycles after one that
+// took longer than the interval.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,25 @@ TEST(LongRound, IsPointedOutAtMostOnceAMinute) {
     ++warnings;
   // 30 rounds of 2.4 s: at the first, and again a minute later.
   EXPECT_EQ(warnings, 2u) << err;
+}
+
+// A reply that came late made one cycle longer than the interval: the next
+// cycle starts as soon as it ends, and the interval counts from there.
+TEST(LongCycle, IsFollowedByTheNextAtOnce) {
+  constexpr std::size_t kRequests = 24;  // a cycle
+  ManualClock* clock = nullptr;
+  PollerTest test([&](std::size_t index, const controller::Request&) {
+    clock->Advance(index == kRequests + 3 ? 0.63 : 0.03);  // 0.72 s a cycle
+    return controller::ScriptedLine::Act::Answer;
+  });
+  clock = &test.clock;
+  test.settings.interval_seconds = 1;
+  ASSERT_TRUE(test.Poll(4));
+  ASSERT_EQ(test.line.performed().size(), 4 * kRequests);
+  // After the first cycle, none after the 1.32 s one, then the interval again.
+  ASSERT_EQ(test.clock.slept.size(), 2u);
+  EXPECT_NEAR(test.clock.slept[0], 0.28, 1e-9);
+  EXPECT_NEAR(test.clock.slept[1], 0.28, 1e-9);
 }
 
 }  // namespace
