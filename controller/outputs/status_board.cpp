@@ -52,7 +52,8 @@ void StatusBoard::OnCycleCompleted(const CycleCompleted& event) {
   unit->last_cycle_seconds = event.seconds;
   unit->cycles_completed += 1;
   unit->requests_retried += event.requests_retried;
-  if (!event.snapshot.empty()) unit->snapshot.assign(event.snapshot.data(), event.snapshot.size());
+  if (keep_snapshots_ && !event.snapshot.empty())
+    unit->snapshot.assign(event.snapshot.data(), event.snapshot.size());
 }
 
 void StatusBoard::OnCycleFailed(const CycleFailed& event) {

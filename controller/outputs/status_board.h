@@ -62,7 +62,7 @@ class StatusBoard : public Sink {
   // How many alarm changes and communication events a unit keeps.
   static constexpr std::size_t kRecent = 10;
 
-  // keep_snapshots: ask for the snapshot text after every cycle.
+  // keep_snapshots: ask for the snapshot text after every cycle and keep it.
   StatusBoard(const std::vector<unsigned>& device_ids, LocalTime started, bool keep_snapshots);
 
   // Every unit, in the order given.

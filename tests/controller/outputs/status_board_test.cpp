@@ -86,14 +86,18 @@ TEST(StatusBoard, FollowsTheCommunicationStateAndKeepsTheLatestEvents) {
   EXPECT_EQ(unit->recent_communication.back().reason, std::to_string(sent - 1));
 }
 
-TEST(StatusBoard, AsksForTheSnapshotOnlyWhenItKeepsThem) {
+// Another output may have asked for the snapshot: a board that keeps none
+// still holds none.
+TEST(StatusBoard, AsksForAndKeepsTheSnapshotOnlyWhenItKeepsThem) {
   StatusBoard keeping({7}, kStart, true);
   StatusBoard not_keeping({7}, kStart, false);
   const controller::CycleCompleted cycle{7, 1, kLater, "block", 5156, "", 0.5, 0};
   EXPECT_TRUE(keeping.WantsSnapshot(cycle));
   EXPECT_FALSE(not_keeping.WantsSnapshot(cycle));
-  keeping.OnCycleCompleted({7, 1, kLater, "block", 5156, "{\"a\":1}", 0.5, 0});
+  for (StatusBoard* board : {&keeping, &not_keeping})
+    board->OnCycleCompleted({7, 1, kLater, "block", 5156, "{\"a\":1}", 0.5, 0});
   EXPECT_EQ(keeping.Unit(7)->snapshot, "{\"a\":1}");
+  EXPECT_EQ(not_keeping.Unit(7)->snapshot, "");
 }
 
 std::string temporary_path(const std::string& name) {
