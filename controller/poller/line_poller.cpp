@@ -305,20 +305,20 @@ void LinePoller::Complete(Progress& progress, double seconds) {
   log::info(status_line_);
 }
 
-// Code 801's text, into a buffer kept from cycle to cycle; empty when the
-// device gives none.
+// Code 801's text, into the line's buffer kept from cycle to cycle; empty
+// when the device gives none.
 std::string_view LinePoller::TakeSnapshot(Progress& progress) {
   Unit& unit = *progress.unit;
-  if (progress.snapshot.empty()) progress.snapshot.resize(kSnapshotBufferBytes);
+  if (snapshot_.empty()) snapshot_.resize(kSnapshotBufferBytes);
   try {
-    IoctlResult result = unit.DeviceIoControl(kSnapshotCode, {}, progress.snapshot);
-    if (result.result != 0 && result.out_used > static_cast<int>(progress.snapshot.size())) {
-      progress.snapshot.resize(static_cast<std::size_t>(result.out_used));
-      result = unit.DeviceIoControl(kSnapshotCode, {}, progress.snapshot);
+    IoctlResult result = unit.DeviceIoControl(kSnapshotCode, {}, snapshot_);
+    if (result.result != 0 && result.out_used > static_cast<int>(snapshot_.size())) {
+      snapshot_.resize(static_cast<std::size_t>(result.out_used));
+      result = unit.DeviceIoControl(kSnapshotCode, {}, snapshot_);
     }
     if (result.result == 0 && result.out_used > 0 &&
-        result.out_used <= static_cast<int>(progress.snapshot.size()))
-      return {progress.snapshot.data(), static_cast<std::size_t>(result.out_used)};
+        result.out_used <= static_cast<int>(snapshot_.size()))
+      return {snapshot_.data(), static_cast<std::size_t>(result.out_used)};
     if (!progress.told_no_snapshot) {
       log::warning(unit.prefix() + "the device gave no snapshot (result " +
                    std::to_string(result.result) + ")");

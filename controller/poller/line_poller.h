@@ -42,7 +42,6 @@ class LinePoller {
   struct Progress {
     Unit* unit = nullptr;
     long long completed = 0;
-    std::vector<char> snapshot;
     bool told_no_snapshot = false;
     long long failed_in_row = 0;
     bool online = true;
@@ -78,6 +77,8 @@ class LinePoller {
   PollClock& clock_;
   Reply reply_;
   std::vector<char> command_out_;
+  // Code 801's text of the unit whose cycle completed; the units take turns.
+  std::vector<char> snapshot_;
   int retried_ = 0;  // requests sent again in the cycle under way
   std::optional<PollClock::Clock::time_point> down_since_;  // the line could not be opened
   std::string connect_error_;
