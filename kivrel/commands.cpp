@@ -198,10 +198,9 @@ int switch_by_identifier(Kivrel& device, const CommandCall& c) {
 }
 
 int snapshot_text(Kivrel& device, const CommandCall& c) {
-  const std::string& text = device.SnapshotText();
-  c.out_used = static_cast<int>(text.size());
-  if (c.out_len < 0 || text.size() > static_cast<std::size_t>(c.out_len)) return kRefused;
-  std::memcpy(c.out, text.data(), text.size());
+  const std::size_t length = device.CopySnapshotText(c.out, c.out_len);
+  c.out_used = static_cast<int>(length);
+  if (c.out_len < 0 || length > static_cast<std::size_t>(c.out_len)) return kRefused;
   return kHandled;
 }
 

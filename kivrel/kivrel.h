@@ -32,8 +32,9 @@ class Kivrel : public UniDataDevice<Kivrel_Data_t, SPModbus, kKivrelDataCode> {
   void RunCheckThreshold() override;
   void GenJsonData() override;
   // The snapshot brought up to date and written as the compact JSON text
-  // that code 801 hands out, in storage kept from call to call.
-  const std::string& SnapshotText();
+  // that code 801 hands out, copied to `out` when it fits in out_len bytes;
+  // returns the text's length.
+  std::size_t CopySnapshotText(void* out, int out_len);
 
   int ctrl_result_ = -1;
   int ctrl_value_ = -1;
@@ -47,7 +48,6 @@ class Kivrel : public UniDataDevice<Kivrel_Data_t, SPModbus, kKivrelDataCode> {
   void RequestBlock(std::size_t index);
 
   kivrel::snapshot::ReusedText update_time_member_;
-  std::string snapshot_text_;
 
   // Set when the last step's reply completed the cycle, until the next one starts.
   bool cycle_completed_ = false;
