@@ -509,6 +509,28 @@ TEST_F(SnapshotCommand, TextWithNegativeLengthIsRefused) {
   EXPECT_TRUE(BufferUntouched());
 }
 
+// Devices share the storage the text is written in; each still hands out
+// its own.
+TEST(SnapshotCommands, OfDevicesInTurnEachGiveTheirOwnText) {
+  Bench earlier(2);
+  Bench later(2);
+  later.unit.Advance(60);
+  std::array<char, 1 << 16> buffer;
+  std::vector<std::string> texts;
+  testing::internal::CaptureStdout();
+  for (Bench* bench : {&earlier, &later}) bench->unit.RunCycle(bench->device);
+  for (Bench* bench : {&earlier, &later, &earlier}) {
+    int used = 0;
+    EXPECT_EQ(bench->device.DeviceIoControl(801, nullptr, 0, buffer.data(),
+                                            static_cast<int>(buffer.size()), used),
+              kHandled);
+    texts.emplace_back(buffer.data(), static_cast<std::size_t>(used));
+    EXPECT_EQ(texts.back(), Json::FastWriter().write(bench->device.json_data_));
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(texts[0], texts[1]);
+}
+
 TEST_F(SnapshotCommand, AddressOfTheDocument) {
   EXPECT_EQ(Run(803, static_cast<int>(sizeof(void*))), 0);
   EXPECT_EQ(out_used, static_cast<int>(sizeof(void*)));
