@@ -55,11 +55,18 @@ void free(void* p) noexcept { __libc_free(p); }
 
 }
 
-__attribute__((destructor)) static void write_count() {
+static void write_count() {
   const char* name = std::getenv("KIVREL_ALLOCATION_COUNT");
   if (name == nullptr) return;
   std::FILE* file = std::fopen(name, "w");
   if (file == nullptr) return;
   std::fprintf(file, "%lu\n", allocations.load());
   std::fclose(file);
+}
+
+// A program ends through exit() or, without static destructors, through
+// quick_exit(): the count is written either way.
+__attribute__((destructor)) static void write_count_at_exit() { write_count(); }
+__attribute__((constructor)) static void write_count_at_quick_exit() {
+  std::at_quick_exit(write_count);
 }

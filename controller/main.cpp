@@ -1,6 +1,8 @@
 // kivrel-host: the controller program. Loads a device plug-in the way the
 // monitoring controller does and drives its units over Modbus.
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -15,6 +17,31 @@
 
 namespace {
 
+// A build with a sanitizer reports what it found from the handlers exit() runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kExitHandlersReport = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kExitHandlersReport = true;
+#else
+constexpr bool kExitHandlersReport = false;
+#endif
+#else
+constexpr bool kExitHandlersReport = false;
+#endif
+
+// Ends the program once a run has returned. The run has closed every file,
+// database and connection it opened; what exit() would add, the destructors
+// of static objects and the clean-up of some twenty libraries, only gives
+// back memory, which the kernel takes back faster: a prompt exit after the
+// last cycle. The plug-in's diagnostics on standard output are flushed first.
+[[noreturn]] void end_after_run(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  if (kExitHandlersReport) std::exit(status);
+  std::quick_exit(status);
+}
+
 int perform(const controller::CommandLine& command) {
   using Action = controller::CommandLine::Action;
   switch (command.action) {
@@ -26,7 +53,7 @@ int perform(const controller::CommandLine& command) {
       return 0;
     case Action::Run:
       controller::log::set_threshold(command.run.log_threshold);
-      return controller::run(command.run);
+      end_after_run(controller::run(command.run));
   }
   return 0;
 }

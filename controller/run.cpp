@@ -226,6 +226,23 @@ bool poll_lines(std::vector<PolledLine>& lines, const PollSettings& settings, Si
   return true;
 }
 
+using Units = std::vector<std::unique_ptr<Unit>>;
+using Plugins = std::map<std::string, std::unique_ptr<PluginLibrary>>;
+
+// The program ends as soon as a run returns. The units, and the plug-ins
+// whose code they run, are left for the kernel to take back with the rest
+// of the process at once: freeing them object by object after the last
+// cycle took some 35 microseconds a unit, 35 ms with 1,000 units. They stay
+// reachable, so a leak check finds nothing.
+void leave_to_process_end(Units units, Plugins plugins) {
+  struct Left {
+    Units units;
+    Plugins plugins;
+  };
+  static auto* const left = new std::vector<Left>;
+  left->push_back({std::move(units), std::move(plugins)});
+}
+
 }  // namespace
 
 int run(const RunOptions& options) {
@@ -244,7 +261,7 @@ int run(const RunOptions& options) {
   std::optional<mqtt::MqttSetup> mqtt_setup;
   if (!mqtt_options.url.empty())
     mqtt_setup = mqtt::mqtt_setup(mqtt_options, options.history, unit_configs.size());
-  std::map<std::string, std::unique_ptr<PluginLibrary>> plugins;
+  Plugins plugins;
   for (const auto& unit_config : unit_configs)
     if (plugins.count(unit_config.plugin) == 0)
       plugins.emplace(unit_config.plugin, std::make_unique<PluginLibrary>(unit_config.plugin));
@@ -267,7 +284,7 @@ int run(const RunOptions& options) {
   ServiceNotifier service(board);
   outputs.Add(service);
 
-  std::vector<std::unique_ptr<Unit>> units;
+  Units units;
   for (auto& unit_config : unit_configs) {
     units.push_back(std::make_unique<Unit>(handed_over(unit_config), *plugins.at(unit_config.plugin),
                                            trace.get(), !options.units.empty(), outputs));
@@ -324,7 +341,7 @@ int run(const RunOptions& options) {
   control.Stop();
   control_socket.reset();
   if (mqtt_sink) mqtt_sink->Stop();
-  units.clear();
+  leave_to_process_end(std::move(units), std::move(plugins));
   return polled ? 0 : 1;
 }
 

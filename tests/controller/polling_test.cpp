@@ -57,6 +57,21 @@ TEST(ControllerPolling, ThreeCyclesLeaveTheRequestsSnapshotTraceAndHistory) {
   for (const auto& line : lines_of(run.out)) EXPECT_NE(line.rfind("unit ", 0), 0u) << line;
 }
 
+// The program ends without the exit handlers that would flush standard
+// output; with nothing logged after them, the device's last lines must
+// still reach it.
+TEST(ControllerPolling, TheDevicesLastLinesReachStandardOutputWhenQuiet) {
+  ScriptedServer server;
+  WorkDir dir;
+  const Finished run = run_program(dir, host_args(server, {"--cycles", "2", "--quiet"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(run.out);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.rfind("rvSize is ", 0) == 0; }),
+            2)
+      << run.out;
+}
+
 TEST(ControllerPolling, TraceShowsEachCallWhereItBegan) {
   ScriptedServer server;
   WorkDir dir;
