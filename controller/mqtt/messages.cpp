@@ -2,9 +2,11 @@
 
 #include <json/value.h>
 
-#include <algorithm>
+#include <array>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "controller/json_line.h"
@@ -13,41 +15,63 @@ namespace controller::mqtt {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each character's value as a hex digit; 0xFF for any other.
+constexpr std::array<unsigned char, 256> kHexValue = [] {
+  std::array<unsigned char, 256> table{};
+  for (auto& value : table) value = 0xFF;
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<unsigned char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<unsigned char>(c - 'A' + 10);
+  return table;
+}();
 
 // The four hex digits of a \\u escape at `at`, or -1.
-long code_unit_at(std::string_view json, std::size_t at) {
-  if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return -1;
-  long unit = 0;
-  for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hex_digit(json[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
+long code_unit_at(const char* at, const char* end) {
+  if (end - at < 6 || at[0] != '\\' || at[1] != 'u') return -1;
+  const auto digit = [&](int i) { return kHexValue[static_cast<unsigned char>(at[i])]; };
+  const unsigned d0 = digit(2), d1 = digit(3), d2 = digit(4), d3 = digit(5);
+  if ((d0 | d1 | d2 | d3) > 0xF) return -1;
+  return static_cast<long>(d0 << 12 | d1 << 8 | d2 << 4 | d3);
 }
 
-void append_utf8(long code, std::string& out) {
+// Writes the code point at `out` and returns the end: at most four bytes,
+// never more than the escape it replaces.
+char* put_utf8(long code, char* out) {
   if (code < 0x80) {
-    out += static_cast<char>(code);
+    *out++ = static_cast<char>(code);
   } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
+    *out++ = static_cast<char>(0xC0 | (code >> 6));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
   } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
+    *out++ = static_cast<char>(0xE0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
+    *out++ = static_cast<char>(0xF0 | (code >> 18));
+    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
   }
+  return out;
+}
+
+long offset_at(std::time_t time) {
+  std::tm local{};
+  localtime_r(&time, &local);
+  return local.tm_gmtoff;
+}
+
+// The offset from UTC of the local time `fields`, as mktime finds it, which
+// looks at the time zone's file on every call. Where the offset is the same
+// a day before and after, the local time has that offset and no other.
+long utc_offset_seconds(std::tm fields) {
+  constexpr std::time_t kDay = 24 * 60 * 60;
+  const std::time_t as_utc = timegm(&fields);
+  const long offset = offset_at(as_utc);
+  if (offset_at(as_utc - kDay) == offset && offset_at(as_utc + kDay) == offset) return offset;
+  fields.tm_isdst = -1;
+  std::mktime(&fields);
+  return fields.tm_gmtoff;
 }
 
 // The characters a JSON text must keep escaped.
@@ -71,44 +95,66 @@ std::string unit_topic(const std::string& prefix, unsigned device_id, const char
 
 std::string controller_topic(const std::string& prefix) { return prefix + "/controller"; }
 
+// Written in place: the text never grows, so `out` is sized for all of
+// `json` once and cut to what was written.
 void append_unescaped(std::string_view json, std::string& out) {
-  for (std::size_t at = 0; at < json.size();) {
-    const std::size_t escape = std::min(json.find('\\', at), json.size());
-    out.append(json, at, escape - at);
-    at = escape;
-    if (at + 1 >= json.size()) {
-      out.append(json, at, json.size() - at);
-      break;
+  const std::size_t start = out.size();
+  out.resize(start + json.size());
+  char* to = out.data() + start;
+  const char* from = json.data();
+  const char* const end = from + json.size();
+  while (from < end) {
+    const auto* escape = static_cast<const char*>(std::memchr(from, '\\', static_cast<std::size_t>(end - from)));
+    const char* const run_end = escape != nullptr ? escape : end;
+    std::memcpy(to, from, static_cast<std::size_t>(run_end - from));
+    to += run_end - from;
+    from = run_end;
+    // Escapes follow each other in runs: each is read where the last ended.
+    while (from < end && *from == '\\') {
+      if (end - from < 2) {
+        *to++ = *from++;
+        break;
+      }
+      long code = code_unit_at(from, end);
+      std::size_t length = 6;
+      if (code >= 0xD800 && code < 0xDC00) {
+        const long low = code_unit_at(from + 6, end);
+        code = low >= 0xDC00 && low < 0xE000 ? 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00) : -1;
+        length = 12;
+      } else if (code >= 0xDC00 && code < 0xE000) {
+        code = -1;
+      }
+      if (code < 0 || stays_escaped(code)) {
+        to[0] = from[0];  // any other escape, whole, as it was
+        to[1] = from[1];
+        to += 2;
+        from += 2;
+        continue;
+      }
+      to = put_utf8(code, to);
+      from += length;
     }
-    long code = code_unit_at(json, at);
-    std::size_t length = 6;
-    if (code >= 0xD800 && code < 0xDC00) {
-      const long low = code_unit_at(json, at + 6);
-      code = low >= 0xDC00 && low < 0xE000 ? 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00) : -1;
-      length = 12;
-    } else if (code >= 0xDC00 && code < 0xE000) {
-      code = -1;
-    }
-    if (code < 0 || stays_escaped(code)) {
-      out.append(json, at, 2);  // any other escape, whole, as it was
-      at += 2;
-      continue;
-    }
-    append_utf8(code, out);
-    at += length;
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 std::string time_text(const LocalTime& time) {
   if (time.is_special()) return "";
-  std::tm fields = boost::posix_time::to_tm(time);
-  fields.tm_isdst = -1;
-  std::mktime(&fields);
-  const long offset_minutes = fields.tm_gmtoff / 60;
-  char offset[48];
-  std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", offset_minutes < 0 ? '-' : '+',
-                std::labs(offset_minutes) / 60, std::labs(offset_minutes) % 60);
-  return boost::posix_time::to_iso_extended_string(time) + offset;
+  const std::tm fields = boost::posix_time::to_tm(time);
+  const long offset_minutes = utc_offset_seconds(fields) / 60;
+  char text[64];
+  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", fields.tm_year + 1900,
+                             fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
+                             fields.tm_sec);
+  const auto fraction = time.time_of_day().fractional_seconds();
+  if (fraction != 0)
+    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%0*lld",
+                            static_cast<int>(boost::posix_time::time_duration::num_fractional_digits()),
+                            static_cast<long long>(fraction));
+  length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%c%02ld:%02ld",
+                          offset_minutes < 0 ? '-' : '+', std::labs(offset_minutes) / 60,
+                          std::labs(offset_minutes) % 60);
+  return std::string(text, static_cast<std::size_t>(length));
 }
 
 std::string presence_payload(bool online, const std::string& time, std::string_view reason) {

@@ -6,12 +6,16 @@
 #include <json/value.h>
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
 namespace {
 
 using controller::mqtt::append_unescaped;
+namespace pt = boost::posix_time;
 
 struct EscapeCase {
   const char* name;
@@ -51,6 +55,62 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(["\u0022\u005c\u0001\n\""])"},
         EscapeCase{"EscapedBackslashBeforeU", R"(["\\u6e29"])", R"(["\\u6e29"])"},
         EscapeCase{"LoneSurrogateStays", R"(["\udc00x"])", R"(["\udc00x"])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ZoneCase {
+  const char* name;
+  const char* tz;
+};
+
+void PrintTo(const ZoneCase& c, std::ostream* out) { *out << c.name; }
+
+class TimeText : public ::testing::TestWithParam<ZoneCase> {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", GetParam().tz, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_.empty()) unsetenv("TZ");
+    else setenv("TZ", saved_.c_str(), 1);
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+};
+
+// The ISO form with the offset that mktime finds for the local time.
+std::string reference_text(const pt::ptime& time) {
+  std::tm fields = pt::to_tm(time);
+  fields.tm_isdst = -1;
+  std::mktime(&fields);
+  const long minutes = fields.tm_gmtoff / 60;
+  char offset[48];
+  std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
+                std::labs(minutes) % 60);
+  return pt::to_iso_extended_string(time) + offset;
+}
+
+TEST_P(TimeText, IsTheIsoFormWithTheOffsetThroughAYear) {
+  // Every ten minutes, some with fractions of a second, over the changes to
+  // and from summer time and the hours they skip or repeat.
+  pt::ptime time(boost::gregorian::date(2026, 1, 1));
+  for (int step = 0; step < 6 * 24 * 366; ++step, time += pt::minutes(10)) {
+    const pt::ptime shown = step % 3 == 0 ? time : time + pt::microseconds(step * 37 % 1000000);
+    const std::string text = controller::mqtt::time_text(shown);
+    ASSERT_EQ(text, reference_text(shown)) << "at step " << step;
+  }
+  EXPECT_EQ(controller::mqtt::time_text(pt::ptime()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, TimeText,
+    ::testing::Values(ZoneCase{"Utc", "UTC0"}, ZoneCase{"HalfHourAhead", "KVL-5:30"},
+                      ZoneCase{"SummerTimeAhead", "CET-1CEST,M3.5.0,M10.5.0/3"},
+                      ZoneCase{"SummerTimeBehind", "EST5EDT,M3.2.0,M11.1.0"},
+                      ZoneCase{"HalfHourSummerTime", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
