@@ -6,8 +6,11 @@
    a local mosquitto (a consumer subscribed to everything), and the
    controller's user and system CPU time (from wait4) is divided by the
    cycles. The goal: at most 10 % more with MQTT. The state topic needs the
-   device's snapshot after every cycle; a controller that writes --snapshot
-   takes it anyway, so both pairs are measured: without and with --snapshot.
+   device's snapshot after each cycle whose values changed; a controller that
+   writes --snapshot takes it after every cycle anyway, so both pairs are
+   measured: without and with --snapshot. Runs alternate, and the best, the
+   median and the worst of the rounds are shown, since other programs on the
+   machine move the figures.
 2. Backlog: with the broker stopped, the outbox holds --backlog events; the
    controller runs meanwhile, trying to reconnect. The broker starts again and
    the time until a persistent consumer has every event, in order, is
@@ -21,6 +24,7 @@ import os
 import shutil
 import socket
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -90,11 +94,15 @@ def cpu_of_run(argv, work):
         for suffix in ("", "-wal", "-shm"):
             if os.path.exists(os.path.join(work, name + suffix)):
                 os.remove(os.path.join(work, name + suffix))
-    process = subprocess.Popen(argv, cwd=work, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
+    errors = os.path.join(work, "controller.err")
+    with open(errors, "w") as err:
+        process = subprocess.Popen(argv, cwd=work, stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(process.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{argv[0]} ended with {status}")
+        with open(errors) as err:
+            said = err.read().strip().splitlines()
+        raise RuntimeError(f"{' '.join(argv)} ended with {os.waitstatus_to_exitcode(status)}: "
+                           f"{said[-1] if said else 'nothing said'}")
     return usage.ru_utime + usage.ru_stime
 
 
@@ -118,11 +126,14 @@ def measure_cpu(build, work, cycles, rounds):
         consumer.terminate()
         broker.stop()
     for base, runs in pairs.items():
-        without = min(run[0] for run in runs) / cycles
-        more = min(run[1] for run in runs) / cycles
-        print(f"CPU per cycle with --history {base} (best of {rounds}): {without * 1e3:.3f} ms "
-              f"without MQTT, {more * 1e3:.3f} ms with: {100 * (more / without - 1):+.1f} % "
-              f"(goal: at most +10 %)")
+        without = sorted(run[0] / cycles * 1e3 for run in runs)
+        more = sorted(run[1] / cycles * 1e3 for run in runs)
+        best = 100 * (more[0] / without[0] - 1)
+        middle = 100 * (statistics.median(more) / statistics.median(without) - 1)
+        print(f"CPU per cycle with --history {base} ({rounds} rounds, best / median / worst): "
+              f"{without[0]:.3f} / {statistics.median(without):.3f} / {without[-1]:.3f} ms without "
+              f"MQTT, {more[0]:.3f} / {statistics.median(more):.3f} / {more[-1]:.3f} ms with: "
+              f"{best:+.1f} % best, {middle:+.1f} % median (goal: at most +10 %)")
 
 
 def fill_outbox(path, count):

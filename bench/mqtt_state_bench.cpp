@@ -1,0 +1,51 @@
+// The MQTT state topic's payload: the device's snapshot text, its escapes
+// written as UTF-8, with the cycle and the time. Run: build/kivrel_bench
+// --benchmark_filter=MqttState
+
+#include <benchmark/benchmark.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "controller/mqtt/messages.h"
+
+namespace {
+
+// A unit's snapshot as the device writes it, 6,000 escapes in 40 KB.
+std::string device_snapshot() {
+  const std::string path = std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/plausible.golden.json";
+  std::ifstream file(path);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (text.empty()) throw std::runtime_error(path + ": cannot read");
+  return text;
+}
+
+void BM_MqttStatePayload(benchmark::State& state) {
+  const std::string snapshot = device_snapshot();
+  controller::CycleCompleted cycle;
+  cycle.device_id = 1;
+  cycle.time = boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(9));
+  cycle.snapshot = snapshot;
+  for (auto _ : state) {
+    cycle.cycle += 1;
+    cycle.time += boost::posix_time::seconds(1);
+    benchmark::DoNotOptimize(controller::mqtt::state_payload(cycle));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<long long>(snapshot.size()));
+}
+BENCHMARK(BM_MqttStatePayload);
+
+void BM_MqttTimeText(benchmark::State& state) {
+  boost::posix_time::ptime time(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(9));
+  for (auto _ : state) {
+    time += boost::posix_time::seconds(1);
+    benchmark::DoNotOptimize(controller::mqtt::time_text(time));
+  }
+}
+BENCHMARK(BM_MqttTimeText);
+
+}  // namespace
