@@ -55,7 +55,9 @@ class Broker:
         self.port = free_port()
         self.conf = os.path.join(work, "broker.conf")
         with open(self.conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
+            # The consumer's queue unbounded: the broker drops what passes
+            # its bound (1000 by default) however well the controller does.
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n"
                     f"persistence true\npersistence_location {work}/\n"
                     f"user {os.environ.get('USER') or 'root'}\n")
         self.process = None
