@@ -3,12 +3,15 @@
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,8 +33,6 @@ constexpr int kMaxClients = 16;
 constexpr double kModelStep_s = 0.05;
 constexpr int kGatewayTargetFailed = 0x0B;
 
-void say(const std::string& line) { std::cerr << "kivrel-sim: " << line << std::endl; }
-
 void write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
   while (size > 0) {
     const ssize_t sent = ::write(fd, bytes, size);
@@ -40,6 +41,13 @@ void write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
     bytes += sent;
     size -= static_cast<std::size_t>(sent);
   }
+}
+
+// One line on standard error, written again where a signal cut the write
+// short: the serial line's tick arrives as one.
+void say(const std::string& line) {
+  const std::string text = "kivrel-sim: " + line + "\n";
+  write_all(STDERR_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 // What a unit makes of one request PDU.
@@ -118,25 +126,67 @@ class Pacer {
   Clock::time_point line_free_at_{};
 };
 
+void on_tick(int) {}
+
+// SIGALRM every period_ms while the object lives, with no SA_RESTART: a
+// blocking read it interrupts returns, and the loop brings the units' clocks
+// up to date.
+class TickSignal {
+ public:
+  explicit TickSignal(int period_ms) {
+    struct sigaction action {};
+    action.sa_handler = on_tick;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &previous_);
+    itimerval timer{};
+    timer.it_interval.tv_usec = period_ms * 1000;
+    timer.it_value = timer.it_interval;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+  }
+  ~TickSignal() {
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous_, nullptr);
+  }
+  TickSignal(const TickSignal&) = delete;
+  TickSignal& operator=(const TickSignal&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
 // A serial line with the units as its slaves: every frame on it is read, and
 // only those addressed to one of the units (or to all) are acted on.
 class SerialLine {
  public:
-  SerialLine(const Options& options, Units& units, const Controls& controls, int fd)
-      : units_(units), controls_(controls), fd_(fd), pacer_(options),
+  // With blocking_reads, a read of fd waits until bytes come (as on the
+  // master of a pseudo-terminal); otherwise it may return at once with none.
+  SerialLine(const Options& options, Units& units, const Controls& controls, int fd,
+             bool blocking_reads)
+      : units_(units), controls_(controls), fd_(fd), blocking_reads_(blocking_reads),
+        pacer_(options),
         gap_ms_(std::max<int>(1, static_cast<int>(frame_time(options.line, 0).count() / 1000) + 1)) {
     waiter_.add(fd_);
   }
 
+  // Between frames a blocking read waits for the next one by itself, one
+  // system call fewer per request than a wait before each read; the tick
+  // signal ends it every kTickMs for the units' clocks. The rest of a frame
+  // begun is waited for at most the gap that ends a frame.
   int run() {
+    const std::optional<TickSignal> ticks =
+        blocking_reads_ ? std::optional<TickSignal>(std::in_place, kTickMs) : std::nullopt;
     while (!controls_.stop) {
-      const bool ready = waiter_.wait(have_ > 0 ? gap_ms_ : kTickMs) > 0;
-      tick_all(units_, controls_);
-      if (!ready) {
-        have_ = 0;  // the rest of a frame never came: noise
-        continue;
+      if (have_ > 0 || !blocking_reads_) {
+        const bool ready = waiter_.wait(have_ > 0 ? gap_ms_ : kTickMs) > 0;
+        if (!ready) {
+          tick_all(units_, controls_);
+          have_ = 0;  // the rest of a frame never came: noise
+          continue;
+        }
       }
       const ssize_t got = ::read(fd_, in_ + have_, sizeof in_ - have_);
+      tick_all(units_, controls_);
       if (got < 0 && errno == EIO) {
         say(std::string("the line failed: ") + std::strerror(errno));
         return 1;
@@ -188,6 +238,7 @@ class SerialLine {
   Units& units_;
   const Controls& controls_;
   int fd_;
+  bool blocking_reads_;
   Waiter waiter_;
   Pacer pacer_;
   int gap_ms_;  // silence after which a frame is over
@@ -203,7 +254,7 @@ struct FreeContext {
 int serve_pty(const Options& options, Units& units, const Controls& controls) {
   const PtyPair pair = open_pty_pair();
   std::cout << pair.slave_path << std::endl;
-  return SerialLine(options, units, controls, pair.master.get()).run();
+  return SerialLine(options, units, controls, pair.master.get(), true).run();
 }
 
 // libmodbus opens and sets up the serial device; the frames are the unit's.
@@ -217,7 +268,8 @@ int serve_rtu(const Options& options, Units& units, const Controls& controls) {
     return 1;
   }
   std::cout << options.rtu_device << std::endl;
-  const int status = SerialLine(options, units, controls, modbus_get_socket(ctx.get())).run();
+  const int status =
+      SerialLine(options, units, controls, modbus_get_socket(ctx.get()), false).run();
   modbus_close(ctx.get());
   return status;
 }

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "simulator/scenario.h"
 #include "tests/simulator/process.h"
+#include "tests/simulator/sim_fixture.h"
 
 namespace sim_test {
 namespace {
@@ -68,6 +73,42 @@ TEST(Scenario, EveryShippedScenarioLoads) {
   }
   EXPECT_GE(loaded, 3);
 }
+
+// Whether the simulator's standard error came to hold the text within ten
+// seconds.
+bool tells(const RunningSim& sim, const std::string& text) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sim.process->standard_error().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class UnpolledUnit : public testing::TestWithParam<const char*> {};
+
+// With nobody asking, a unit waiting for the next request still plays its
+// events when due, answers its signals and stops.
+TEST_P(UnpolledUnit, TellsEachEventWhenDueAndAnswersSignals) {
+  TemporaryDirectory dir;
+  const std::string path = dir.path() + "/scenario.json";
+  std::ofstream(path) << R"({"events": [{"at": 0.3, "note": "clogged"}]})";
+  std::vector<std::string> options = {"--scenario", path};
+  if (std::string(GetParam()) == "pty")
+    options.insert(options.begin(), "--pty");
+  else
+    options.insert(options.begin(), {"--tcp", "127.0.0.1:0"});
+  RunningSim sim(options);
+  ASSERT_FALSE(sim.where.empty()) << sim.process->standard_error();
+  EXPECT_TRUE(tells(sim, " s: clogged\n")) << sim.process->standard_error();
+  ::kill(sim.process->pid(), SIGUSR1);
+  EXPECT_TRUE(tells(sim, "silent until the next SIGUSR1\n")) << sim.process->standard_error();
+  ::kill(sim.process->pid(), SIGTERM);
+  EXPECT_TRUE(sim.process->wait(std::chrono::seconds(10)).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, UnpolledUnit, testing::Values("pty", "tcp"),
+                         [](const auto& info) { return std::string(info.param); });
 
 struct BadScenarioFile {
   const char* label;
