@@ -152,6 +152,12 @@ struct RecordStorage {
 
 thread_local RecordStorage record_storage;
 
+// A spent record often held the same text, in a steady cycle or from a
+// device with the same rules: comparing costs less than copying.
+void write_text(std::string& field, const std::string& text) {
+  if (field != text) field = text;
+}
+
 }  // namespace
 
 rule_value& VelkVDevice::NextRuleValue(const std::string& id,
@@ -167,10 +173,10 @@ rule_value& VelkVDevice::NextRuleValue(const std::string& id,
     rule_values_.emplace_back();
   ++storage.next;
   rule_value& record = rule_values_.back();
-  record.id = id;
-  record.alarm_id = alarm_id;
-  record.name = name;
-  record.text = text;
+  write_text(record.id, id);
+  write_text(record.alarm_id, alarm_id);
+  write_text(record.name, name);
+  write_text(record.text, text);
   return record;
 }
 

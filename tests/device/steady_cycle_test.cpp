@@ -275,6 +275,16 @@ TEST(ThresholdRecords, AReusedRecordHoldsOnlyItsOwnFields) {
   EXPECT_EQ(boolean.text, "d");
   EXPECT_EQ(boolean.seq, 9);
   EXPECT_EQ(boolean.value, 0.0f);
+
+  // Texts as long as the last ones, but others.
+  device.ClearRuleValues();
+  device.CheckThresholdBool(2, "e", "f", "g", "h", false, 9);
+  ASSERT_EQ(device.rule_values_.size(), 1u);
+  const rule_value& same_lengths = device.rule_values_[0];
+  EXPECT_EQ(same_lengths.id, "e");
+  EXPECT_EQ(same_lengths.alarm_id, "f");
+  EXPECT_EQ(same_lengths.name, "g");
+  EXPECT_EQ(same_lengths.text, "h");
 }
 
 }  // namespace
