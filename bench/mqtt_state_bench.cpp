@@ -8,10 +8,14 @@
 
 #include <fstream>
 #include <iterator>
+#include <json/reader.h>
+#include <json/value.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "controller/mqtt/messages.h"
+#include "device/json_text.h"
 
 namespace {
 
@@ -38,6 +42,20 @@ void BM_MqttStatePayload(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<long long>(snapshot.size()));
 }
 BENCHMARK(BM_MqttStatePayload);
+
+// The device's own text of the same snapshot, which the state starts from.
+void BM_MqttStateSnapshotText(benchmark::State& state) {
+  const std::string snapshot = device_snapshot();
+  Json::Value document;
+  std::istringstream(snapshot) >> document;
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    benchmark::DoNotOptimize(device::json::append_compact(text, document));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<long long>(text.size()));
+}
+BENCHMARK(BM_MqttStateSnapshotText);
 
 void BM_MqttTimeText(benchmark::State& state) {
   boost::posix_time::ptime time(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(9));

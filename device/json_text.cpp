@@ -15,11 +15,15 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void append_escape(std::string& out, unsigned code_unit) {
-  const char escape[6] = {'\\', 'u', kHexDigits[(code_unit >> 12) & 0xF],
-                          kHexDigits[(code_unit >> 8) & 0xF], kHexDigits[(code_unit >> 4) & 0xF],
-                          kHexDigits[code_unit & 0xF]};
-  out.append(escape, sizeof escape);
+// Writes the six characters of a \u escape at `out` and returns the end.
+char* put_escape(char* out, unsigned code_unit) {
+  out[0] = '\\';
+  out[1] = 'u';
+  out[2] = kHexDigits[(code_unit >> 12) & 0xF];
+  out[3] = kHexDigits[(code_unit >> 8) & 0xF];
+  out[4] = kHexDigits[(code_unit >> 4) & 0xF];
+  out[5] = kHexDigits[code_unit & 0xF];
+  return out + 6;
 }
 
 // The code point of the UTF-8 sequence at `at`, moving `at` past it; false
@@ -49,45 +53,62 @@ bool next_code_point(const unsigned char*& at, const unsigned char* end, unsigne
   return true;
 }
 
+// The escape of an ASCII character that JSON does not take as it is; 0
+// for one that needs \u, and for one that needs none.
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
 // A quoted text: ASCII as it is apart from the escapes, everything else as
-// \u escapes of its UTF-16 code units.
+// \u escapes of its UTF-16 code units. Written through a small buffer on
+// the stack, which goes to `out` whenever it might not hold the next
+// character's twelve bytes.
 bool append_quoted(std::string& out, const char* begin, const char* end) {
-  out += '"';
+  char buffer[256];
+  char* to = buffer;
+  *to++ = '"';
   const auto* at = reinterpret_cast<const unsigned char*>(begin);
   const auto* stop = reinterpret_cast<const unsigned char*>(end);
   while (at < stop) {
+    if (to > buffer + sizeof buffer - 12) {
+      out.append(buffer, static_cast<std::size_t>(to - buffer));
+      to = buffer;
+    }
     const unsigned char c = *at;
     if (c >= 0x80) {
       unsigned code_point = 0;
       if (!next_code_point(at, stop, code_point)) return false;
       if (code_point < 0x10000) {
-        append_escape(out, code_point);
+        to = put_escape(to, code_point);
       } else {
         const unsigned offset = code_point - 0x10000;
-        append_escape(out, 0xD800 + (offset >> 10));
-        append_escape(out, 0xDC00 + (offset & 0x3FF));
+        to = put_escape(to, 0xD800 + (offset >> 10));
+        to = put_escape(to, 0xDC00 + (offset & 0x3FF));
       }
       continue;
     }
     ++at;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c == 0) return false;
-        if (c < 0x20) {
-          append_escape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *to++ = static_cast<char>(c);
+    } else if (const char escape = short_escape(c)) {
+      *to++ = '\\';
+      *to++ = escape;
+    } else {
+      if (c == 0) return false;
+      to = put_escape(to, c);
     }
   }
-  out += '"';
+  *to++ = '"';
+  out.append(buffer, static_cast<std::size_t>(to - buffer));
   return true;
 }
 
