@@ -16,7 +16,8 @@
    the time until a persistent consumer has every event, in order, is
    measured from the broker's start. The goal: within 30 s for 10,000.
 
-Usage: bench/mqtt_cost.py [--build build] [--cycles N] [--backlog N]
+Usage: bench/mqtt_cost.py [--build build] [--cycles N] [--rounds N] [--interval S]
+                          [--backlog N]
 """
 import argparse
 import json
@@ -108,13 +109,14 @@ def cpu_of_run(argv, work):
     return usage.ru_utime + usage.ru_stime
 
 
-def measure_cpu(build, work, cycles, rounds):
+def measure_cpu(build, work, cycles, rounds, interval):
     broker = Broker(work)
     broker.start()
-    consumer = subprocess.Popen(["mosquitto_sub", "-p", str(broker.port), "-t", "#", "-q", "1"],
-                                stdout=subprocess.DEVNULL)
+    topics = os.path.join(work, "topics.txt")
+    consumer = subprocess.Popen(["mosquitto_sub", "-p", str(broker.port), "-t", "#", "-q", "1",
+                                 "-F", "%t"], stdout=open(topics, "w"))
     sim, where = start_simulator(build, work)
-    common = ["--cycles", str(cycles), "--interval", "0.02"]
+    common = ["--cycles", str(cycles), "--interval", str(interval)]
     mqtt = ["--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-prefix", "bench/cpu"]
     pairs = {"": [], "--snapshot": []}
     try:
@@ -127,6 +129,10 @@ def measure_cpu(build, work, cycles, rounds):
         sim.terminate()
         consumer.terminate()
         broker.stop()
+    with open(topics) as f:
+        states = sum(1 for line in f if line.strip().endswith("/state"))
+    print(f"state published after {states} of {2 * rounds * cycles} cycles with MQTT "
+          f"(after those whose values changed)")
     for base, runs in pairs.items():
         without = sorted(run[0] / cycles * 1e3 for run in runs)
         more = sorted(run[1] / cycles * 1e3 for run in runs)
@@ -201,13 +207,16 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--cycles", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--backlog", type=int, default=10000)
+    parser.add_argument("--interval", type=float, default=0.02,
+                        help="seconds between cycles; at longer ones more cycles change values")
+    parser.add_argument("--backlog", type=int, default=10000, help="0: no backlog measured")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="kivrel-mqtt-bench-") as work:
         prepare(work)
-        print(f"CPU: {args.cycles} cycles, {args.rounds} rounds", flush=True)
-        measure_cpu(args.build, work, args.cycles, args.rounds)
-        measure_backlog(args.build, work, args.backlog)
+        print(f"CPU: {args.cycles} cycles {args.interval} s apart, {args.rounds} rounds", flush=True)
+        measure_cpu(args.build, work, args.cycles, args.rounds, args.interval)
+        if args.backlog:
+            measure_backlog(args.build, work, args.backlog)
 
 
 if __name__ == "__main__":
