@@ -69,10 +69,10 @@ char short_escape(unsigned char c) {
 }
 
 // A quoted text: ASCII as it is apart from the escapes, everything else as
-// \u escapes of its UTF-16 code units. Written through a small buffer on
-// the stack, which goes to `out` whenever it might not hold the next
-// character's twelve bytes.
-bool append_quoted(std::string& out, const char* begin, const char* end) {
+// \u escapes of its UTF-16 code units or as its UTF-8. Written through a
+// small buffer on the stack, which goes to `out` whenever it might not hold
+// the next character's twelve bytes.
+bool append_quoted(std::string& out, const char* begin, const char* end, Characters characters) {
   char buffer[256];
   char* to = buffer;
   *to++ = '"';
@@ -85,9 +85,13 @@ bool append_quoted(std::string& out, const char* begin, const char* end) {
     }
     const unsigned char c = *at;
     if (c >= 0x80) {
+      const unsigned char* const first = at;
       unsigned code_point = 0;
       if (!next_code_point(at, stop, code_point)) return false;
-      if (code_point < 0x10000) {
+      if (characters == Characters::Utf8) {
+        std::memcpy(to, first, static_cast<std::size_t>(at - first));
+        to += at - first;
+      } else if (code_point < 0x10000) {
         to = put_escape(to, code_point);
       } else {
         const unsigned offset = code_point - 0x10000;
@@ -133,9 +137,9 @@ void append_integer(std::string& out, Integer value) {
   out.append(digits, result.ptr);
 }
 
-bool append_value(std::string& out, const Json::Value& value);
+bool append_value(std::string& out, const Json::Value& value, Characters characters);
 
-bool append_object(std::string& out, const Json::Value& object) {
+bool append_object(std::string& out, const Json::Value& object, Characters characters) {
   out += '{';
   bool first = true;
   for (auto member = object.begin(); member != object.end(); ++member) {
@@ -143,15 +147,15 @@ bool append_object(std::string& out, const Json::Value& object) {
     first = false;
     const char* name_end = nullptr;
     const char* name = member.memberName(&name_end);
-    if (!append_quoted(out, name, name_end)) return false;
+    if (!append_quoted(out, name, name_end, characters)) return false;
     out += ':';
-    if (!append_value(out, *member)) return false;
+    if (!append_value(out, *member, characters)) return false;
   }
   out += '}';
   return true;
 }
 
-bool append_value(std::string& out, const Json::Value& value) {
+bool append_value(std::string& out, const Json::Value& value, Characters characters) {
   switch (value.type()) {
     case Json::nullValue:
       out += "null";
@@ -167,13 +171,13 @@ bool append_value(std::string& out, const Json::Value& value) {
     case Json::stringValue: {
       const char* begin = nullptr;
       const char* end = nullptr;
-      return value.getString(&begin, &end) && append_quoted(out, begin, end);
+      return value.getString(&begin, &end) && append_quoted(out, begin, end, characters);
     }
     case Json::booleanValue:
       out += value.asBool() ? "true" : "false";
       return true;
     case Json::objectValue:
-      return append_object(out, value);
+      return append_object(out, value, characters);
     case Json::arrayValue:
       return false;
   }
@@ -182,9 +186,9 @@ bool append_value(std::string& out, const Json::Value& value) {
 
 }  // namespace
 
-bool append_compact(std::string& out, const Json::Value& value) {
+bool append_compact(std::string& out, const Json::Value& value, Characters characters) {
   const std::size_t before = out.size();
-  if (append_value(out, value)) return true;
+  if (append_value(out, value, characters)) return true;
   out.resize(before);
   return false;
 }

@@ -13,9 +13,15 @@
 
 namespace device::json {
 
+// How a text's characters beyond ASCII are written: as \u escapes of their
+// UTF-16 code units, as the library writes them, or as the UTF-8 they are.
+// Either way quotes, backslashes and control characters are escaped.
+enum class Characters { Escaped, Utf8 };
+
 // Appends the text of the value: objects and plain values (null, numbers,
 // booleans, texts); false, with `out` as it was, for anything else.
-bool append_compact(std::string& out, const Json::Value& value);
+bool append_compact(std::string& out, const Json::Value& value,
+                    Characters characters = Characters::Escaped);
 
 // The text of the value as the library's stream output writes it, for a
 // plain value into `out` (its storage reused), for any other value as the

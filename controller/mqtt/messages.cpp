@@ -1,6 +1,7 @@
 #include "controller/mqtt/messages.h"
 
 #include <json/value.h>
+#include <json/writer.h>
 
 #include <array>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -10,6 +11,7 @@
 #include <ctime>
 
 #include "controller/json_line.h"
+#include "device/json_text.h"
 
 namespace controller::mqtt {
 
@@ -74,8 +76,23 @@ long utc_offset_seconds(std::tm fields) {
   return fields.tm_gmtoff;
 }
 
+bool is_object_text(std::string_view json) {
+  const auto first = json.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && json[first] == '{';
+}
+
 // The characters a JSON text must keep escaped.
 bool stays_escaped(long code) { return code < 0x20 || code == '"' || code == '\\'; }
+
+// The document as code 801's text unescaped, line feed included: written
+// with its characters as UTF-8 where the device's writer would write it, else
+// by the library and unescaped.
+void append_document(const Json::Value& document, std::string& out) {
+  if (device::json::append_compact(out, document, device::json::Characters::Utf8))
+    out += '\n';
+  else
+    append_unescaped(Json::FastWriter().write(document), out);
+}
 
 Json::Value text(std::string_view view) { return Json::Value(std::string(view)); }
 
@@ -166,11 +183,15 @@ std::string presence_payload(bool online, const std::string& time, std::string_v
 }
 
 std::string state_payload(const CycleCompleted& event) {
-  const auto first = event.snapshot.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || event.snapshot[first] != '{') return "";
+  if (event.document != nullptr ? !event.document->isObject() : !is_object_text(event.snapshot))
+    return "";
   std::string payload = "{\"cycle\":" + std::to_string(event.cycle) + ",\"snapshot\":";
-  payload.reserve(payload.size() + event.snapshot.size() + 64);
-  append_unescaped(event.snapshot, payload);
+  if (event.document != nullptr) {
+    append_document(*event.document, payload);
+  } else {
+    payload.reserve(payload.size() + event.snapshot.size() + 64);
+    append_unescaped(event.snapshot, payload);
+  }
   payload += ",\"time\":\"" + time_text(event.time) + "\"}";
   return payload;
 }

@@ -30,7 +30,8 @@ std::string presence_payload(bool online, const std::string& time, std::string_v
 // control characters, quotes and backslashes, which a JSON text keeps.
 void append_unescaped(std::string_view json, std::string& out);
 
-// The snapshot as it is, unescaped; nothing when it is not a JSON object.
+// The snapshot, from its document where the event has one, else from its
+// text unescaped, the same either way; nothing when it is not a JSON object.
 std::string state_payload(const CycleCompleted& event);
 
 std::string alarm_payload(const AlarmChanged& event, long long seq);

@@ -99,9 +99,14 @@ bool MqttSink::ValuesChanged(const CycleCompleted& event) const {
   return unit == units_.end() || values_differ(unit->second.block, event.block);
 }
 
-bool MqttSink::WantsSnapshot(const CycleCompleted& cycle) const {
+bool MqttSink::WantsDocument(const CycleCompleted& cycle) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return ValuesChanged(cycle);
+}
+
+// The text only from a device that gave no document.
+bool MqttSink::WantsSnapshot(const CycleCompleted& cycle) const {
+  return cycle.document == nullptr && WantsDocument(cycle);
 }
 
 // A unit is online from its first completed cycle; the poller tells of
@@ -111,7 +116,7 @@ void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
   bool changed = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    changed = !event.snapshot.empty() && ValuesChanged(event);
+    changed = (event.document != nullptr || !event.snapshot.empty()) && ValuesChanged(event);
     UnitState& unit = units_[event.device_id];
     announce = !unit.announced;
     unit.announced = true;

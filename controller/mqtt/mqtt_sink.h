@@ -43,6 +43,7 @@ class MqttSink : public Sink {
   void Stop();
 
   // Only for a state to publish: when the values changed.
+  bool WantsDocument(const CycleCompleted& cycle) const override;
   bool WantsSnapshot(const CycleCompleted& cycle) const override;
   void OnCycleCompleted(const CycleCompleted& event) override;
   void OnAlarmChanged(const AlarmChanged& event) override;

@@ -6,6 +6,8 @@
 // the event and returns. Texts and bytes in an event are valid for the call
 // only.
 
+#include <json/forwards.h>
+
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <stdexcept>
 #include <string_view>
@@ -25,6 +27,9 @@ struct CycleCompleted {
   std::string_view snapshot;  // code 801's text; empty when not asked for or not given
   double seconds = 0;         // how long the cycle took
   int requests_retried = 0;
+  // The device's snapshot document itself (code 803); none when not asked
+  // for or not given.
+  const Json::Value* document = nullptr;
 };
 
 struct CycleFailed {
@@ -81,8 +86,11 @@ class Sink {
  public:
   virtual ~Sink() = default;
 
-  // Whether the cycle's event, complete but for its snapshot, should carry
-  // the device's snapshot text.
+  // Whether the cycle's event, complete but for its snapshot document,
+  // should carry the document.
+  virtual bool WantsDocument(const CycleCompleted& /*cycle*/) const { return false; }
+  // Whether the cycle's event, complete but for its snapshot text (its
+  // document already there when one was wanted), should carry the text.
   virtual bool WantsSnapshot(const CycleCompleted& /*cycle*/) const { return false; }
 
   virtual void OnCycleCompleted(const CycleCompleted&) {}
@@ -99,6 +107,11 @@ class Sinks : public Sink {
  public:
   void Add(Sink& sink) { sinks_.push_back(&sink); }
 
+  bool WantsDocument(const CycleCompleted& cycle) const override {
+    for (const Sink* sink : sinks_)
+      if (sink->WantsDocument(cycle)) return true;
+    return false;
+  }
   bool WantsSnapshot(const CycleCompleted& cycle) const override {
     for (const Sink* sink : sinks_)
       if (sink->WantsSnapshot(cycle)) return true;

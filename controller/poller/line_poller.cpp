@@ -25,6 +25,7 @@ constexpr double kRoundWarningSeconds = 60.0;
 constexpr std::size_t kSnapshotBufferBytes = 64 * 1024;
 constexpr std::size_t kCommandOutBytes = 64 * 1024;
 constexpr int kSnapshotCode = 801;
+constexpr int kDocumentCode = 803;
 constexpr const char* kBackOnline = "a cycle completed";
 
 Clock::duration seconds(double value) {
@@ -292,6 +293,7 @@ void LinePoller::Complete(Progress& progress, double seconds) {
     event.block = block.bytes;
     event.data_id = block.data_id;
   }
+  if (outputs_.WantsDocument(event)) event.document = TakeDocument(progress);
   if (outputs_.WantsSnapshot(event)) event.snapshot = TakeSnapshot(progress);
   event.seconds = seconds;
   event.requests_retried = retried_;
@@ -328,6 +330,21 @@ std::string_view LinePoller::TakeSnapshot(Progress& progress) {
     log::error(unit.prefix() + "snapshot: " + error.what());
   }
   return {};
+}
+
+// The address of the device's snapshot document, rebuilt for the cycle;
+// none when the device gives none.
+const Json::Value* LinePoller::TakeDocument(Progress& progress) {
+  const Json::Value* document = nullptr;
+  document_address_.resize(sizeof document);
+  try {
+    const IoctlResult result = progress.unit->DeviceIoControl(kDocumentCode, {}, document_address_);
+    if (result.result == 0 && result.out_used == static_cast<int>(sizeof document))
+      std::memcpy(&document, document_address_.data(), sizeof document);
+  } catch (const std::exception& error) {
+    log::error(progress.unit->prefix() + "snapshot document: " + error.what());
+  }
+  return document;
 }
 
 // The commands waiting for the unit, once it has completed a cycle; an

@@ -61,6 +61,7 @@ class LinePoller {
   void Complete(Progress& progress, double seconds);
   void Fail(Progress& progress, const std::string& reason);
   std::string_view TakeSnapshot(Progress& progress);
+  const Json::Value* TakeDocument(Progress& progress);
   void RunCommands(Progress& progress);
   CommandResult Perform(Unit& unit, const Command& command);
   void ReadCommandResult(Unit& unit, CommandResult& result);
@@ -79,6 +80,7 @@ class LinePoller {
   std::vector<char> command_out_;
   // Code 801's text of the unit whose cycle completed; the units take turns.
   std::vector<char> snapshot_;
+  std::vector<char> document_address_;  // code 803's answer
   int retried_ = 0;  // requests sent again in the cycle under way
   std::optional<PollClock::Clock::time_point> down_since_;  // the line could not be opened
   std::string connect_error_;

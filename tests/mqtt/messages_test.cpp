@@ -4,13 +4,17 @@
 
 #include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdlib>
+#include <cmath>
 #include <ctime>
 #include <memory>
 #include <string>
+
+#include "tests/snapshot/golden.h"
 
 namespace {
 
@@ -55,6 +59,81 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(["\u0022\u005c\u0001\n\""])"},
         EscapeCase{"EscapedBackslashBeforeU", R"(["\\u6e29"])", R"(["\\u6e29"])"},
         EscapeCase{"LoneSurrogateStays", R"(["\udc00x"])", R"(["\udc00x"])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A state written from the device's document is byte for byte the one
+// written from its snapshot text (the library's compact text, as the
+// device's tests hold it to) by undoing the escapes.
+struct DocumentCase {
+  const char* name;
+  Json::Value (*document)();
+};
+
+void PrintTo(const DocumentCase& c, std::ostream* out) { *out << c.name; }
+
+class StateFromDocument : public ::testing::TestWithParam<DocumentCase> {};
+
+Json::Value golden(const char* name) { return parsed(test_golden::compact_text(test_golden::file_text(name))); }
+
+Json::Value one(const std::string& name, const Json::Value& value) {
+  Json::Value object(Json::objectValue);
+  object[name] = value;
+  return object;
+}
+
+TEST_P(StateFromDocument, IsTheStateOfTheUnescapedText) {
+  const Json::Value document = GetParam().document();
+  const std::string text = Json::FastWriter().write(document);
+  controller::CycleCompleted from_text;
+  from_text.cycle = 7;
+  from_text.time = pt::ptime(boost::gregorian::date(2026, 5, 4), pt::hours(3));
+  from_text.snapshot = text;
+  controller::CycleCompleted from_document = from_text;
+  from_document.snapshot = {};
+  from_document.document = &document;
+  EXPECT_EQ(controller::mqtt::state_payload(from_document), controller::mqtt::state_payload(from_text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, StateFromDocument,
+    ::testing::Values(
+        DocumentCase{"GoldenPlausible", [] { return golden("plausible"); }},
+        DocumentCase{"GoldenRandom", [] { return golden("random"); }},
+        DocumentCase{"GoldenZero", [] { return golden("zero"); }},
+        DocumentCase{"Empty", [] { return Json::Value(Json::objectValue); }},
+        DocumentCase{"QuotesAndBackslashes",
+                     [] { return one("\"a\\", Json::Value("say \"\\u6e29\" \\\\ \\")); }},
+        DocumentCase{"ControlCharacters",
+                     [] { return one("\t", Json::Value("\x01\x1f\b\f\n\r\t\x7f end")); }},
+        DocumentCase{"TwoThreeAndFourBytes",
+                     [] { return one("\xe6\xb8\xa9\xe5\xba\xa6", Json::Value("\xc2\xb0" "C \xf0\x9f\x98\x80 \xe2\x80\xa8")); }},
+        DocumentCase{"LongTextOfWideCharacters",
+                     [] {
+                       std::string wide;
+                       for (int i = 0; i < 300; ++i) wide += i % 7 == 0 ? "\xf0\x9f\x98\x80" : i % 5 == 0 ? "\"" : "\xe6\xb8\xa9";
+                       return one(wide, Json::Value(wide));
+                     }},
+        DocumentCase{"NestedAndPlainValues",
+                     [] {
+                       Json::Value inner = one("\xe5\xba\xa6", Json::Value(21.5));
+                       inner["n"] = Json::Value();
+                       inner["b"] = true;
+                       inner["i"] = -3;
+                       inner["u"] = Json::UInt64(1) << 63;
+                       return one("outer", inner);
+                     }},
+        DocumentCase{"AnArrayTheLibraryWrites",
+                     [] {
+                       Json::Value list(Json::arrayValue);
+                       list.append("\xe6\xb8\xa9");
+                       list.append("\x01");
+                       return one("\xe5\xba\xa6", list);
+                     }},
+        DocumentCase{"ANumberNotFinite", [] { return one("\xe5\xba\xa6", Json::Value(std::nan(""))); }},
+        DocumentCase{"TextNotUtf8", [] { return one("\xe5\xba\xa6", Json::Value("\xff\xe6\xb8")); }},
+        DocumentCase{"TextWithAZeroByte",
+                     [] { return one("\xe5\xba\xa6", Json::Value(std::string("a\0b", 3))); }},
+        DocumentCase{"NotAnObject", [] { return Json::Value("\xe6\xb8\xa9"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ZoneCase {

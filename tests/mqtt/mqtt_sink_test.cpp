@@ -2,6 +2,7 @@
 // only when the values changed, analog reports but not checked values.
 #include "controller/mqtt/mqtt_sink.h"
 
+#include <json/value.h>
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -83,6 +84,32 @@ TEST_F(MqttSinkTest, PublishesTheStateOnlyWhenMoreThanTheTimeStampChanged) {
   ASSERT_EQ(mqtt_test::payloads_on(all, "site/s/1/analog").size(), 1u);
   EXPECT_NE(analog.at(0).find("\"alarm_id\":\"0401001002\""), std::string::npos) << analog[0];
   EXPECT_EQ(mqtt_test::payloads_on(all, "site/s/1/status").size(), 1u);
+}
+
+// A device that gives its document has its state written from it; the text
+// is wanted only from one that gives none.
+TEST_F(MqttSinkTest, WritesTheStateFromTheDocumentAndWantsTheTextOnlyWithoutOne) {
+  mqtt_test::Consumer consumer(broker_, "site/s/1/state", "sink-watch");
+  mqtt::MqttSink sink(Setup(), nullptr);
+  sink.Start();
+  const pt::ptime start(boost::gregorian::date(2026, 3, 1), pt::hours(14));
+  std::string block(558, '\x05');
+  expect_time_stamp(block, start);
+  Json::Value document(Json::objectValue);
+  document["\xe5\xba\xa6"] = 22.5;
+  CycleCompleted event = cycle(1, start, block);
+  event.snapshot = {};
+  EXPECT_TRUE(sink.WantsDocument(event));
+  EXPECT_TRUE(sink.WantsSnapshot(event));
+  event.document = &document;
+  EXPECT_FALSE(sink.WantsSnapshot(event));
+  sink.OnCycleCompleted(event);
+  const auto states = consumer.WaitForDistinct("site/s/1/state", 1, 10s);
+  EXPECT_FALSE(sink.WantsDocument(event));
+  sink.Stop();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].rfind("{\"cycle\":1,\"snapshot\":{\"\xe5\xba\xa6\":22.5}", 0), 0u)
+      << states[0];
 }
 
 }  // namespace

@@ -71,6 +71,22 @@ TEST(LinePoller, GivesTheSnapshotOnlyForTheCyclesAnOutputWantsItFor) {
   EXPECT_EQ(without.outputs.snapshots, std::vector<std::string>{""});
 }
 
+// The document comes first, so that an output can take the text only where
+// there is no document.
+TEST(LinePoller, GivesTheDocumentOnlyForTheCyclesAnOutputWantsItFor) {
+  PollerTest test;
+  test.outputs.wants_document = [](const controller::CycleCompleted& cycle) { return cycle.cycle != 2; };
+  test.outputs.wants_snapshot = [](const controller::CycleCompleted& cycle) {
+    return cycle.cycle == 3 && cycle.document != nullptr;
+  };
+  ASSERT_TRUE(test.Poll(3));
+  ASSERT_EQ(test.outputs.documents.size(), 3u);
+  EXPECT_EQ(test.outputs.documents[0].front(), '{');
+  EXPECT_EQ(test.outputs.documents[1], "");
+  EXPECT_EQ(test.outputs.documents[2], test.outputs.snapshots[2]);
+  EXPECT_EQ(test.outputs.snapshots[0], "");
+}
+
 struct FailureCase {
   const char* name;
   Act act;

@@ -1,6 +1,7 @@
 #include "tests/controller/poller/poller_fixture.h"
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include "kivrel/link/register_map.h"
 
@@ -16,6 +17,7 @@ void Recorder::Add(std::string event) {
 void Recorder::OnCycleCompleted(const controller::CycleCompleted& event) {
   blocks.emplace_back(event.block);
   snapshots.emplace_back(event.snapshot);
+  documents.push_back(event.document != nullptr ? Json::FastWriter().write(*event.document) : "");
   retried.push_back(event.requests_retried);
   Add("completed " + std::to_string(event.cycle) + " data id " + std::to_string(event.data_id));
 }

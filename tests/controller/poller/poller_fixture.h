@@ -23,6 +23,9 @@ namespace poller_test {
 // are kept apart.
 class Recorder : public controller::Sink {
  public:
+  bool WantsDocument(const controller::CycleCompleted& cycle) const override {
+    return wants_document && wants_document(cycle);
+  }
   bool WantsSnapshot(const controller::CycleCompleted& cycle) const override {
     return wants_snapshot && wants_snapshot(cycle);
   }
@@ -35,9 +38,11 @@ class Recorder : public controller::Sink {
 
   // Asked with the cycle's event before its snapshot is taken; none: never.
   std::function<bool(const controller::CycleCompleted&)> wants_snapshot;
+  std::function<bool(const controller::CycleCompleted&)> wants_document;
   std::vector<std::string> events;
   std::vector<std::string> blocks;
   std::vector<std::string> snapshots;
+  std::vector<std::string> documents;  // each as the library writes it; empty: none
   std::vector<int> retried;  // requests sent again, per cycle completed or failed
   // Called at the end of every event; may throw.
   std::function<void(const std::string& event)> after;
