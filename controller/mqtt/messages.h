@@ -3,7 +3,7 @@
 // line each, texts not escaped.
 //   <prefix>/controller          retained  {"state":"online"|"offline","time","reason"}
 //   <prefix>/<unit>/status       retained  {"state":"online"|"offline","time","reason"}
-//   <prefix>/<unit>/state        retained  {"time","cycle","snapshot":{...}}
+//   <prefix>/<unit>/state        retained, QoS 0  {"time","cycle","snapshot":{...}}
 //   <prefix>/<unit>/alarm        QoS 1     {"seq","time","unit","id","alarm_id","name",
 //                                           "text","level","state":"raised"|"cleared"}
 //   <prefix>/<unit>/analog       QoS 1     {"seq","time","unit","alarm_id","name","value"}

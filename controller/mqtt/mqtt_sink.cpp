@@ -125,7 +125,10 @@ void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
   if (announce) SetStatus(event.device_id, true, event.time, "polled");
   if (!changed) return;
   std::string state = state_payload(event);
-  if (!state.empty()) publisher_.Retain(unit_topic(prefix_, event.device_id, "state"), std::move(state));
+  // QoS 0: a lost state is replaced by the next one, and all are published
+  // again after a reconnection.
+  if (!state.empty())
+    publisher_.Retain(unit_topic(prefix_, event.device_id, "state"), std::move(state), 0);
 }
 
 void MqttSink::OnCommunicationChanged(const CommunicationChanged& event) {

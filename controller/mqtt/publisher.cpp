@@ -46,9 +46,9 @@ void Publisher::Stop(const std::string& offline_payload) {
   client_.Stop(controller_topic_, offline_payload);
 }
 
-void Publisher::Retain(const std::string& topic, std::string payload) {
+void Publisher::Retain(const std::string& topic, std::string payload, int qos) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  retained_[topic] = {std::move(payload), false};
+  retained_[topic] = {std::move(payload), qos, false};
   client_.Wake();
 }
 
@@ -104,10 +104,10 @@ void Publisher::OnMessage(const std::string& topic, const std::string& payload) 
 // the lock rather than copying every payload out first.
 void Publisher::PublishRetained(bool all) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [topic, entry] : retained_) {
-    if (entry.second && !all) continue;
-    entry.second = true;
-    client_.Publish(topic, entry.first, 1, true);
+  for (auto& [topic, message] : retained_) {
+    if (message.published && !all) continue;
+    message.published = true;
+    client_.Publish(topic, message.payload, message.qos, true);
   }
 }
 

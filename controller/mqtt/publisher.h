@@ -34,7 +34,7 @@ class Publisher : public MqttClient::Listener {
   void Stop(const std::string& offline_payload);
 
   // Any thread; none of these waits for the broker.
-  void Retain(const std::string& topic, std::string payload);
+  void Retain(const std::string& topic, std::string payload, int qos = 1);
   // Throws std::runtime_error when the outbox cannot be written.
   void Queue(const std::string& topic, const std::function<std::string(long long)>& payload_of);
   void Send(const std::string& topic, const std::string& payload);
@@ -59,7 +59,12 @@ class Publisher : public MqttClient::Listener {
   Incoming incoming_;
 
   std::mutex mutex_;  // guards the three below
-  std::map<std::string, std::pair<std::string, bool>> retained_;  // payload, published
+  struct RetainedMessage {
+    std::string payload;
+    int qos = 1;
+    bool published = false;
+  };
+  std::map<std::string, RetainedMessage> retained_;
   std::deque<std::pair<std::string, std::string>> sends_;
   std::atomic<bool> queued_{false};
   std::atomic<bool> stopping_{false};

@@ -58,6 +58,24 @@ TEST_F(PublisherTest, RetainedTopicsHoldTheLatestAndTheControllerGoesOfflineOnSt
   EXPECT_EQ(mqtt_test::retained(broker_, "site/controller"), "stopped");
 }
 
+// Each retained topic keeps the QoS it was given, as a new subscriber at
+// QoS 1 receives it.
+TEST_F(PublisherTest, RetainedTopicsKeepTheirQos) {
+  auto publisher = Make();
+  publisher->Retain("site/1/status", "online");
+  publisher->Retain("site/1/state", "values", 0);
+  publisher->Start("here");
+  ASSERT_EQ(mqtt_test::retained(broker_, "site/1/state"), "values");
+  ASSERT_EQ(mqtt_test::retained(broker_, "site/1/status"), "online");
+  const auto finished = sim_test::run_program(
+      {MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(broker_.open_port()), "-q", "1",
+       "-t", "site/1/state", "-t", "site/1/status", "--retained-only", "-F", "%t %q", "-C", "2", "-W", "5"},
+      std::chrono::seconds(10));
+  EXPECT_NE(finished.out.find("site/1/state 0\n"), std::string::npos) << finished.out;
+  EXPECT_NE(finished.out.find("site/1/status 1\n"), std::string::npos) << finished.out;
+  publisher->Stop("stopped");
+}
+
 TEST_F(PublisherTest, DeliversTheOutboxInOrderAcrossABrokerOutage) {
   mqtt_test::Consumer consumer(broker_, "site/#", "outage-watch");
   auto publisher = Make();
