@@ -1,5 +1,6 @@
 // The MQTT state topic's payload: the device's snapshot text, its escapes
-// written as UTF-8, with the cycle and the time. Run: build/kivrel_bench
+// written as UTF-8, with the cycle and the time, or the same written from
+// the device's document. Run: build/kivrel_bench
 // --benchmark_filter=MqttState
 
 #include <benchmark/benchmark.h>
@@ -56,6 +57,27 @@ void BM_MqttStateSnapshotText(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<long long>(text.size()));
 }
 BENCHMARK(BM_MqttStateSnapshotText);
+
+// The same payload written straight from the device's document, which takes
+// the place of both above.
+void BM_MqttStateFromDocument(benchmark::State& state) {
+  Json::Value document;
+  std::istringstream(device_snapshot()) >> document;
+  controller::CycleCompleted cycle;
+  cycle.device_id = 1;
+  cycle.time = boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(9));
+  cycle.document = &document;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    cycle.cycle += 1;
+    cycle.time += boost::posix_time::seconds(1);
+    const std::string payload = controller::mqtt::state_payload(cycle);
+    bytes = payload.size();
+    benchmark::DoNotOptimize(payload.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<long long>(bytes));
+}
+BENCHMARK(BM_MqttStateFromDocument);
 
 void BM_MqttTimeText(benchmark::State& state) {
   boost::posix_time::ptime time(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(9));
