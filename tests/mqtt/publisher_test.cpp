@@ -65,6 +65,9 @@ TEST_F(PublisherTest, RetainedTopicsKeepTheirQos) {
   publisher->Retain("site/1/status", "online");
   publisher->Retain("site/1/state", "values", 0);
   publisher->Start("here");
+  // At QoS 0 nothing says when the broker has the state: wait until it passes it on.
+  mqtt_test::Consumer consumer(broker_, "site/1/#", "qos-watch");
+  consumer.WaitForLines(2, 5s);
   ASSERT_EQ(mqtt_test::retained(broker_, "site/1/state"), "values");
   ASSERT_EQ(mqtt_test::retained(broker_, "site/1/status"), "online");
   const auto finished = sim_test::run_program(
