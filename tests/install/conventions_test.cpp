@@ -1,29 +1,12 @@
 // The usual options of a command-line program, the same on both programs.
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <string>
 
+#include "command_output.h"
+
 namespace {
-
-struct Printed {
-  int status = -1;
-  std::string out;
-};
-
-Printed run(const std::string& command) {
-  Printed printed;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return printed;
-  char buffer[4096];
-  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    printed.out.append(buffer, got);
-  const int status = pclose(pipe);
-  printed.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return printed;
-}
 
 struct ConventionCase {
   const char* name;
@@ -37,9 +20,9 @@ class Convention : public testing::TestWithParam<ConventionCase> {};
 
 TEST_P(Convention, PrintsAndSucceeds) {
   const ConventionCase& c = GetParam();
-  const Printed printed = run(c.command);
+  const CommandOutput printed = output_of(c.command + " 2>/dev/null");
   EXPECT_EQ(printed.status, 0) << c.command;
-  EXPECT_EQ(printed.out.substr(0, c.begins.size()), c.begins) << printed.out;
+  EXPECT_EQ(printed.text.substr(0, c.begins.size()), c.begins) << printed.text;
 }
 
 const std::string kHost = std::string("'") + KIVREL_HOST_PATH + "'";

@@ -2,32 +2,15 @@
 // as the programs' --help, in both directions.
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "command_output.h"
+
 namespace {
-
-struct Output {
-  int status = -1;
-  std::string text;
-};
-
-Output output_of(const std::string& command) {
-  Output output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    output.text.append(buffer, got);
-  const int status = pclose(pipe);
-  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
-}
 
 // Every -x and --long-name that stands as a word of its own.
 std::set<std::string> options_in(const std::string& text) {
@@ -71,7 +54,7 @@ std::string rendered(const std::string& page) {
 std::set<std::string> help_options(const PageCase& c) {
   std::set<std::string> names;
   for (const auto& command : c.help_commands) {
-    const Output help = output_of(command);
+    const CommandOutput help = output_of(command);
     EXPECT_EQ(help.status, 0) << command;
     const auto found = options_in(help.text);
     names.insert(found.begin(), found.end());
@@ -82,7 +65,7 @@ std::set<std::string> help_options(const PageCase& c) {
 class ManualPage : public testing::TestWithParam<PageCase> {};
 
 TEST_P(ManualPage, RendersWithoutComplaint) {
-  const Output complaints =
+  const CommandOutput complaints =
       output_of("MANWIDTH=1000 man --warnings -l '" + GetParam().page + "' 2>&1 >/dev/null");
   EXPECT_EQ(complaints.status, 0);
   EXPECT_EQ(complaints.text, "");
