@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -26,29 +25,37 @@ char* put_escape(char* out, unsigned code_unit) {
   return out + 6;
 }
 
+constexpr bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the UTF-8 sequence at `at`; 0 for one that is not the
+// shortest form of a code point, or that is a surrogate's.
+std::size_t sequence_length(const unsigned char* at, const unsigned char* stop) {
+  const unsigned lead = at[0];
+  const auto left = static_cast<std::size_t>(stop - at);
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(at[1]) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return left >= 3 && at[1] >= low && at[1] <= high && continuation(at[2]) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return left >= 4 && at[1] >= low && at[1] <= high && continuation(at[2]) && continuation(at[3])
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
 // The code point of the UTF-8 sequence at `at`, moving `at` past it; false
-// for a sequence that is not the shortest form of a code point.
+// for a sequence that sequence_length refuses.
 bool next_code_point(const unsigned char*& at, const unsigned char* end, unsigned& code_point) {
-  const unsigned lead = *at;
-  std::size_t length = 0;
-  unsigned smallest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code_point = lead & 0x1F, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code_point = lead & 0x0F, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code_point = lead & 0x07, smallest = 0x10000;
-  } else {
-    return false;
-  }
-  if (static_cast<std::size_t>(end - at) < length) return false;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((at[i] & 0xC0) != 0x80) return false;
-    code_point = (code_point << 6) | (at[i] & 0x3F);
-  }
-  if (code_point < smallest || code_point > 0x10FFFF ||
-      (code_point >= 0xD800 && code_point <= 0xDFFF))
-    return false;
+  static constexpr unsigned kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+  const std::size_t length = sequence_length(at, end);
+  if (length == 0) return false;
+  code_point = at[0] & kLeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) code_point = (code_point << 6) | (at[i] & 0x3F);
   at += length;
   return true;
 }
@@ -68,11 +75,51 @@ char short_escape(unsigned char c) {
   }
 }
 
-// A quoted text: ASCII as it is apart from the escapes, everything else as
-// \u escapes of its UTF-16 code units or as its UTF-8. Written through a
-// small buffer on the stack, which goes to `out` whenever it might not hold
-// the next character's twelve bytes.
-bool append_quoted(std::string& out, const char* begin, const char* end, Characters characters) {
+// Printable ASCII other than the quote and the backslash, which a quoted
+// text takes as it is.
+constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// A quoted text with its characters beyond ASCII as the UTF-8 they are:
+// every run of characters that need no escape is appended whole.
+bool append_quoted_utf8(std::string& out, const char* begin, const char* end) {
+  out += '"';
+  const auto* at = reinterpret_cast<const unsigned char*>(begin);
+  const auto* stop = reinterpret_cast<const unsigned char*>(end);
+  const auto* run = at;
+  while (at < stop) {
+    const unsigned char c = *at;
+    if (plain_ascii(c)) {
+      ++at;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t length = sequence_length(at, stop);
+      if (length == 0) return false;
+      at += length;
+      continue;
+    }
+    if (c == 0) return false;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at - run));
+    ++at;
+    run = at;
+    char escape[6];
+    if (const char letter = short_escape(c)) {
+      escape[0] = '\\';
+      escape[1] = letter;
+      out.append(escape, 2);
+    } else {
+      out.append(escape, static_cast<std::size_t>(put_escape(escape, c) - escape));
+    }
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at - run));
+  out += '"';
+  return true;
+}
+
+// A quoted text with its characters beyond ASCII as \u escapes of their
+// UTF-16 code units. Written through a small buffer on the stack, which goes
+// to `out` whenever it might not hold the next character's twelve bytes.
+bool append_quoted_escaped(std::string& out, const char* begin, const char* end) {
   char buffer[256];
   char* to = buffer;
   *to++ = '"';
@@ -85,13 +132,9 @@ bool append_quoted(std::string& out, const char* begin, const char* end, Charact
     }
     const unsigned char c = *at;
     if (c >= 0x80) {
-      const unsigned char* const first = at;
       unsigned code_point = 0;
       if (!next_code_point(at, stop, code_point)) return false;
-      if (characters == Characters::Utf8) {
-        std::memcpy(to, first, static_cast<std::size_t>(at - first));
-        to += at - first;
-      } else if (code_point < 0x10000) {
+      if (code_point < 0x10000) {
         to = put_escape(to, code_point);
       } else {
         const unsigned offset = code_point - 0x10000;
@@ -101,7 +144,7 @@ bool append_quoted(std::string& out, const char* begin, const char* end, Charact
       continue;
     }
     ++at;
-    if (c >= 0x20 && c != '"' && c != '\\') {
+    if (plain_ascii(c)) {
       *to++ = static_cast<char>(c);
     } else if (const char escape = short_escape(c)) {
       *to++ = '\\';
@@ -116,16 +159,21 @@ bool append_quoted(std::string& out, const char* begin, const char* end, Charact
   return true;
 }
 
+bool append_quoted(std::string& out, const char* begin, const char* end, Characters characters) {
+  return characters == Characters::Utf8 ? append_quoted_utf8(out, begin, end)
+                                        : append_quoted_escaped(out, begin, end);
+}
+
 // Seventeen significant digits, and ".0" where that leaves a whole number
 // without an exponent.
 bool append_real(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
   char digits[40];
-  const int length = std::snprintf(digits, sizeof digits, "%.17g", value);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof digits) return false;
-  out.append(digits, static_cast<std::size_t>(length));
-  if (std::memchr(digits, '.', static_cast<std::size_t>(length)) == nullptr &&
-      std::memchr(digits, 'e', static_cast<std::size_t>(length)) == nullptr)
+  const auto written = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 17);
+  if (written.ec != std::errc()) return false;
+  const auto length = static_cast<std::size_t>(written.ptr - digits);
+  out.append(digits, length);
+  if (std::memchr(digits, '.', length) == nullptr && std::memchr(digits, 'e', length) == nullptr)
     out += ".0";
   return true;
 }
@@ -142,7 +190,8 @@ bool append_value(std::string& out, const Json::Value& value, Characters charact
 bool append_object(std::string& out, const Json::Value& object, Characters characters) {
   out += '{';
   bool first = true;
-  for (auto member = object.begin(); member != object.end(); ++member) {
+  const auto last = object.end();
+  for (auto member = object.begin(); member != last; ++member) {
     if (!first) out += ',';
     first = false;
     const char* name_end = nullptr;

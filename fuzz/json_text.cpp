@@ -1,6 +1,8 @@
 // JSON text written into a kept buffer against the JSON library's own
 // writers: the input parsed as a document, and taken whole as a text value.
-// Where the buffer's writer writes, it must write what the library writes.
+// Where the buffer's writer writes, it must write what the library writes:
+// its compact writer, or its stream writer set to no indentation and UTF-8
+// as it is.
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -14,10 +16,21 @@
 
 namespace {
 
+std::string library_utf8(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
 void check(const Json::Value& value) {
   std::string text;
   if (device::json::append_compact(text, value) &&
       text + "\n" != Json::FastWriter().write(value))
+    std::abort();
+  text.clear();
+  if (device::json::append_compact(text, value, device::json::Characters::Utf8) &&
+      text != library_utf8(value))
     std::abort();
   device::json::write_plain(text, value);
   std::ostringstream library;
