@@ -29,7 +29,7 @@ constexpr bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the UTF-8 sequence at `at`; 0 for one that is not the
 // shortest form of a code point, or that is a surrogate's.
-std::size_t sequence_length(const unsigned char* at, const unsigned char* stop) {
+[[gnu::always_inline]] inline std::size_t sequence_length(const unsigned char* at, const unsigned char* stop) {
   const unsigned lead = at[0];
   const auto left = static_cast<std::size_t>(stop - at);
   if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(at[1]) ? 2 : 0;
