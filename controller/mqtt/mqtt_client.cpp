@@ -92,12 +92,21 @@ std::string MqttClient::where() const {
 
 void MqttClient::Start() { thread_ = std::thread([this] { Run(); }); }
 
+std::unique_lock<std::mutex> MqttClient::TryHold() {
+  Held library(library_mutex_, std::try_to_lock);
+  if (library.owns_lock() && !connected_) library.unlock();
+  return library;
+}
+
+// The client's thread may be waiting for the network without asking to
+// write: it is woken for what the socket did not take.
 std::optional<int> MqttClient::Publish(const std::string& topic, const std::string& payload,
                                        int qos, bool retain) {
   int id = 0;
-  if (mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()),
-                        payload.data(), qos, retain) != MOSQ_ERR_SUCCESS)
-    return std::nullopt;
+  const int code = mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retain);
+  if (mosquitto_want_write(mosq_)) Wake();
+  if (code != MOSQ_ERR_SUCCESS) return std::nullopt;
   return id;
 }
 
@@ -152,9 +161,13 @@ void MqttClient::Warn(const std::string& problem) {
   log::warning("mqtt: " + problem + "; trying again, polling goes on");
 }
 
-bool MqttClient::WaitUnlessStopping(int seconds) {
+bool MqttClient::WaitUnlessStopping(Held& library, int seconds) {
+  library.unlock();
   std::unique_lock<std::mutex> lock(mutex_);
-  return !wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
+  const bool stopping = wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
+  lock.unlock();
+  library.lock();
+  return !stopping;
 }
 
 bool MqttClient::Connect(bool first) {
@@ -173,15 +186,22 @@ void MqttClient::Wake() {
   if (::write(wake_fd_, &one, sizeof one) < 0) return;  // already due to wake
 }
 
-// One round of network work: waits for the socket or a wake-up, then reads,
-// writes and keeps the connection alive.
-int MqttClient::Step(int timeout_milliseconds) {
+// One round of network work: waits for the socket or a wake-up, with the
+// library let go, then reads, writes and keeps the connection alive.
+int MqttClient::Step(Held& library, int timeout_milliseconds) {
   const int socket = mosquitto_socket(mosq_);
   if (socket < 0) return MOSQ_ERR_NO_CONN;
   pollfd ready[2] = {
       {socket, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
       {wake_fd_, POLLIN, 0}};
-  if (::poll(ready, 2, timeout_milliseconds) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+  library.unlock();
+  const int polled = ::poll(ready, 2, timeout_milliseconds);
+  const int poll_error = errno;
+  library.lock();
+  if (polled < 0 && poll_error != EINTR) {
+    errno = poll_error;
+    return MOSQ_ERR_ERRNO;
+  }
   if ((ready[1].revents & POLLIN) != 0) {
     std::uint64_t count = 0;
     if (::read(wake_fd_, &count, sizeof count) < 0) count = 0;
@@ -194,7 +214,7 @@ int MqttClient::Step(int timeout_milliseconds) {
 }
 
 // Runs the connection until it is lost (returns false) or the client stops.
-bool MqttClient::Serve() {
+bool MqttClient::Serve(Held& library) {
   int code = MOSQ_ERR_SUCCESS;
   int error_number = 0;
   while (code == MOSQ_ERR_SUCCESS) {
@@ -203,7 +223,7 @@ bool MqttClient::Serve() {
       if (stopping_) return true;
     }
     errno = 0;
-    code = Step(kIdleMilliseconds);
+    code = Step(library, kIdleMilliseconds);
     error_number = errno;
     if (code == MOSQ_ERR_SUCCESS && connected_) listener_.OnIdle();
   }
@@ -219,30 +239,31 @@ bool MqttClient::Serve() {
 }
 
 void MqttClient::Run() {
+  Held library(library_mutex_);
   bool first = true;
   int backoff = kFirstBackoffSeconds;
   for (;;) {
     if (Connect(first)) {
       served_ = false;
-      if (Serve()) break;
+      if (Serve(library)) break;
       if (served_) backoff = kFirstBackoffSeconds;
     }
     first = false;
-    if (!WaitUnlessStopping(backoff)) break;
+    if (!WaitUnlessStopping(library, backoff)) break;
     backoff = std::min(backoff * 2, kLongestBackoffSeconds);
   }
-  Finish();
+  Finish(library);
 }
 
 // The last message out before a clean disconnect, which the broker answers
 // by keeping the will to itself. The connection closes only once the broker
 // acknowledged everything, so that no unread reply turns the close into a
 // reset that the broker takes for a lost connection.
-void MqttClient::Finish() {
+void MqttClient::Finish(Held& library) {
   const auto deadline = std::chrono::steady_clock::now() + kLastMessageWait;
   const auto wait_until = [&](const auto& done) {
     while (!done() && std::chrono::steady_clock::now() < deadline)
-      if (Step(kFinishMilliseconds) != MOSQ_ERR_SUCCESS) return;
+      if (Step(library, kFinishMilliseconds) != MOSQ_ERR_SUCCESS) return;
   };
   // A connection still waiting for the broker's answer is let finish, so
   // that a stop soon after the start is a clean one too.

@@ -1,9 +1,11 @@
 #pragma once
 // One connection to the broker, kept up by its own thread: connects,
 // reconnects after a loss with a back-off doubling from 1 s to 10 s, and
-// reports what it could not do as warnings, once per change. Everything the
-// library does happens on that thread: the listener publishes from its
-// callbacks, so nothing else ever waits for the network.
+// reports what it could not do as warnings, once per change. The library is
+// used by one thread at a time: the client's own, which lets go of it only
+// while it waits for the network, or another that found it let go (TryHold)
+// and writes a message to the socket itself, without waking the client's
+// thread. Nothing ever waits for the network but the client's thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -56,8 +58,13 @@ class MqttClient {
   void Start();
   // Any thread: the listener's OnIdle comes soon.
   void Wake();
-  // From the listener's callbacks only.
-  // Hands a message to the library; its id, or nothing when it was refused.
+  // Any thread: the library, while connected and while the client's thread
+  // waits for the network; an empty lock otherwise. Never waits.
+  std::unique_lock<std::mutex> TryHold();
+  // From the listener's callbacks, or with TryHold's lock.
+  // Hands a message to the library, which writes it at once when the socket
+  // takes it; the client's thread writes what is left. Its id, or nothing
+  // when it was refused.
   std::optional<int> Publish(const std::string& topic, const std::string& payload, int qos,
                              bool retain);
   bool Subscribe(const std::string& pattern);
@@ -74,17 +81,20 @@ class MqttClient {
   static void on_publish(mosquitto*, void* self, int message_id);
   static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
+  using Held = std::unique_lock<std::mutex>;
+
   void Run();
   bool Connect(bool first);
-  int Step(int timeout_milliseconds);
-  bool Serve();
+  int Step(Held& library, int timeout_milliseconds);
+  bool Serve(Held& library);
   void Warn(const std::string& problem);
-  bool WaitUnlessStopping(int seconds);
-  void Finish();
+  bool WaitUnlessStopping(Held& library, int seconds);
+  void Finish(Held& library);
 
   ClientSettings settings_;
   Listener& listener_;
   mosquitto* mosq_ = nullptr;
+  std::mutex library_mutex_;  // every call into the library, and the listener's calls
   int wake_fd_ = -1;
   std::thread thread_;
   std::mutex mutex_;

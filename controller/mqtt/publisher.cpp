@@ -1,5 +1,7 @@
 #include "controller/mqtt/publisher.h"
 
+#include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "controller/log.h"
@@ -46,10 +48,18 @@ void Publisher::Stop(const std::string& offline_payload) {
   client_.Stop(controller_topic_, offline_payload);
 }
 
+// Published at once on this thread when the client's thread is waiting
+// for the network, which then sleeps on; otherwise that thread is woken.
+// Kept while the library is held, so that the client's thread cannot
+// publish an older message on the topic after this one.
 void Publisher::Retain(const std::string& topic, std::string payload, int qos) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  retained_[topic] = {std::move(payload), qos, false};
-  client_.Wake();
+  const auto library = client_.TryHold();
+  const bool published = library.owns_lock() && client_.Publish(topic, payload, qos, true);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    retained_[topic] = {std::make_shared<const std::string>(std::move(payload)), qos, published};
+  }
+  if (!published) client_.Wake();
 }
 
 void Publisher::Queue(const std::string& topic,
@@ -100,22 +110,27 @@ void Publisher::OnMessage(const std::string& topic, const std::string& payload) 
   if (incoming_) incoming_(topic, payload);
 }
 
-// Publishing only hands the message to the library, so it is done under
-// the lock rather than copying every payload out first.
+// What is due is taken under the lock and handed to the library after it:
+// the library calls back holding locks of its own.
 void Publisher::PublishRetained(bool all) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [topic, message] : retained_) {
-    if (message.published && !all) continue;
-    message.published = true;
-    client_.Publish(topic, message.payload, message.qos, true);
+  std::vector<std::tuple<std::string, std::shared_ptr<const std::string>, int>> due;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [topic, message] : retained_) {
+      if (message.published && !all) continue;
+      message.published = true;
+      due.emplace_back(topic, message.payload, message.qos);
+    }
   }
+  for (const auto& [topic, payload, qos] : due) client_.Publish(topic, *payload, qos, true);
 }
 
 void Publisher::PublishSends() {
-  std::deque<std::pair<std::string, std::string>> due;
+  std::vector<std::pair<std::string, std::string>> due;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    due.swap(sends_);
+    due.assign(std::make_move_iterator(sends_.begin()), std::make_move_iterator(sends_.end()));
+    sends_.clear();
   }
   for (const auto& [topic, payload] : due) client_.Publish(topic, payload, 1, false);
 }

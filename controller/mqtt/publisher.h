@@ -33,7 +33,7 @@ class Publisher : public MqttClient::Listener {
   // Publishes `offline_payload` on the controller topic and disconnects.
   void Stop(const std::string& offline_payload);
 
-  // Any thread; none of these waits for the broker.
+  // Any thread; none of these waits for the broker or the client's thread.
   void Retain(const std::string& topic, std::string payload, int qos = 1);
   // Throws std::runtime_error when the outbox cannot be written.
   void Queue(const std::string& topic, const std::function<std::string(long long)>& payload_of);
@@ -60,7 +60,7 @@ class Publisher : public MqttClient::Listener {
 
   std::mutex mutex_;  // guards the three below
   struct RetainedMessage {
-    std::string payload;
+    std::shared_ptr<const std::string> payload;
     int qos = 1;
     bool published = false;
   };
