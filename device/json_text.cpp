@@ -118,7 +118,8 @@ bool append_quoted_utf8(std::string& out, const char* begin, const char* end) {
 
 // A quoted text with its characters beyond ASCII as \u escapes of their
 // UTF-16 code units. Written through a small buffer on the stack, which goes
-// to `out` whenever it might not hold the next character's twelve bytes.
+// to `out` whenever it might not hold the next character's twelve bytes and
+// the closing quote.
 bool append_quoted_escaped(std::string& out, const char* begin, const char* end) {
   char buffer[256];
   char* to = buffer;
@@ -126,7 +127,7 @@ bool append_quoted_escaped(std::string& out, const char* begin, const char* end)
   const auto* at = reinterpret_cast<const unsigned char*>(begin);
   const auto* stop = reinterpret_cast<const unsigned char*>(end);
   while (at < stop) {
-    if (to > buffer + sizeof buffer - 12) {
+    if (to > buffer + sizeof buffer - 13) {
       out.append(buffer, static_cast<std::size_t>(to - buffer));
       to = buffer;
     }
