@@ -79,12 +79,15 @@ void Publisher::Send(const std::string& topic, const std::string& payload) {
   client_.Wake();
 }
 
+// The outbox goes on at the next idle step, not here: the library sends
+// again what was in flight when the connection dropped only after this
+// returns, and what is handed over here would overtake it.
 void Publisher::OnConnected() {
   client_.Publish(controller_topic_, online_payload_, 1, true);
   if (!pattern_.empty() && !client_.Subscribe(pattern_))
     log::warning("mqtt: cannot subscribe to " + pattern_);
   PublishRetained(true);
-  PumpOutbox();
+  queued_ = true;
 }
 
 void Publisher::OnIdle() {
