@@ -29,7 +29,8 @@ constexpr bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the UTF-8 sequence at `at`; 0 for one that is not the
 // shortest form of a code point, or that is a surrogate's.
-[[gnu::always_inline]] inline std::size_t sequence_length(const unsigned char* at, const unsigned char* stop) {
+[[gnu::always_inline]] inline std::size_t sequence_length(const unsigned char* at,
+                                                         const unsigned char* stop) {
   const unsigned lead = at[0];
   const auto left = static_cast<std::size_t>(stop - at);
   if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(at[1]) ? 2 : 0;
@@ -77,7 +78,19 @@ char short_escape(unsigned char c) {
 
 // Printable ASCII other than the quote and the backslash, which a quoted
 // text takes as it is.
-constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr bool plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// Writes the escape of a quote, a backslash or a control character other
+// than zero at `out` and returns the end.
+char* put_ascii_escape(char* out, unsigned char c) {
+  const char letter = short_escape(c);
+  if (letter == 0) return put_escape(out, c);
+  out[0] = '\\';
+  out[1] = letter;
+  return out + 2;
+}
 
 // A quoted text with its characters beyond ASCII as the UTF-8 they are:
 // every run of characters that need no escape is appended whole.
@@ -103,13 +116,7 @@ bool append_quoted_utf8(std::string& out, const char* begin, const char* end) {
     ++at;
     run = at;
     char escape[6];
-    if (const char letter = short_escape(c)) {
-      escape[0] = '\\';
-      escape[1] = letter;
-      out.append(escape, 2);
-    } else {
-      out.append(escape, static_cast<std::size_t>(put_escape(escape, c) - escape));
-    }
+    out.append(escape, static_cast<std::size_t>(put_ascii_escape(escape, c) - escape));
   }
   out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at - run));
   out += '"';
@@ -147,12 +154,9 @@ bool append_quoted_escaped(std::string& out, const char* begin, const char* end)
     ++at;
     if (plain_ascii(c)) {
       *to++ = static_cast<char>(c);
-    } else if (const char escape = short_escape(c)) {
-      *to++ = '\\';
-      *to++ = escape;
     } else {
       if (c == 0) return false;
-      to = put_escape(to, c);
+      to = put_ascii_escape(to, c);
     }
   }
   *to++ = '"';
@@ -170,7 +174,8 @@ bool append_quoted(std::string& out, const char* begin, const char* end, Charact
 bool append_real(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
   char digits[40];
-  const auto written = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 17);
+  const auto written =
+      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 17);
   if (written.ec != std::errc()) return false;
   const auto length = static_cast<std::size_t>(written.ptr - digits);
   out.append(digits, length);

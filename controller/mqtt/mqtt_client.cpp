@@ -164,7 +164,8 @@ void MqttClient::Warn(const std::string& problem) {
 bool MqttClient::WaitUnlessStopping(Held& library, int seconds) {
   library.unlock();
   std::unique_lock<std::mutex> lock(mutex_);
-  const bool stopping = wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
+  const bool stopping =
+      wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
   lock.unlock();
   library.lock();
   return !stopping;
