@@ -183,14 +183,14 @@ std::string presence_payload(bool online, const std::string& time, std::string_v
 }
 
 std::string state_payload(const CycleCompleted& event) {
-  if (event.document != nullptr ? !event.document->isObject() : !is_object_text(event.snapshot))
-    return "";
+  const bool from_text = !event.snapshot.empty() || event.document == nullptr;
+  if (from_text ? !is_object_text(event.snapshot) : !event.document->isObject()) return "";
   std::string payload = "{\"cycle\":" + std::to_string(event.cycle) + ",\"snapshot\":";
-  if (event.document != nullptr) {
-    append_document(*event.document, payload);
-  } else {
+  if (from_text) {
     payload.reserve(payload.size() + event.snapshot.size() + 64);
     append_unescaped(event.snapshot, payload);
+  } else {
+    append_document(*event.document, payload);
   }
   payload += ",\"time\":\"" + time_text(event.time) + "\"}";
   return payload;

@@ -30,8 +30,10 @@ std::string presence_payload(bool online, const std::string& time, std::string_v
 // control characters, quotes and backslashes, which a JSON text keeps.
 void append_unescaped(std::string_view json, std::string& out);
 
-// The snapshot, from its document where the event has one, else from its
-// text unescaped, the same either way; nothing when it is not a JSON object.
+// The snapshot, from its text unescaped where another output asked for the
+// text (one pass over bytes just written costs less than a walk over the
+// document's members), else from its document, the same either way; nothing
+// when it is not a JSON object.
 std::string state_payload(const CycleCompleted& event);
 
 std::string alarm_payload(const AlarmChanged& event, long long seq);
