@@ -20,8 +20,6 @@ namespace {
 
 constexpr int kFirstBackoffSeconds = 1;
 constexpr int kLongestBackoffSeconds = 10;
-// Keepalive is checked at least this often while nothing happens.
-constexpr int kIdleMilliseconds = 1000;
 constexpr int kFinishMilliseconds = 100;
 constexpr auto kLastMessageWait = std::chrono::seconds(2);
 
@@ -29,6 +27,12 @@ void library_once() {
   static const int initialised = mosquitto_lib_init();
   (void)initialised;
 }
+
+// While nothing happens the client's thread wakes only to keep the
+// connection alive: a ping due is sent within a quarter of the keepalive,
+// well before the broker gives up at one and a half. Each wake-up costs the
+// controller about as much CPU as a Modbus request.
+int idle_milliseconds(int keepalive_seconds) { return keepalive_seconds * 1000 / 4; }
 
 const char* null_if_empty(const std::string& text) {
   return text.empty() ? nullptr : text.c_str();
@@ -224,7 +228,7 @@ bool MqttClient::Serve(Held& library) {
       if (stopping_) return true;
     }
     errno = 0;
-    code = Step(library, kIdleMilliseconds);
+    code = Step(library, idle_milliseconds(settings_.keepalive_seconds));
     error_number = errno;
     if (code == MOSQ_ERR_SUCCESS && connected_) listener_.OnIdle();
   }

@@ -42,7 +42,7 @@ class MqttClient {
     virtual ~Listener() = default;
     virtual void OnConnected() = 0;
     // Between network rounds while connected: after every Wake, and at
-    // least every second.
+    // least every quarter of the keepalive.
     virtual void OnIdle() = 0;
     virtual void OnDisconnected() = 0;
     virtual void OnAcknowledged(int message_id) = 0;
