@@ -1,23 +1,31 @@
 #!/usr/bin/python3
 """What publishing to MQTT costs the controller, and how fast a backlog drains.
 
-1. CPU per cycle: kivrel-host polls the simulated unit over Modbus TCP for
-   --cycles cycles with --history, once without MQTT and once with --mqtt to
-   a local mosquitto (a consumer subscribed to everything), and the
-   controller's user and system CPU time (from wait4) is divided by the
-   cycles. The goal: at most 10 % more with MQTT. The state topic needs the
-   device's snapshot after each cycle whose values changed; a controller that
-   writes --snapshot takes it after every cycle anyway, so both pairs are
-   measured: without and with --snapshot. Runs alternate, and the best, the
-   median and the worst of the rounds are shown, since other programs on the
-   machine move the figures.
+1. CPU per cycle: kivrel-host polls the simulated unit for --cycles cycles
+   with --history, once without MQTT and once with --mqtt to a local
+   mosquitto (a consumer subscribed to everything). The controller's user and
+   system CPU time comes from wait4. A controller runs for months, so what
+   counts is a cycle's own cost ("steady"), without starting and stopping:
+   with cycles 3 s apart or more, the CPU time of the controller's threads
+   (from /proc) is read between cycles, after the second and after the last
+   but one; with closer cycles each setup also runs for one cycle, and the
+   difference between the long and the short run is divided by the cycles
+   between them. The whole run divided by its cycles is shown beside it. The
+   goal: at most 10 % more with MQTT. The state topic needs the device's
+   snapshot after each cycle whose values changed; a controller that writes
+   --snapshot takes it after every cycle anyway, so both pairs are measured:
+   without and with --snapshot. Runs alternate, and the best, the median and
+   the worst of the rounds are shown, since other programs on the machine
+   move the figures. The line is Modbus TCP, or with --line rtu a
+   pseudo-terminal at 9600 baud, paced as a serial line is (a cycle then
+   takes about 1.2 s).
 2. Backlog: with the broker stopped, the outbox holds --backlog events; the
    controller runs meanwhile, trying to reconnect. The broker starts again and
    the time until a persistent consumer has every event, in order, is
    measured from the broker's start. The goal: within 30 s for 10,000.
 
-Usage: bench/mqtt_cost.py [--build build] [--cycles N] [--rounds N] [--interval S]
-                          [--backlog N]
+Usage: bench/mqtt_cost.py [--build build] [--line tcp|rtu] [--cycles N] [--rounds N]
+                          [--interval S] [--backlog N]
 """
 import argparse
 import json
@@ -73,16 +81,22 @@ class Broker:
         self.process.wait(10)
 
 
-def start_simulator(build, work):
-    sim = subprocess.Popen([os.path.join(build, "kivrel-sim"), "--tcp", "127.0.0.1:0"],
+def start_simulator(build, work, line="tcp"):
+    """The simulated unit and where the controller finds it."""
+    where = ["--tcp", "127.0.0.1:0"] if line == "tcp" else ["--pty", "--line-speed", "9600"]
+    sim = subprocess.Popen([os.path.join(build, "kivrel-sim")] + where,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return sim, sim.stdout.readline().strip()
 
 
-def controller_argv(build, where, extra):
-    return [os.path.join(build, "kivrel-host"), "--tcp", where,
-            "--config", os.path.join(ROOT, "examples", "kivrel.json"),
-            "--history", "history.db", "--quiet"] + extra
+def line_argv(line, where):
+    return ["--tcp", where] if line == "tcp" else ["--rtu", where, "--baud", "9600"]
+
+
+def controller_argv(build, where, extra, line="tcp"):
+    return [os.path.join(build, "kivrel-host")] + line_argv(line, where) + [
+        "--config", os.path.join(ROOT, "examples", "kivrel.json"),
+        "--history", "history.db", "--quiet"] + extra
 
 
 def prepare(work):
@@ -91,8 +105,22 @@ def prepare(work):
                 os.path.join(work, "ini", "unicom"))
 
 
-def cpu_of_run(argv, work):
-    """The controller's CPU seconds for one run to its end."""
+def thread_cpu_seconds(pid):
+    """The CPU time of the process's threads so far, as the scheduler counts it."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:  # a thread that has just ended
+            pass
+    return total / 1e9
+
+
+def cpu_of_run(argv, work, interval=0, cycles=0):
+    """The controller's CPU seconds for one run to its end; with an interval,
+    also its CPU seconds per cycle from the third cycle to the last but one,
+    read half an interval after the second and after the last but one."""
     for name in ("history.db", "history.db.mqtt-outbox"):
         for suffix in ("", "-wal", "-shm"):
             if os.path.exists(os.path.join(work, name + suffix)):
@@ -100,48 +128,88 @@ def cpu_of_run(argv, work):
     errors = os.path.join(work, "controller.err")
     with open(errors, "w") as err:
         process = subprocess.Popen(argv, cwd=work, stdout=subprocess.DEVNULL, stderr=err)
+        started = time.monotonic()
+        steady = None
+        if interval:
+            def cpu_after_cycle(index):
+                time.sleep(max(0.0, started + (index + 0.5) * interval - time.monotonic()))
+                return thread_cpu_seconds(process.pid)
+            second = cpu_after_cycle(1)
+            steady = (cpu_after_cycle(cycles - 2) - second) / (cycles - 3)
         _, status, usage = os.wait4(process.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         with open(errors) as err:
             said = err.read().strip().splitlines()
         raise RuntimeError(f"{' '.join(argv)} ended with {os.waitstatus_to_exitcode(status)}: "
                            f"{said[-1] if said else 'nothing said'}")
-    return usage.ru_utime + usage.ru_stime
+    return usage.ru_utime + usage.ru_stime, steady
 
 
-def measure_cpu(build, work, cycles, rounds, interval):
+# From this interval on, a cycle, also over the paced serial line, ends
+# well before half the interval has passed.
+LONG_INTERVAL = 3.0
+
+
+def spread(values):
+    values = sorted(values)
+    return values[0], statistics.median(values), values[-1]
+
+
+def report(label, without, more, goal=""):
+    (w_best, w_median, w_worst), (m_best, m_median, m_worst) = spread(without), spread(more)
+    print(f"  {label}: {w_best:.3f} / {w_median:.3f} / {w_worst:.3f} ms without MQTT, "
+          f"{m_best:.3f} / {m_median:.3f} / {m_worst:.3f} ms with: "
+          f"{100 * (m_best / w_best - 1):+.1f} % best, {100 * (m_median / w_median - 1):+.1f} % "
+          f"median{goal}")
+
+
+def measure_cpu(build, work, cycles, rounds, interval, line):
     broker = Broker(work)
     broker.start()
     topics = os.path.join(work, "topics.txt")
     consumer = subprocess.Popen(["mosquitto_sub", "-p", str(broker.port), "-t", "#", "-q", "1",
                                  "-F", "%t"], stdout=open(topics, "w"))
-    sim, where = start_simulator(build, work)
-    common = ["--cycles", str(cycles), "--interval", str(interval)]
+    sim, where = start_simulator(build, work, line)
     mqtt = ["--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-prefix", "bench/cpu"]
-    pairs = {"": [], "--snapshot": []}
+    # Cycles far enough apart are read between cycles, in one run; closer
+    # ones from the difference between a long and a one-cycle run.
+    between = interval >= LONG_INTERVAL
+    counts = (cycles,) if between else (1, cycles)
+    # (base, with MQTT, cycles) -> (whole run's CPU seconds, steady seconds a cycle) of each round
+    runs = {}
     try:
         for round_ in range(rounds):
-            for base in pairs:
-                extra = common + (["--snapshot", "snapshot.json"] if base else [])
-                pairs[base].append((cpu_of_run(controller_argv(build, where, extra), work),
-                                    cpu_of_run(controller_argv(build, where, extra + mqtt), work)))
+            for base in ("", "--snapshot"):
+                for with_mqtt in (False, True):
+                    for count in counts:
+                        extra = ["--cycles", str(count), "--interval", str(interval)]
+                        extra += (["--snapshot", "snapshot.json"] if base else []) + (mqtt if with_mqtt else [])
+                        argv = controller_argv(build, where, extra, line)
+                        measured = cpu_of_run(argv, work, interval if between else 0, count)
+                        runs.setdefault((base, with_mqtt, count), []).append(measured)
+            print(f"  round {round_ + 1} of {rounds} done", flush=True)
     finally:
         sim.terminate()
         consumer.terminate()
         broker.stop()
     with open(topics) as f:
-        states = sum(1 for line in f if line.strip().endswith("/state"))
-    print(f"state published after {states} of {2 * rounds * cycles} cycles with MQTT "
+        states = sum(1 for line_ in f if line_.strip().endswith("/state"))
+    print(f"state published after {states} of {2 * rounds * sum(counts)} cycles with MQTT "
           f"(after those whose values changed)")
-    for base, runs in pairs.items():
-        without = sorted(run[0] / cycles * 1e3 for run in runs)
-        more = sorted(run[1] / cycles * 1e3 for run in runs)
-        best = 100 * (more[0] / without[0] - 1)
-        middle = 100 * (statistics.median(more) / statistics.median(without) - 1)
-        print(f"CPU per cycle with --history {base} ({rounds} rounds, best / median / worst): "
-              f"{without[0]:.3f} / {statistics.median(without):.3f} / {without[-1]:.3f} ms without "
-              f"MQTT, {more[0]:.3f} / {statistics.median(more):.3f} / {more[-1]:.3f} ms with: "
-              f"{best:+.1f} % best, {middle:+.1f} % median (goal: at most +10 %)")
+    for base in ("", "--snapshot"):
+        def steady(with_mqtt):
+            long_runs = runs[(base, with_mqtt, cycles)]
+            if between:
+                return [per_cycle * 1e3 for _, per_cycle in long_runs]
+            return [(long[0] - short[0]) / (cycles - 1) * 1e3
+                    for short, long in zip(runs[(base, with_mqtt, 1)], long_runs)]
+
+        def whole(with_mqtt):
+            return [long[0] / cycles * 1e3 for long in runs[(base, with_mqtt, cycles)]]
+
+        print(f"CPU per cycle with --history {base} ({rounds} rounds, best / median / worst):")
+        report("steady", steady(False), steady(True), " (goal: at most +10 %)")
+        report("whole run", whole(False), whole(True))
 
 
 def fill_outbox(path, count):
@@ -205,16 +273,22 @@ def measure_backlog(build, work, count):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--cycles", type=int, default=300)
+    parser.add_argument("--line", choices=("tcp", "rtu"), default="tcp")
+    parser.add_argument("--cycles", type=int, default=300,
+                        help="at least 2, or 5 from an interval of 3 s")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--interval", type=float, default=0.02,
                         help="seconds between cycles; at longer ones more cycles change values")
     parser.add_argument("--backlog", type=int, default=10000, help="0: no backlog measured")
     args = parser.parse_args()
+    fewest = 5 if args.interval >= LONG_INTERVAL else 2
+    if args.cycles < fewest:
+        parser.error(f"--cycles: at least {fewest} at this interval")
     with tempfile.TemporaryDirectory(prefix="kivrel-mqtt-bench-") as work:
         prepare(work)
-        print(f"CPU: {args.cycles} cycles {args.interval} s apart, {args.rounds} rounds", flush=True)
-        measure_cpu(args.build, work, args.cycles, args.rounds, args.interval)
+        print(f"CPU: {args.cycles} cycles {args.interval} s apart over {args.line.upper()}, "
+              f"{args.rounds} rounds", flush=True)
+        measure_cpu(args.build, work, args.cycles, args.rounds, args.interval, args.line)
         if args.backlog:
             measure_backlog(args.build, work, args.backlog)
 
