@@ -31,7 +31,7 @@ void library_once() {
 // While nothing happens the client's thread wakes only to keep the
 // connection alive: a ping due is sent within a quarter of the keepalive,
 // well before the broker gives up at one and a half. Each wake-up costs the
-// controller about as much CPU as a Modbus request.
+// controller about as much CPU as two Modbus requests.
 int idle_milliseconds(int keepalive_seconds) { return keepalive_seconds * 1000 / 4; }
 
 const char* null_if_empty(const std::string& text) {
