@@ -3,6 +3,8 @@
 #   scripts/test.sh              build/ , optimised with debug information
 #   scripts/test.sh --sanitize   build-asan/ , with AddressSanitizer and
 #                                UndefinedBehaviorSanitizer
+# KIVREL_JOBS=N limits the build and the tests to N jobs at once (default:
+# one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +17,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   flags=(-DCMAKE_BUILD_TYPE=Debug -DKIVREL_SANITIZE=ON -DKIVREL_WERROR=ON)
 fi
 
-jobs=$(nproc)
+jobs=${KIVREL_JOBS:-$(nproc)}
 cmake -S . -B "$build" "${flags[@]}"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
