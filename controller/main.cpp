@@ -9,7 +9,7 @@
 #include "controller/command_line.h"
 #include "controller/control/ctl_client.h"
 #include "controller/control/values_command.h"
-#include "controller/outputs/history_store.h"
+#include "controller/outputs/history_readers.h"
 #include "controller/replay/replay.h"
 #include "controller/log.h"
 #include "controller/run.h"

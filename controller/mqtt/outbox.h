@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
+#include "controller/sqlite/database.h"
 
 namespace controller::mqtt {
 
@@ -45,7 +45,7 @@ class Outbox {
   long long DropOldest(long long count);
 
   std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  sqlite::Database db_;
   long long max_messages_;
   long long count_ = 0;
   long long last_seq_ = 0;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "controller/line/replay_line.h"
-#include "controller/outputs/history_store.h"
+#include "controller/outputs/history_readers.h"
 #include "controller/outputs/sink.h"
 #include "controller/poller/stop_flag.h"
 

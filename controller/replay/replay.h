@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "controller/command_line.h"
-#include "controller/outputs/history_store.h"
+#include "controller/outputs/history_readers.h"
 
 namespace controller {
 

@@ -2,19 +2,20 @@
 
 #include <sqlite3.h>
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "controller/sqlite/error.h"
+
 namespace controller::sqlite {
 
-// A prepared statement of an open database; every failure throws
-// std::runtime_error with the database's message.
+// A prepared statement of an open database; every failure throws Error
+// with the database's message.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db));
+      throw Error(db);
   }
   ~Statement() { sqlite3_finalize(statement_); }
   Statement(const Statement&) = delete;
@@ -46,9 +47,12 @@ class Statement {
   // Runs the statement and makes it ready to run again.
   void Run() {
     const int status = sqlite3_step(statement_);
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-    if (status != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    if (status != SQLITE_DONE && status != SQLITE_ROW) {
+      const Error error(db_);
+      Rewind();
+      throw error;
+    }
+    Rewind();
   }
   void Rewind() {
     sqlite3_reset(statement_);
@@ -58,8 +62,11 @@ class Statement {
   // Steps to the next row; false at the end.
   bool Next() {
     const int status = sqlite3_step(statement_);
-    if (status != SQLITE_ROW && status != SQLITE_DONE)
-      throw std::runtime_error(sqlite3_errmsg(db_));
+    if (status != SQLITE_ROW && status != SQLITE_DONE) {
+      const Error error(db_);
+      sqlite3_reset(statement_);
+      throw error;
+    }
     return status == SQLITE_ROW;
   }
   // A text column's text; Blob for a column of bytes.
@@ -90,7 +97,7 @@ class Statement {
 
  private:
   void check(int status) {
-    if (status != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    if (status != SQLITE_OK) throw Error(db_);
   }
   sqlite3* db_;
   sqlite3_stmt* statement_ = nullptr;

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "controller/control/main_values.h"
-#include "controller/outputs/history_store.h"
+#include "controller/outputs/history_readers.h"
 #include "controller/web/html.h"
 #include "controller/web/plot.h"
 #include "kivrel/link/data_block.h"

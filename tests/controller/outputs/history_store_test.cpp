@@ -3,6 +3,7 @@
 // this one.
 
 #include "controller/outputs/history_store.h"
+#include "controller/outputs/history_readers.h"
 
 #include "controller/outputs/history_sink.h"
 
@@ -84,14 +85,16 @@ class HistoryStore : public testing::Test {
   }
   ~HistoryStore() override { std::filesystem::remove_all(folder); }
 
-  // Cycles of two units, `step` apart, one transaction each.
+  // Cycles of two units, `step` apart, one transaction each, or with
+  // `batched` one for both units' cycle.
   std::vector<Stored> StoreCycles(controller::HistoryStore& store, int cycles, int step,
-                                  const ptime& from = kStart) {
+                                  const ptime& from = kStart, bool batched = false) {
     std::vector<Stored> stored;
     for (int n = 0; n < cycles; ++n) {
+      std::vector<controller::CycleRows> batch;
       for (unsigned device_id : {1u, 2u}) {
         const ptime time = from + seconds(static_cast<long>(n) * step);
-        controller::CycleRows rows;
+        controller::CycleRows& rows = batch.emplace_back();
         controller::BlockRow& row = rows.NewBlock();
         row.time = time;
         row.data_id = 5156;
@@ -100,9 +103,10 @@ class HistoryStore : public testing::Test {
         controller::AnalogRow analog{boost::posix_time::to_iso_extended_string(time), device_id,
                                      "0401001001", "回风温度", n / 7 * 0.1, false};
         rows.analog.push_back(analog);
-        store.Commit(rows);
+        if (!batched) store.Commit(rows);
         stored.push_back({device_id, time, row.bytes});
       }
+      if (batched) store.Commit(batch);
     }
     return stored;
   }
@@ -147,6 +151,20 @@ TEST_F(HistoryStore, StoresChangesWithAKeyframeEveryIntervalAndReadsEveryBlockBa
   EXPECT_EQ(controller::stored_block(path, 2, middle.time + boost::posix_time::milliseconds(500)),
             middle.block);
   EXPECT_EQ(controller::stored_block(path, 1, kStart - seconds(1)), std::nullopt);
+}
+
+// A writer that commits what many units produced in one transaction.
+TEST_F(HistoryStore, StoresTheRowsOfManyUnitsInOneCommitAndReadsEveryBlockBack) {
+  std::vector<Stored> stored;
+  {
+    controller::HistoryStore store(path, {1.0, std::nullopt});
+    stored = StoreCycles(store, 90, 1, kStart, true);
+  }
+  ExpectReadBack(stored);
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL"), 4);
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE device_id = 2"), 90);
+  const Stored& late = stored[2 * 75];
+  EXPECT_EQ(controller::stored_block(path, 1, late.time), late.block);
 }
 
 TEST_F(HistoryStore, ReopenedItStartsEachUnitWithAKeyframe) {

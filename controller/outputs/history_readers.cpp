@@ -1,0 +1,415 @@
+#include "controller/outputs/history_readers.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <climits>
+#include <ostream>
+#include <stdexcept>
+#include <string_view>
+
+#include "controller/json_line.h"
+#include "controller/outputs/history_cycles.h"
+#include "controller/outputs/history_schema.h"
+#include "controller/startup_error.h"
+#include "host/runtime/tracing_services.h"
+
+namespace controller {
+
+using history::BlockRebuilder;
+using history::seconds_of;
+using history::time_of;
+using history::time_text;
+using sqlite::Database;
+using sqlite::Statement;
+
+namespace {
+
+void print_block(const std::string& time, const std::optional<long long>& data_id,
+                 long long device_id, std::optional<std::string_view> block, bool json,
+                 std::ostream& out) {
+  if (json) {
+    Json::Value record;
+    record["kind"] = "block";
+    record["time"] = time;
+    record["data_id"] = data_id ? Json::Value(Json::Int64(*data_id)) : Json::Value();
+    record["device_id"] = Json::Int64(device_id);
+    record["length"] = block ? Json::Value(Json::UInt64(block->size())) : Json::Value();
+    record["block"] = block ? Json::Value(host::hex(block->data(), block->size())) : Json::Value();
+    out << json_line(record) << '\n';
+    return;
+  }
+  out << time << "  device " << device_id << "  block";
+  if (data_id) out << " " << *data_id;
+  if (block) out << ", " << block->size() << " bytes\n";
+  else out << ", not readable: its keyframe is gone\n";
+}
+
+// A file of version 0, never opened by a newer controller.
+void print_whole_blocks(Database& db, bool json, std::ostream& out) {
+  if (!db.HasTable("blocks")) return;
+  Statement rows(db.handle(), "SELECT time, data_id, device_id, block FROM blocks ORDER BY seq");
+  while (rows.Next()) {
+    const std::optional<long long> data_id =
+        rows.IsNull(1) ? std::nullopt : std::optional<long long>(rows.Integer(1));
+    print_block(rows.Text(0), data_id, rows.Integer(2), rows.BlobView(3), json, out);
+  }
+}
+
+void print_cycles(Database& db, bool json, std::ostream& out) {
+  if (!db.HasTable("cycles")) return;
+  Statement rows(db.handle(), "SELECT device_id, time, data_id, length, change FROM cycles ORDER BY seq");
+  BlockRebuilder blocks;
+  while (rows.Next()) {
+    const auto device_id = static_cast<unsigned>(rows.Integer(0));
+    const long long time = rows.Integer(1);
+    const std::optional<long long> data_id =
+        rows.IsNull(2) ? std::nullopt : std::optional<long long>(rows.Integer(2));
+    const std::optional<std::string_view> block =
+        blocks.Next(device_id, time, !rows.IsNull(3), rows.BlobView(4));
+    print_block(time_text(time_of(time)), data_id, device_id, block, json, out);
+  }
+}
+
+// The members every kind of event row starts with: its kind, time and unit,
+// the row's first two columns.
+Json::Value event_record(const char* kind, const Statement& rows) {
+  Json::Value record;
+  record["kind"] = kind;
+  record["time"] = rows.Text(0);
+  record["device_id"] = Json::Int64(rows.Integer(1));
+  return record;
+}
+
+// The readable line's start for the same two columns.
+std::ostream& event_line(std::ostream& out, const Statement& rows) {
+  return out << rows.Text(0) << "  device " << rows.Integer(1);
+}
+
+void print_alarms(Database& db, bool json, std::ostream& out) {
+  Statement rows(db.handle(),
+                 "SELECT time, device_id, id, alarm_id, name, text, level, state"
+                 " FROM alarm_changes ORDER BY seq");
+  while (rows.Next()) {
+    if (json) {
+      Json::Value record = event_record("alarm", rows);
+      record["id"] = rows.Text(2);
+      record["alarm_id"] = rows.Text(3);
+      record["name"] = rows.Text(4);
+      record["text"] = rows.Text(5);
+      record["level"] = Json::Int64(rows.Integer(6));
+      record["state"] = rows.Text(7);
+      out << json_line(record) << '\n';
+    } else {
+      event_line(out, rows) << "  alarm " << rows.Text(7) << ": " << rows.Text(2) << " "
+                            << rows.Text(3) << " " << rows.Text(4) << " \"" << rows.Text(5)
+                            << "\" level " << rows.Integer(6) << '\n';
+    }
+  }
+}
+
+void print_analog(Database& db, bool json, std::ostream& out) {
+  Statement rows(db.handle(),
+                 "SELECT time, device_id, alarm_id, name, value, kind"
+                 " FROM analog_values ORDER BY seq");
+  while (rows.Next()) {
+    if (json) {
+      Json::Value record = event_record(rows.Text(5) == "report" ? "analog_report" : "analog_value", rows);
+      record["alarm_id"] = rows.Text(2);
+      record["name"] = rows.Text(3);
+      record["value"] = rows.Real(4);
+      out << json_line(record) << '\n';
+    } else {
+      event_line(out, rows) << "  analog " << rows.Text(5) << ": " << rows.Text(2) << " "
+                            << rows.Text(3) << " = " << rows.Real(4) << '\n';
+    }
+  }
+}
+
+void print_communication(Database& db, bool json, std::ostream& out) {
+  if (!db.HasTable("communication_events")) return;
+  Statement rows(db.handle(),
+                 "SELECT time, device_id, state, reason FROM communication_events ORDER BY seq");
+  while (rows.Next()) {
+    if (json) {
+      Json::Value record = event_record("communication", rows);
+      record["state"] = rows.Text(2);
+      record["reason"] = rows.Text(3);
+      out << json_line(record) << '\n';
+    } else {
+      event_line(out, rows) << "  " << rows.Text(2) << ": " << rows.Text(3) << '\n';
+    }
+  }
+}
+
+void print_commands(Database& db, bool json, std::ostream& out) {
+  if (!db.HasTable("commands")) return;
+  Statement rows(db.handle(),
+                 "SELECT time, device_id, command, outcome, acknowledged FROM commands ORDER BY seq");
+  while (rows.Next()) {
+    if (json) {
+      Json::Value record = event_record("command", rows);
+      record["command"] = rows.Text(2);
+      record["outcome"] = rows.Text(3);
+      record["acknowledged"] = rows.Integer(4) != 0;
+      out << json_line(record) << '\n';
+    } else {
+      event_line(out, rows) << "  command \"" << rows.Text(2) << "\": " << rows.Text(3) << '\n';
+    }
+  }
+}
+
+}  // namespace
+
+void print_history(const std::string& path, bool json, std::ostream& out) {
+  int version = 0;
+  Database db = history::open_for_reading(path, version);
+  try {
+    print_whole_blocks(db, json, out);
+    print_cycles(db, json, out);
+    print_alarms(db, json, out);
+    print_analog(db, json, out);
+    print_communication(db, json, out);
+    print_commands(db, json, out);
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path + ": " + error.what());
+  }
+}
+
+std::optional<std::string> stored_block(const std::string& path, unsigned device_id,
+                                        const LocalTime& time) {
+  int version = 0;
+  Database db = history::open_for_reading(path, version);
+  if (version == 0) return std::nullopt;
+  try {
+    const long long at = seconds_of(time);
+    Statement target(db.handle(),
+                     "SELECT seq FROM cycles WHERE device_id = ? AND time <= ?"
+                     " ORDER BY time DESC, seq DESC LIMIT 1");
+    target.Bind(1, static_cast<long long>(device_id)).Bind(2, at);
+    if (!target.Next()) return std::nullopt;
+    const long long last = target.Integer(0);
+    Statement keyframe(db.handle(),
+                       "SELECT max(seq) FROM cycles"
+                       " WHERE device_id = ? AND seq <= ? AND length IS NOT NULL");
+    keyframe.Bind(1, static_cast<long long>(device_id)).Bind(2, last);
+    if (!keyframe.Next() || keyframe.IsNull(0)) return std::nullopt;
+    Statement rows(db.handle(),
+                   "SELECT time, length, change FROM cycles"
+                   " WHERE device_id = ? AND seq >= ? AND seq <= ? ORDER BY seq");
+    rows.Bind(1, static_cast<long long>(device_id)).Bind(2, keyframe.Integer(0)).Bind(3, last);
+    BlockRebuilder blocks;
+    std::optional<std::string_view> block;
+    while (rows.Next()) block = blocks.Next(device_id, rows.Integer(0), !rows.IsNull(1), rows.BlobView(2));
+    if (!block) return std::nullopt;
+    return std::string(*block);
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path + ": " + error.what());
+  }
+}
+
+
+namespace {
+
+// The rows of a table with a text time in a range, its three parameters
+// from ?1.
+std::string in_range(const char* select, const char* order) {
+  return std::string(select) +
+         " WHERE (?1 IS NULL OR device_id = ?1) AND (?2 = '' OR time >= ?2)"
+         " AND (?3 = '' OR time <= ?3) " +
+         order;
+}
+
+void bind_range(Statement& statement, const HistoryRange& range) {
+  if (range.device_id) statement.Bind(1, static_cast<long long>(*range.device_id));
+  else statement.BindNull(1);
+  statement.Bind(2, std::string_view(range.from)).Bind(3, std::string_view(range.to));
+}
+
+long long seconds_of_text(const std::string& text, long long none) {
+  return text.empty() ? none : seconds_of(boost::posix_time::from_iso_extended_string(text));
+}
+
+std::string row_error(const std::string& path, long long row, const std::string& why) {
+  return "history " + path + ": row " + std::to_string(row) + ": " + why;
+}
+
+}  // namespace
+
+// The rows of one unit's blocks: in a file of version 0 each whole, else
+// from the unit's last keyframe at or before the range on, rebuilt in turn.
+class HistoryBlocks::Rows {
+ public:
+  Rows(Database& db, const char* sql) : statement(db.handle(), sql) {}
+  Statement statement;
+  BlockRebuilder rebuilt;
+  long long first = 0;  // the first row of the range
+};
+
+HistoryBlocks::HistoryBlocks(const std::string& path, const HistoryRange& range)
+    : path_(path), range_(range), db_(history::open_for_reading(path, version_)) {
+  try {
+    from_ = seconds_of_text(range.from, LLONG_MIN);
+    to_ = seconds_of_text(range.to, LLONG_MAX);
+  } catch (const std::exception& error) {
+    throw StartupError("history " + path + ": a time of the range: " + error.what());
+  }
+}
+
+HistoryBlocks::~HistoryBlocks() = default;
+
+long long HistoryBlocks::Count() {
+  try {
+    if (version_ == 0) {
+      Statement count(db_.handle(), in_range("SELECT count(*) FROM blocks", "").c_str());
+      bind_range(count, range_);
+      return count.Next() ? count.Integer(0) : 0;
+    }
+    Statement count(db_.handle(),
+                    "SELECT count(*) FROM cycles WHERE (?1 IS NULL OR device_id = ?1)"
+                    " AND time >= ?2 AND time <= ?3");
+    if (range_.device_id) count.Bind(1, static_cast<long long>(*range_.device_id));
+    else count.BindNull(1);
+    count.Bind(2, from_).Bind(3, to_);
+    return count.Next() ? count.Integer(0) : 0;
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path_ + ": " + error.what());
+  }
+}
+
+std::vector<unsigned> HistoryBlocks::Units() {
+  std::vector<unsigned> units;
+  try {
+    const bool whole = version_ == 0;
+    Statement rows(db_.handle(), whole ? in_range("SELECT device_id FROM blocks",
+                                         "GROUP BY device_id ORDER BY min(seq)")
+                                    .c_str()
+                              : "SELECT device_id FROM cycles WHERE (?1 IS NULL OR device_id = ?1)"
+                                " AND time >= ?2 AND time <= ?3"
+                                " GROUP BY device_id ORDER BY min(seq)");
+    if (whole) {
+      bind_range(rows, range_);
+    } else {
+      if (range_.device_id) rows.Bind(1, static_cast<long long>(*range_.device_id));
+      else rows.BindNull(1);
+      rows.Bind(2, from_).Bind(3, to_);
+    }
+    while (rows.Next()) units.push_back(static_cast<unsigned>(rows.Integer(0)));
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path_ + ": " + error.what());
+  }
+  return units;
+}
+
+bool HistoryBlocks::Next(ReadBlock& read) {
+  if (!range_.device_id) throw std::logic_error("the blocks of one unit are read in turn");
+  const auto device_id = static_cast<long long>(*range_.device_id);
+  try {
+    if (version_ == 0) {
+      if (!rows_) {
+        rows_ = std::make_unique<Rows>(
+            db_, in_range("SELECT seq, time, data_id, device_id, block FROM blocks", "ORDER BY seq")
+                     .c_str());
+        bind_range(rows_->statement, range_);
+      }
+      Statement& rows = rows_->statement;
+      if (!rows.Next()) return false;
+      read.row = rows.Integer(0);
+      try {
+        read.block.time = boost::posix_time::from_iso_extended_string(rows.Text(1));
+      } catch (const std::exception&) {
+        throw StartupError(row_error(path_, read.row, "\"" + rows.Text(1) + "\" is not a time"));
+      }
+      read.block.data_id = rows.IsNull(2) ? -1 : static_cast<int>(rows.Integer(2));
+      read.block.device_id = static_cast<unsigned>(rows.Integer(3));
+      read.block.bytes = rows.Blob(4);
+      return true;
+    }
+    if (!rows_) {
+      Statement first(db_.handle(),
+                      "SELECT min(seq) FROM cycles WHERE device_id = ? AND time >= ? AND time <= ?");
+      first.Bind(1, device_id).Bind(2, from_).Bind(3, to_);
+      if (!first.Next() || first.IsNull(0)) return false;
+      Statement keyframe(db_.handle(),
+                         "SELECT max(seq) FROM cycles"
+                         " WHERE device_id = ? AND seq <= ? AND length IS NOT NULL");
+      keyframe.Bind(1, device_id).Bind(2, first.Integer(0));
+      if (!keyframe.Next() || keyframe.IsNull(0))
+        throw StartupError(row_error(path_, first.Integer(0), "no whole block stored before it"));
+      rows_ = std::make_unique<Rows>(db_,
+                                     "SELECT seq, time, data_id, length, change FROM cycles"
+                                     " WHERE device_id = ? AND seq >= ? ORDER BY seq");
+      rows_->statement.Bind(1, device_id).Bind(2, keyframe.Integer(0));
+      rows_->first = first.Integer(0);
+    }
+    Statement& rows = rows_->statement;
+    while (rows.Next()) {
+      const long long row = rows.Integer(0);
+      const long long time = rows.Integer(1);
+      const bool whole = !rows.IsNull(3);
+      const std::string_view stored = rows.BlobView(4);
+      if (whole && rows.Integer(3) != static_cast<long long>(stored.size()))
+        throw StartupError(row_error(path_, row,
+                                     "a whole block of " + std::to_string(stored.size()) +
+                                         " bytes where " + std::to_string(rows.Integer(3)) +
+                                         " were stored"));
+      const auto block =
+          rows_->rebuilt.Next(static_cast<unsigned>(device_id), time, whole, stored);
+      if (!block)
+        throw StartupError(row_error(path_, row, "its change does not fit the block before it"));
+      if (row < rows_->first || time < from_ || time > to_) continue;
+      read.row = row;
+      read.block.time = time_of(time);
+      read.block.data_id = rows.IsNull(2) ? -1 : static_cast<int>(rows.Integer(2));
+      read.block.device_id = static_cast<unsigned>(device_id);
+      read.block.bytes.assign(block->data(), block->size());
+      return true;
+    }
+    return false;
+  } catch (const StartupError&) {
+    throw;
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path_ + ": " + error.what());
+  }
+}
+
+std::vector<AlarmRow> stored_alarm_changes(const std::string& path, const HistoryRange& range) {
+  int version = 0;
+  Database db = history::open_for_reading(path, version);
+  std::vector<AlarmRow> changes;
+  try {
+    Statement rows(db.handle(),
+                   in_range("SELECT time, device_id, id, alarm_id, name, text, level, alarm_seq,"
+                            " state FROM alarm_changes",
+                            "ORDER BY seq")
+                       .c_str());
+    bind_range(rows, range);
+    while (rows.Next())
+      changes.push_back({rows.Text(0), static_cast<unsigned>(rows.Integer(1)), rows.Text(2),
+                         rows.Text(3), rows.Text(4), rows.Text(5),
+                         static_cast<int>(rows.Integer(6)), static_cast<unsigned>(rows.Integer(7)),
+                         rows.Text(8) == "raised"});
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path + ": " + error.what());
+  }
+  return changes;
+}
+
+std::vector<AnalogRow> stored_analog_values(const std::string& path, const HistoryRange& range) {
+  int version = 0;
+  Database db = history::open_for_reading(path, version);
+  std::vector<AnalogRow> values;
+  try {
+    Statement rows(db.handle(),
+                   in_range("SELECT time, device_id, alarm_id, name, value, kind FROM analog_values",
+                            "ORDER BY seq")
+                       .c_str());
+    bind_range(rows, range);
+    while (rows.Next())
+      values.push_back({rows.Text(0), static_cast<unsigned>(rows.Integer(1)), rows.Text(2),
+                        rows.Text(3), rows.Real(4), rows.Text(5) == "report"});
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path + ": " + error.what());
+  }
+  return values;
+}
+
+}  // namespace controller

@@ -1,0 +1,134 @@
+#include "controller/outputs/history_schema.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <map>
+
+#include "controller/outputs/history_cycles.h"
+#include "controller/startup_error.h"
+
+namespace controller::history {
+
+using sqlite::Database;
+using sqlite::Statement;
+
+namespace {
+
+// Cycles: one row per stored block (see history_cycles.h).
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS cycles ("
+    " seq INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, time INTEGER NOT NULL,"
+    " data_id INTEGER, length INTEGER, change BLOB)",
+    "CREATE TABLE IF NOT EXISTS alarm_changes ("
+    " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+    " id TEXT NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL,"
+    " level INTEGER NOT NULL, state TEXT NOT NULL CHECK (state IN ('raised', 'cleared')),"
+    " alarm_seq INTEGER)",
+    "CREATE TABLE IF NOT EXISTS analog_values ("
+    " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+    " alarm_id TEXT NOT NULL, name TEXT NOT NULL, value REAL NOT NULL,"
+    " kind TEXT NOT NULL CHECK (kind IN ('value', 'report')))",
+    "CREATE TABLE IF NOT EXISTS communication_events ("
+    " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+    " state TEXT NOT NULL CHECK (state IN ('online', 'offline')), reason TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS commands ("
+    " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+    " command TEXT NOT NULL, outcome TEXT NOT NULL, acknowledged INTEGER NOT NULL)",
+};
+
+// For a unit's rows over a time range (the history's readers and pages),
+// for finding a unit's keyframes, and for the alarms still raised.
+constexpr const char* kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS cycles_by_unit_time ON cycles (device_id, time)",
+    "CREATE INDEX IF NOT EXISTS cycles_keyframes ON cycles (device_id, seq)"
+    " WHERE length IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS alarm_changes_by_unit_time ON alarm_changes (device_id, time)",
+    "CREATE INDEX IF NOT EXISTS alarm_changes_by_alarm"
+    " ON alarm_changes (device_id, id, alarm_id, alarm_seq)",
+    "CREATE INDEX IF NOT EXISTS analog_values_by_unit_time ON analog_values (device_id, time)",
+    "CREATE INDEX IF NOT EXISTS communication_events_by_unit_time"
+    " ON communication_events (device_id, time)",
+    "CREATE INDEX IF NOT EXISTS commands_by_unit_time ON commands (device_id, time)",
+};
+
+const LocalTime kEpoch(boost::gregorian::date(1970, 1, 1));
+
+// A history written before alarms kept their running number gets the column;
+// its older rows have none.
+void add_alarm_numbers(Database& db) {
+  if (!db.HasColumn("alarm_changes", "alarm_seq"))
+    db.Execute("ALTER TABLE alarm_changes ADD COLUMN alarm_seq INTEGER");
+}
+
+// A file of version 0 holds every block whole in "blocks": they move to
+// "cycles" as the controller would have stored them.
+void move_whole_blocks(Database& db, long long keyframe_seconds) {
+  if (!db.HasTable("blocks")) return;
+  Statement old(db.handle(), "SELECT time, data_id, device_id, block FROM blocks ORDER BY seq");
+  Statement insert(db.handle(), kInsertCycle);
+  std::map<unsigned, StoredUnit> units;
+  std::string change;
+  while (old.Next()) {
+    const auto device_id = static_cast<unsigned>(old.Integer(2));
+    const long long time = seconds_of(boost::posix_time::from_iso_extended_string(old.Text(0)));
+    const int data_id = old.IsNull(1) ? -1 : static_cast<int>(old.Integer(1));
+    store_cycle(insert, units[device_id], device_id, time, data_id, old.BlobView(3),
+                keyframe_seconds, change);
+  }
+  db.Execute("DROP TABLE blocks");
+}
+
+// Brings a file of an older layout to this one, in one transaction.
+void upgrade(Database& db, long long keyframe_seconds) {
+  const int version = db.UserVersion();
+  if (version > kSchemaVersion)
+    throw std::runtime_error("written by a newer kivrel-host (layout " + std::to_string(version) +
+                             ")");
+  db.Transaction([&] {
+    for (const char* table : kSchema) db.Execute(table);
+    add_alarm_numbers(db);
+    if (version < 1) move_whole_blocks(db, keyframe_seconds);
+    for (const char* index : kIndexes) db.Execute(index);
+    db.SetUserVersion(kSchemaVersion);
+  });
+}
+
+}  // namespace
+
+long long seconds_of(const LocalTime& time) { return (time - kEpoch).total_seconds(); }
+LocalTime time_of(long long seconds) { return kEpoch + boost::posix_time::seconds(seconds); }
+
+std::string time_text(const LocalTime& time) {
+  return boost::posix_time::to_iso_extended_string(time);
+}
+
+Database open_for_writing(const std::string& path, long long keyframe_seconds) {
+  try {
+    Database db(path, Database::Access::kWrite);
+    upgrade(db, keyframe_seconds);
+    return db;
+  } catch (const std::exception& error) {
+    throw StartupError("history " + path + ": " + error.what());
+  }
+}
+
+Database open_for_reading(const std::string& path, int& version) {
+  std::string why;
+  try {
+    Database db(path, Database::Access::kRead);
+    version = db.UserVersion();
+    const char* blocks = version == 0 ? "blocks" : "cycles";
+    if (version < 0 || version > kSchemaVersion)
+      why = "schema version " + std::to_string(version) + ", this program reads versions 0 to " +
+            std::to_string(kSchemaVersion);
+    else if (!db.HasTable(blocks) || !db.HasTable("alarm_changes") ||
+             !db.HasTable("analog_values"))
+      why = std::string("not a history: it has no table of ") + blocks;
+    else
+      return db;
+  } catch (const std::exception& error) {
+    why = error.what();
+  }
+  throw StartupError("history " + path + ": " + why);
+}
+
+}  // namespace controller::history

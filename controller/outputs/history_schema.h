@@ -1,0 +1,33 @@
+#pragma once
+// The history file's layout, how a file of an older layout is brought to
+// it, and how the writer and the readers open the file.
+
+#include <string>
+
+#include "controller/outputs/sink.h"
+#include "controller/sqlite/database.h"
+
+namespace controller::history {
+
+// The version of the layout, in PRAGMA user_version. Version 0 is a file
+// from before it: its blocks whole, one row each, in "blocks".
+inline constexpr int kSchemaVersion = 1;
+
+// Times in the cycles table: local time in seconds since 1970-01-01,
+// counted as if it were UTC.
+long long seconds_of(const LocalTime& time);
+LocalTime time_of(long long seconds);
+// ISO 8601, as the history prints a time.
+std::string time_text(const LocalTime& time);
+
+// Opens the file for the writer: creates it and its tables when needed, or
+// brings a file of an older layout to this one. Throws StartupError naming
+// the file.
+sqlite::Database open_for_writing(const std::string& path, long long keyframe_seconds);
+
+// Opens a history for reading; `version` is its layout's. Throws
+// StartupError naming the file for a file that is not a history of a
+// layout read here.
+sqlite::Database open_for_reading(const std::string& path, int& version);
+
+}  // namespace controller::history
