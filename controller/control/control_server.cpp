@@ -41,13 +41,16 @@ sockaddr_un address_of(const std::string& path) {
   return address;
 }
 
-bool someone_listens(const sockaddr_un& address) {
+// Only a refused connection shows that nothing listens: a socket that is
+// busy or that this user may not reach may well be a live controller's.
+bool someone_may_listen(const sockaddr_un& address) {
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  const bool listening =
-      ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (probe < 0) return true;
+  const bool refused =
+      ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      (errno == ECONNREFUSED || errno == ENOENT);
   ::close(probe);
-  return listening;
+  return !refused;
 }
 
 // A socket left by a controller that ended without removing it is replaced;
@@ -56,7 +59,7 @@ void clear_stale_socket(const std::string& path, const sockaddr_un& address) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return;
   if (!S_ISSOCK(status.st_mode)) refuse(path, "exists and is not a socket");
-  if (someone_listens(address)) refuse(path, "another program listens there");
+  if (someone_may_listen(address)) refuse(path, "another program listens there");
   ::unlink(path.c_str());
 }
 

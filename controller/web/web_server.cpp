@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cerrno>
 #include <chrono>
 
 #include "controller/json_line.h"
@@ -59,6 +62,15 @@ std::string status_text(int status) {
   return "The request cannot be answered.";
 }
 
+// The library's default adds SO_REUSEPORT, with which a second controller
+// binds the same port and the kernel shares the requests between the two.
+// SO_REUSEADDR alone lets a restart bind while old connections linger, and
+// refuses a port something listens on.
+void reuse_address_only(socket_t socket) {
+  const int yes = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 }  // namespace
 
 WebAddress parse_web_address(const std::string& text) {
@@ -83,14 +95,17 @@ WebServer::WebServer(const StatusBoard& board, const WebAddress& address, std::s
       server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server_->set_payload_max_length(kMaxBody);
+  server_->set_socket_options(reuse_address_only);
   Route();
+  errno = 0;
   const int bound = address_.port == 0 ? server_->bind_to_any_port(address_.host)
                                        : (server_->bind_to_port(address_.host, address_.port)
                                               ? address_.port
                                               : -1);
   if (bound <= 0)
     throw StartupError("--http: cannot listen on " + address_.host + ":" +
-                       std::to_string(address_.port));
+                       std::to_string(address_.port) +
+                       (errno == EADDRINUSE ? ": in use by another program or controller" : ""));
   address_.port = bound;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Until it runs, stop() would not reach it.
@@ -160,7 +175,7 @@ void WebServer::Route() {
     response.set_content(json_line(unit_json(*unit)) + "\n", kJson);
   });
   server_->Get("/metrics", [this](const Request&, Response& response) {
-    response.set_content(metrics_text(board_.Units()), kMetricsType);
+    response.set_content(metrics_text(board_.Units(), KIVREL_VERSION), kMetricsType);
   });
 }
 
