@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "controller/local_time.h"
 #include "controller/mqtt/messages.h"
 #include "device/json_text.h"
 
@@ -79,13 +80,13 @@ void BM_MqttStateFromDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_MqttStateFromDocument);
 
-void BM_MqttTimeText(benchmark::State& state) {
+void BM_IsoTimeText(benchmark::State& state) {
   boost::posix_time::ptime time(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(9));
   for (auto _ : state) {
     time += boost::posix_time::seconds(1);
-    benchmark::DoNotOptimize(controller::mqtt::time_text(time));
+    benchmark::DoNotOptimize(controller::iso_time_text(time));
   }
 }
-BENCHMARK(BM_MqttTimeText);
+BENCHMARK(BM_IsoTimeText);
 
 }  // namespace

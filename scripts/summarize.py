@@ -6,6 +6,7 @@ Usage: summarize.py --host PROGRAM --snapshot FILE [--trace FILE]
                     [--history FILE] [--file "LABEL=PATH"]...
 """
 import argparse
+import datetime
 import json
 import subprocess
 import sys
@@ -21,6 +22,15 @@ def state_table(host, snapshot_path):
     if shown.returncode != 0:
         raise ValueError(shown.stderr.strip())
     return shown.stdout
+
+
+def shown_time(text):
+    """The snapshot's time (2026-12-21 20:44:3) as the controller shows times:
+    2026-12-21 20:44:03."""
+    try:
+        return datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S").strftime("%Y-%m-%d %H:%M:%S")
+    except (TypeError, ValueError):
+        return "(no time)" if text is None else text
 
 
 def active_alarms(snapshot):
@@ -56,7 +66,7 @@ def main(argv):
         sys.stderr.write(f"summarize: cannot read the snapshot {args.snapshot}: {error}\n")
         return 1
     out = sys.stdout
-    out.write(f"The unit, snapshot of {snapshot.get(UPDATED_KEY, '(no time)')}\n")
+    out.write(f"The unit, snapshot of {shown_time(snapshot.get(UPDATED_KEY))}\n")
     out.write(unit)
     alarms = active_alarms(snapshot)
     out.write(f"\nActive alarms: {len(alarms)}\n")

@@ -97,10 +97,22 @@ std::string error_reply(const std::string& error, const Json::Value& id) {
   return json_line(reply);
 }
 
-std::string ok_reply(Json::Value reply, const Json::Value& id) {
+namespace {
+
+Json::Value ok_document(Json::Value reply, const Json::Value& id) {
   reply["ok"] = true;
   if (!id.isNull()) reply["id"] = id;
-  return json_line(reply);
+  return reply;
+}
+
+}  // namespace
+
+std::string ok_reply(Json::Value reply, const Json::Value& id) {
+  return json_line(ok_document(std::move(reply), id));
+}
+
+std::string snapshot_reply(Json::Value reply, const Json::Value& id) {
+  return library_json_line(ok_document(std::move(reply), id));
 }
 
 }  // namespace controller

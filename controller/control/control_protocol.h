@@ -48,5 +48,8 @@ std::string error_reply(const std::string& error, const Json::Value& id = Json::
 
 // The reply as a line: reply with "ok" and the request's id added.
 std::string ok_reply(Json::Value reply, const Json::Value& id);
+// The same for a reply that carries the device's snapshot document, its
+// numbers written as the device writes them.
+std::string snapshot_reply(Json::Value reply, const Json::Value& id);
 
 }  // namespace controller

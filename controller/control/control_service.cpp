@@ -1,7 +1,5 @@
 #include "controller/control/control_service.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -18,23 +16,18 @@ namespace {
 // How often a waiting command looks whether the controller is stopping.
 constexpr std::chrono::milliseconds kStopCheck{100};
 
-Json::Value time_value(const LocalTime& time) {
-  if (time.is_special()) return Json::Value();
-  return boost::posix_time::to_iso_extended_string(time);
-}
-
 Json::Value status_of(const UnitStatus& unit) {
   Json::Value status;
   status["unit"] = unit.device_id;
   status["online"] = unit.online;
-  status["since"] = time_value(unit.since);
-  status["last_cycle"] = unit.last_cycle ? time_value(*unit.last_cycle) : Json::Value();
+  status["since"] = time_json(unit.since);
+  status["last_cycle"] = unit.last_cycle ? time_json(*unit.last_cycle) : Json::Value();
   status["cycle_seconds"] = unit.last_cycle_seconds;
   status["cycles"] = Json::Int64(unit.cycles_completed);
   status["failed_cycles"] = Json::Int64(unit.cycles_failed);
   status["retried"] = Json::Int64(unit.requests_retried);
   status["last_error"] = unit.last_error;
-  status["alarms"] = active_alarms_json(unit, time_value);
+  status["alarms"] = active_alarms_json(unit);
   return status;
 }
 
@@ -55,7 +48,7 @@ std::string ControlService::Reply(std::string_view line) {
       case RequestKind::Status: return ok_reply(Status(request), parsed.id);
       case RequestKind::Alarms: return ok_reply(Alarms(request), parsed.id);
       case RequestKind::Values: return ok_reply(Values(UnitOf(request)), parsed.id);
-      case RequestKind::Snapshot: return ok_reply(Snapshot(UnitOf(request)), parsed.id);
+      case RequestKind::Snapshot: return snapshot_reply(Snapshot(UnitOf(request)), parsed.id);
     }
   } catch (const std::invalid_argument& refusal) {
     return error_reply(refusal.what(), parsed.id);
@@ -115,7 +108,7 @@ Json::Value ControlService::Alarms(const ControlRequest& request) const {
   for (const auto& unit : UnitsOf(request)) {
     Json::Value item;
     item["unit"] = unit.device_id;
-    item["alarms"] = active_alarms_json(unit, time_value);
+    item["alarms"] = active_alarms_json(unit);
     reply["units"].append(item);
   }
   return reply;
@@ -136,7 +129,7 @@ Json::Value ControlService::Snapshot(unsigned device_id) const {
 Json::Value ControlService::Values(unsigned device_id) const {
   Json::Value reply = Snapshot(device_id);
   const Json::Value& snapshot = reply["snapshot"];
-  reply["time"] = snapshot_time(snapshot);
+  reply["time"] = time_json(snapshot_time(snapshot));
   reply["values"] = values_json(main_values(snapshot));
   reply.removeMember("snapshot");
   return reply;

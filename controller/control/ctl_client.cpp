@@ -98,6 +98,15 @@ std::string text(const Json::Value& value) {
   return value.isString() ? value.asString() : json_line(value);
 }
 
+// A time the controller sent (2026-12-21T10:54:30.042+01:00) as a person
+// reads it: 2026-12-21 10:54:30, the controller's local time.
+std::string time_shown(const Json::Value& value) {
+  std::string shown = text(value);
+  if (shown.size() < 19 || shown[10] != 'T') return shown;
+  shown[10] = ' ';
+  return shown.substr(0, 19);
+}
+
 void print_alarms(const Json::Value& alarms, std::ostream& out) {
   if (alarms.empty()) {
     out << "  active alarms: none\n";
@@ -106,20 +115,20 @@ void print_alarms(const Json::Value& alarms, std::ostream& out) {
   out << "  active alarms: " << alarms.size() << "\n";
   for (const auto& alarm : alarms)
     out << "    " << text(alarm["alarm_id"]) << " " << text(alarm["name"]) << ", level "
-        << text(alarm["level"]) << ", since " << text(alarm["since"]) << "\n";
+        << text(alarm["level"]) << ", since " << time_shown(alarm["since"]) << "\n";
 }
 
 void print_status(const Json::Value& reply, std::ostream& out) {
   for (const auto& unit : reply["units"]) {
     out << "unit " << text(unit["unit"]) << ": " << (unit["online"].asBool() ? "online" : "offline");
-    if (!unit["since"].isNull()) out << " since " << text(unit["since"]);
+    if (!unit["since"].isNull()) out << " since " << time_shown(unit["since"]);
     out << "\n";
     if (unit["last_cycle"].isNull()) {
       out << "  last cycle: none yet\n";
     } else {
       char took[32];
       std::snprintf(took, sizeof took, "%.3f", unit["cycle_seconds"].asDouble());
-      out << "  last cycle: " << text(unit["last_cycle"]) << ", took " << took << " s\n";
+      out << "  last cycle: " << time_shown(unit["last_cycle"]) << ", took " << took << " s\n";
     }
     out << "  cycles: " << text(unit["cycles"]) << " completed, " << text(unit["failed_cycles"])
         << " failed, " << text(unit["retried"]) << " requests retried\n";
@@ -140,7 +149,7 @@ void print_values(const Json::Value& reply, std::ostream& out) {
   std::vector<MainValue> values;
   for (const auto& row : reply["values"])
     values.push_back({row["label"].asString(), text(row["text"]), row["unit"].asString(), row["value"]});
-  out << "unit " << text(reply["unit"]) << ", snapshot of " << text(reply["time"]) << "\n"
+  out << "unit " << text(reply["unit"]) << ", snapshot of " << time_shown(reply["time"]) << "\n"
       << values_table(values);
 }
 
@@ -152,7 +161,9 @@ int print_reply(const CtlOptions& options, const Json::Value& reply, std::ostrea
   }
   const bool command = options.request.kind == RequestKind::Command;
   if (options.json) {
-    out << json_line(options.request.kind == RequestKind::Snapshot ? reply["snapshot"] : reply) << "\n";
+    out << (options.request.kind == RequestKind::Snapshot ? library_json_line(reply["snapshot"])
+                                                          : json_line(reply))
+        << "\n";
   } else {
     switch (options.request.kind) {
       case RequestKind::Command: out << text(reply["outcome"]) << "\n"; break;

@@ -1,7 +1,9 @@
 #include "controller/control/main_values.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
 #include <iterator>
+#include <stdexcept>
 #include <string_view>
 
 #include "kivrel/snapshot/catalogue.h"
@@ -53,20 +55,7 @@ constexpr bool one_row_each() {
 }
 static_assert(one_row_each());
 
-const char* key_at(const link::Point& point) {
-  const char* key = nullptr;
-  snapshot::for_each_row([&](const snapshot::Row& row) {
-    if (same_point(row.source, point)) key = row.key;
-  });
-  return key;
-}
-
-// The operating-mode rows that name a mode: the unit stopped, or one of the
-// first five mode bits.
-constexpr bool names_a_mode(const snapshot::Row& row) {
-  return row.kind == snapshot::Kind::RegisterTest &&
-         (row.texts.test.whole_zero || row.texts.test.bit <= 4);
-}
+const char* key_at(const link::Point& point) { return catalogue_row(point).key; }
 
 std::string text_of(const Json::Value& value) {
   if (value.isNull()) return "-";
@@ -84,10 +73,8 @@ std::string operating_mode(const Json::Value& document) {
   std::string modes;
   snapshot::for_each_row([&](const snapshot::Row& row) {
     if (!names_a_mode(row)) return;
-    const std::string_view key = row.key;
     if (document.get(row.key, Json::Value()).asString() != row.texts.second) return;
-    const std::size_t dash = key.find('-');
-    modes += (modes.empty() ? "" : ", ") + std::string(key.substr(dash + 1));
+    modes += (modes.empty() ? "" : ", ") + mode_of(row);
   });
   return modes.empty() ? "-" : modes;
 }
@@ -99,6 +86,25 @@ std::size_t display_width(const std::string& text) {
 }
 
 }  // namespace
+
+const snapshot::Row& catalogue_row(link::Point point) {
+  const snapshot::Row* found = nullptr;
+  snapshot::for_each_row([&](const snapshot::Row& row) {
+    if (same_point(row.source, point)) found = &row;
+  });
+  if (found == nullptr) throw std::logic_error("no catalogue row for the point");
+  return *found;
+}
+
+bool names_a_mode(const snapshot::Row& row) {
+  return row.kind == snapshot::Kind::RegisterTest &&
+         (row.texts.test.whole_zero || row.texts.test.bit <= 4);
+}
+
+std::string mode_of(const snapshot::Row& row) {
+  const std::string_view key = row.key;
+  return std::string(key.substr(key.find('-') + 1));
+}
 
 std::vector<MainValue> main_values(const Json::Value& document) {
   std::vector<MainValue> values;
@@ -116,10 +122,22 @@ std::vector<MainValue> main_values(const Json::Value& document) {
   return values;
 }
 
-std::string snapshot_time(const Json::Value& document) {
-  if (!document.isObject()) return "";
+boost::posix_time::ptime snapshot_time(const Json::Value& document) {
+  if (!document.isObject()) return {};
   const Json::Value& time = document[snapshot::kUpdateTimeKey];
-  return time.isString() ? time.asString() : "";
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char end = 0;
+  if (!time.isString() || std::sscanf(time.asCString(), "%d-%d-%d %d:%d:%d%c", &year, &month,
+                                      &day, &hour, &minute, &second, &end) != 6)
+    return {};
+  try {
+    return {boost::gregorian::date(static_cast<unsigned short>(year),
+                                   static_cast<unsigned short>(month),
+                                   static_cast<unsigned short>(day)),
+            boost::posix_time::time_duration(hour, minute, second)};
+  } catch (const std::exception&) {
+    return {};  // no such day
+  }
 }
 
 std::string values_table(const std::vector<MainValue>& values) {

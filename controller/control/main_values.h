@@ -6,8 +6,11 @@
 
 #include <json/value.h>
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <string>
 #include <vector>
+
+#include "kivrel/snapshot/row.h"
 
 namespace controller {
 
@@ -20,8 +23,18 @@ struct MainValue {
 
 std::vector<MainValue> main_values(const Json::Value& snapshot);
 
-// The snapshot's own time stamp; empty when it has none.
-std::string snapshot_time(const Json::Value& snapshot);
+// The catalogue's row published from the point; every point of the table
+// above has one.
+const kivrel::snapshot::Row& catalogue_row(kivrel::link::Point point);
+
+// Whether the row is one of the operating mode's: the unit stopped, or one
+// of the first five mode bits. Its mode is the key's text after the dash.
+bool names_a_mode(const kivrel::snapshot::Row& row);
+std::string mode_of(const kivrel::snapshot::Row& row);
+
+// The snapshot's own time stamp, the unit's clock as the device writes it
+// (2024-3-5 8:7:9); not a date when it has none.
+boost::posix_time::ptime snapshot_time(const Json::Value& snapshot);
 
 // Aligned rows, each indented by two blanks and ended by a line feed.
 std::string values_table(const std::vector<MainValue>& values);

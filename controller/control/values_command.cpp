@@ -5,6 +5,7 @@
 #include "controller/control/main_values.h"
 #include "controller/input_text.h"
 #include "controller/json_line.h"
+#include "controller/outputs/alarm_json.h"
 #include "controller/startup_error.h"
 
 namespace controller {
@@ -40,7 +41,7 @@ int run_values(const std::vector<std::string>& args, std::ostream& out, std::ost
   const auto values = main_values(snapshot);
   if (json) {
     Json::Value document;
-    document["time"] = snapshot_time(snapshot);
+    document["time"] = time_json(snapshot_time(snapshot));
     document["values"] = values_json(values);
     out << json_line(document) << "\n";
   } else {

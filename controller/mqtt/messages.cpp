@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "controller/json_line.h"
+#include "controller/local_time.h"
 #include "device/json_text.h"
 
 namespace controller::mqtt {
@@ -57,25 +58,6 @@ char* put_utf8(long code, char* out) {
   return out;
 }
 
-long offset_at(std::time_t time) {
-  std::tm local{};
-  localtime_r(&time, &local);
-  return local.tm_gmtoff;
-}
-
-// The offset from UTC of the local time `fields`, as mktime finds it, which
-// looks at the time zone's file on every call. Where the offset is the same
-// a day before and after, the local time has that offset and no other.
-long utc_offset_seconds(std::tm fields) {
-  constexpr std::time_t kDay = 24 * 60 * 60;
-  const std::time_t as_utc = timegm(&fields);
-  const long offset = offset_at(as_utc);
-  if (offset_at(as_utc - kDay) == offset && offset_at(as_utc + kDay) == offset) return offset;
-  fields.tm_isdst = -1;
-  std::mktime(&fields);
-  return fields.tm_gmtoff;
-}
-
 bool is_object_text(std::string_view json) {
   const auto first = json.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && json[first] == '{';
@@ -99,7 +81,7 @@ Json::Value text(std::string_view view) { return Json::Value(std::string(view));
 Json::Value stamped(const LocalTime& time, unsigned device_id, long long seq) {
   Json::Value object(Json::objectValue);
   object["seq"] = static_cast<Json::Int64>(seq);
-  object["time"] = time_text(time);
+  object["time"] = iso_time_text(time);
   object["unit"] = device_id;
   return object;
 }
@@ -155,25 +137,6 @@ void append_unescaped(std::string_view json, std::string& out) {
   out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
-std::string time_text(const LocalTime& time) {
-  if (time.is_special()) return "";
-  const std::tm fields = boost::posix_time::to_tm(time);
-  const long offset_minutes = utc_offset_seconds(fields) / 60;
-  char text[64];
-  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", fields.tm_year + 1900,
-                             fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
-                             fields.tm_sec);
-  const auto fraction = time.time_of_day().fractional_seconds();
-  if (fraction != 0)
-    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%0*lld",
-                            static_cast<int>(boost::posix_time::time_duration::num_fractional_digits()),
-                            static_cast<long long>(fraction));
-  length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%c%02ld:%02ld",
-                          offset_minutes < 0 ? '-' : '+', std::labs(offset_minutes) / 60,
-                          std::labs(offset_minutes) % 60);
-  return std::string(text, static_cast<std::size_t>(length));
-}
-
 std::string presence_payload(bool online, const std::string& time, std::string_view reason) {
   Json::Value object(Json::objectValue);
   object["state"] = online ? "online" : "offline";
@@ -192,7 +155,7 @@ std::string state_payload(const CycleCompleted& event) {
   } else {
     append_document(*event.document, payload);
   }
-  payload += ",\"time\":\"" + time_text(event.time) + "\"}";
+  payload += ",\"time\":\"" + iso_time_text(event.time) + "\"}";
   return payload;
 }
 

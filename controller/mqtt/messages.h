@@ -21,9 +21,6 @@ namespace controller::mqtt {
 std::string unit_topic(const std::string& prefix, unsigned device_id, const char* leaf);
 std::string controller_topic(const std::string& prefix);
 
-// The time as ISO 8601 with the offset of local time from UTC.
-std::string time_text(const LocalTime& time);
-
 std::string presence_payload(bool online, const std::string& time, std::string_view reason);
 
 // A JSON text with its \\u escapes written as UTF-8, but for those of

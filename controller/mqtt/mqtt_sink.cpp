@@ -79,7 +79,7 @@ void MqttSink::Stop() {
 void MqttSink::SetStatus(unsigned device_id, bool online, const LocalTime& time,
                          std::string_view reason) {
   publisher_.Retain(unit_topic(prefix_, device_id, "status"),
-                    presence_payload(online, time_text(time), reason));
+                    presence_payload(online, iso_time_text(time), reason));
 }
 
 void MqttSink::Queue(unsigned device_id, const char* leaf,

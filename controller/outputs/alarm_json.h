@@ -1,6 +1,6 @@
 #pragma once
-// The unit's active alarms as JSON, as the control socket and the web page
-// give them; each names its times in its own form.
+// The unit's state as JSON, as the status file, the control socket and the
+// web page give it.
 
 #include <json/value.h>
 
@@ -8,9 +8,10 @@
 
 namespace controller {
 
-using TimeJson = Json::Value (*)(const LocalTime&);
+// The time in ISO 8601 with milliseconds and offset; null when not known.
+Json::Value time_json(const LocalTime& time);
 
 // An object per active alarm: id, alarm_id, name, level and since.
-Json::Value active_alarms_json(const UnitStatus& unit, TimeJson time);
+Json::Value active_alarms_json(const UnitStatus& unit);
 
 }  // namespace controller

@@ -7,8 +7,10 @@
 #include <string_view>
 
 #include "controller/json_line.h"
+#include "controller/local_time.h"
 #include "controller/outputs/history_cycles.h"
 #include "controller/outputs/history_schema.h"
+#include "controller/shortest_number.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"
 
@@ -17,19 +19,27 @@ namespace controller {
 using history::BlockRebuilder;
 using history::seconds_of;
 using history::time_of;
-using history::time_text;
 using sqlite::Database;
 using sqlite::Statement;
 
 namespace {
 
-void print_block(const std::string& time, const std::optional<long long>& data_id,
+// A time the history holds, as the printout shows it: ISO 8601 with offset
+// and milliseconds in JSON, else as a person reads it.
+std::string printed_time(const LocalTime& time, bool json) {
+  return json ? iso_time_text(time) : readable_time_text(time);
+}
+std::string printed_time(const std::string& stored, bool json) {
+  return printed_time(boost::posix_time::from_iso_extended_string(stored), json);
+}
+
+void print_block(const LocalTime& time, const std::optional<long long>& data_id,
                  long long device_id, std::optional<std::string_view> block, bool json,
                  std::ostream& out) {
   if (json) {
     Json::Value record;
     record["kind"] = "block";
-    record["time"] = time;
+    record["time"] = printed_time(time, true);
     record["data_id"] = data_id ? Json::Value(Json::Int64(*data_id)) : Json::Value();
     record["device_id"] = Json::Int64(device_id);
     record["length"] = block ? Json::Value(Json::UInt64(block->size())) : Json::Value();
@@ -37,7 +47,7 @@ void print_block(const std::string& time, const std::optional<long long>& data_i
     out << json_line(record) << '\n';
     return;
   }
-  out << time << "  device " << device_id << "  block";
+  out << printed_time(time, false) << "  device " << device_id << "  block";
   if (data_id) out << " " << *data_id;
   if (block) out << ", " << block->size() << " bytes\n";
   else out << ", not readable: its keyframe is gone\n";
@@ -50,7 +60,8 @@ void print_whole_blocks(Database& db, bool json, std::ostream& out) {
   while (rows.Next()) {
     const std::optional<long long> data_id =
         rows.IsNull(1) ? std::nullopt : std::optional<long long>(rows.Integer(1));
-    print_block(rows.Text(0), data_id, rows.Integer(2), rows.BlobView(3), json, out);
+    print_block(boost::posix_time::from_iso_extended_string(rows.Text(0)), data_id,
+                rows.Integer(2), rows.BlobView(3), json, out);
   }
 }
 
@@ -65,7 +76,7 @@ void print_cycles(Database& db, bool json, std::ostream& out) {
         rows.IsNull(2) ? std::nullopt : std::optional<long long>(rows.Integer(2));
     const std::optional<std::string_view> block =
         blocks.Next(device_id, time, !rows.IsNull(3), rows.BlobView(4));
-    print_block(time_text(time_of(time)), data_id, device_id, block, json, out);
+    print_block(time_of(time), data_id, device_id, block, json, out);
   }
 }
 
@@ -74,14 +85,14 @@ void print_cycles(Database& db, bool json, std::ostream& out) {
 Json::Value event_record(const char* kind, const Statement& rows) {
   Json::Value record;
   record["kind"] = kind;
-  record["time"] = rows.Text(0);
+  record["time"] = printed_time(rows.Text(0), true);
   record["device_id"] = Json::Int64(rows.Integer(1));
   return record;
 }
 
 // The readable line's start for the same two columns.
 std::ostream& event_line(std::ostream& out, const Statement& rows) {
-  return out << rows.Text(0) << "  device " << rows.Integer(1);
+  return out << printed_time(rows.Text(0), false) << "  device " << rows.Integer(1);
 }
 
 void print_alarms(Database& db, bool json, std::ostream& out) {
@@ -119,7 +130,7 @@ void print_analog(Database& db, bool json, std::ostream& out) {
       out << json_line(record) << '\n';
     } else {
       event_line(out, rows) << "  analog " << rows.Text(5) << ": " << rows.Text(2) << " "
-                            << rows.Text(3) << " = " << rows.Real(4) << '\n';
+                            << rows.Text(3) << " = " << shortest_text(rows.Real(4)) << '\n';
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "controller/local_time.h"
 #include "controller/web/history_plots.h"
 #include "controller/web/html.h"
 #include "controller/web/unit_view.h"
@@ -66,7 +67,7 @@ std::string seconds_text(double seconds) {
 std::string state_cell(const UnitStatus& unit) {
   return std::string("<span><span class=\"") +
          (unit.online ? "online\">online" : "offline\">offline") +
-         "</span><br><span class=\"since\">since " + escape(time_text(unit.since)) + "</span></span>";
+         "</span><br><span class=\"since\">since " + escape(readable_time_text(unit.since)) + "</span></span>";
 }
 
 std::string value_text(const std::vector<MainValue>& values, const std::string& label) {
@@ -93,7 +94,7 @@ std::string overview_row(const UnitStatus& unit) {
                     cell("State", state_cell(unit));
   for (const char* label : kOverviewValues) row += cell(label, value_text(values, label));
   row += cell("Active alarms", std::to_string(unit.active_alarms.size()), "number") +
-         cell("Last cycle", escape(unit.last_cycle ? time_text(*unit.last_cycle) : "-")) + "</tr>";
+         cell("Last cycle", escape(unit.last_cycle ? readable_time_text(*unit.last_cycle) : "-")) + "</tr>";
   return row;
 }
 
@@ -110,7 +111,7 @@ std::string alarms_table(const UnitStatus& unit) {
   std::string rows;
   for (const auto& alarm : unit.active_alarms)
     rows += "<tr><td>" + escape(alarm.name) + "</td><td class=\"level\">" +
-            std::to_string(alarm.level) + "</td><td>" + escape(time_text(alarm.since)) + "</td></tr>";
+            std::to_string(alarm.level) + "</td><td>" + escape(readable_time_text(alarm.since)) + "</td></tr>";
   if (rows.empty()) rows = "<tr><td colspan=\"3\" class=\"none\">no active alarms</td></tr>";
   return "<table><thead><tr><th>Alarm</th><th>Level</th><th>Since</th></tr></thead>"
          "<tbody id=\"alarms\">" + rows + "</tbody></table>";
@@ -119,7 +120,7 @@ std::string alarms_table(const UnitStatus& unit) {
 std::string changes_table(const UnitStatus& unit) {
   std::string rows;
   for (auto change = unit.recent_alarm_changes.rbegin(); change != unit.recent_alarm_changes.rend(); ++change)
-    rows += "<tr><td>" + escape(time_text(change->time)) + "</td><td>" + escape(change->name) +
+    rows += "<tr><td>" + escape(readable_time_text(change->time)) + "</td><td>" + escape(change->name) +
             "</td><td>" + (change->raised ? "raised" : "cleared") + "</td><td>" +
             escape(change->text) + "</td></tr>";
   if (rows.empty()) rows = "<tr><td colspan=\"4\" class=\"none\">none yet</td></tr>";
@@ -130,7 +131,7 @@ std::string changes_table(const UnitStatus& unit) {
 std::string communication_table(const UnitStatus& unit) {
   std::string rows;
   for (auto event = unit.recent_communication.rbegin(); event != unit.recent_communication.rend(); ++event)
-    rows += "<tr><td>" + escape(time_text(event->time)) + "</td><td>" +
+    rows += "<tr><td>" + escape(readable_time_text(event->time)) + "</td><td>" +
             (event->online ? "online" : "offline") + "</td><td>" + escape(event->reason) + "</td></tr>";
   if (rows.empty()) rows = "<tr><td colspan=\"3\" class=\"none\">none yet</td></tr>";
   return "<table><thead><tr><th>Time</th><th>State</th><th>Reason</th></tr></thead>"
@@ -179,6 +180,7 @@ constexpr const char* kUnitScript = R"(
 (function(){
 var id=document.body.dataset.unit,span=document.body.dataset.span,seen=-1,plotted=Date.now();
 function text(el,t){if(el&&el.textContent!==t)el.textContent=t;}
+function when(t){return t?t.slice(0,19).replace('T',' '):'-';}
 function rows(body,items,cells,empty,n){
  body.textContent='';
  if(!items.length){var r=body.insertRow(),c=r.insertCell();c.colSpan=n;c.className='none';c.textContent=empty;return;}
@@ -187,16 +189,16 @@ function rows(body,items,cells,empty,n){
 function show(u){
  var s=document.getElementById('state');
  s.className=u.online?'online':'offline';text(s,u.online?'online':'offline');
- text(document.getElementById('since'),u.since);
- text(document.getElementById('last-cycle'),u.last_cycle||'-');
+ text(document.getElementById('since'),when(u.since));
+ text(document.getElementById('last-cycle'),when(u.last_cycle));
  text(document.getElementById('duration'),u.last_cycle_seconds.toFixed(2)+' s');
  text(document.getElementById('counts'),u.cycles_completed+' completed, '+u.cycles_failed+' failed, '+u.requests_retried+' requests retried');
  text(document.getElementById('last-error'),u.last_error||'none');
  document.body.dataset.updatedCycle=u.cycles_completed;
  u.values.forEach(function(v){text(document.querySelector('#values [data-label="'+v.label+'"]'),v.text+(v.unit?' '+v.unit:''));});
- rows(document.getElementById('alarms'),u.active_alarms,function(a){return [a.name,String(a.level),a.since];},'no active alarms',3);
- rows(document.getElementById('changes'),u.recent_alarm_changes.slice().reverse(),function(c){return [c.time,c.name,c.raised?'raised':'cleared',c.text];},'none yet',4);
- rows(document.getElementById('communication'),u.recent_communication.slice().reverse(),function(e){return [e.time,e.online?'online':'offline',e.reason];},'none yet',3);
+ rows(document.getElementById('alarms'),u.active_alarms,function(a){return [a.name,String(a.level),when(a.since)];},'no active alarms',3);
+ rows(document.getElementById('changes'),u.recent_alarm_changes.slice().reverse(),function(c){return [when(c.time),c.name,c.raised?'raised':'cleared',c.text];},'none yet',4);
+ rows(document.getElementById('communication'),u.recent_communication.slice().reverse(),function(e){return [when(e.time),e.online?'online':'offline',e.reason];},'none yet',3);
  var snap=u.snapshot||{};
  document.querySelectorAll('#snapshot td[data-key]').forEach(function(td){var v=snap[td.dataset.key];
   if(v===undefined||v===null)return;text(td,typeof v==='number'&&!Number.isInteger(v)?v.toFixed(1):String(v));});
@@ -230,8 +232,8 @@ std::string unit_page(const UnitStatus& unit, const std::string& span, const std
   std::string body =
       "<h1>Unit " + id + "</h1><p><span id=\"state\" class=\"" +
       (unit.online ? "online\">online" : "offline\">offline") + "</span> since <span id=\"since\">" +
-      escape(time_text(unit.since)) + "</span>; last cycle <span id=\"last-cycle\">" +
-      escape(unit.last_cycle ? time_text(*unit.last_cycle) : "-") + "</span> in <span id=\"duration\">" +
+      escape(readable_time_text(unit.since)) + "</span>; last cycle <span id=\"last-cycle\">" +
+      escape(unit.last_cycle ? readable_time_text(*unit.last_cycle) : "-") + "</span> in <span id=\"duration\">" +
       seconds_text(unit.last_cycle_seconds) + " s</span></p>"
       "<p>Cycles: <span id=\"counts\">" + std::to_string(unit.cycles_completed) + " completed, " +
       std::to_string(unit.cycles_failed) + " failed, " + std::to_string(unit.requests_retried) +

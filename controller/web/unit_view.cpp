@@ -2,19 +2,11 @@
 
 #include <json/reader.h>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
 
 #include "controller/outputs/alarm_json.h"
 
 namespace controller::web {
-
-std::string time_text(const LocalTime& time) {
-  if (time.is_special()) return "-";
-  std::string text = boost::posix_time::to_iso_extended_string(time);
-  text[10] = ' ';
-  return text.substr(0, 19);
-}
 
 Json::Value snapshot_document(const UnitStatus& unit) {
   Json::Value document;
@@ -43,7 +35,7 @@ Json::Value changes_json(const UnitStatus& unit) {
   Json::Value list(Json::arrayValue);
   for (const auto& change : unit.recent_alarm_changes) {
     Json::Value item;
-    item["time"] = time_text(change.time);
+    item["time"] = time_json(change.time);
     item["alarm_id"] = change.alarm_id;
     item["name"] = change.name;
     item["text"] = change.text;
@@ -58,7 +50,7 @@ Json::Value communication_json(const UnitStatus& unit) {
   Json::Value list(Json::arrayValue);
   for (const auto& event : unit.recent_communication) {
     Json::Value item;
-    item["time"] = time_text(event.time);
+    item["time"] = time_json(event.time);
     item["online"] = event.online;
     item["reason"] = event.reason;
     list.append(item);
@@ -72,15 +64,14 @@ Json::Value unit_json(const UnitStatus& unit) {
   Json::Value json;
   json["device_id"] = unit.device_id;
   json["online"] = unit.online;
-  json["since"] = time_text(unit.since);
-  json["last_cycle"] = unit.last_cycle ? Json::Value(time_text(*unit.last_cycle)) : Json::Value();
+  json["since"] = time_json(unit.since);
+  json["last_cycle"] = unit.last_cycle ? time_json(*unit.last_cycle) : Json::Value();
   json["last_cycle_seconds"] = unit.last_cycle_seconds;
   json["cycles_completed"] = Json::Int64(unit.cycles_completed);
   json["cycles_failed"] = Json::Int64(unit.cycles_failed);
   json["requests_retried"] = Json::Int64(unit.requests_retried);
   json["last_error"] = unit.last_error;
-  json["active_alarms"] =
-      active_alarms_json(unit, [](const LocalTime& time) -> Json::Value { return time_text(time); });
+  json["active_alarms"] = active_alarms_json(unit);
   const Json::Value snapshot = snapshot_document(unit);
   json["values"] = values_json(main_values(snapshot));
   json["recent_alarm_changes"] = changes_json(unit);

@@ -12,9 +12,6 @@
 
 namespace controller::web {
 
-// 2026-03-01 14:05:09; "-" for a time not yet known.
-std::string time_text(const LocalTime& time);
-
 // The unit's last snapshot as a document; null when it has none.
 Json::Value snapshot_document(const UnitStatus& unit);
 

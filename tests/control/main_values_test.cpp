@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <iterator>
 #include <string>
 
@@ -73,7 +75,13 @@ TEST(MainValues, TableAlignsTheValuesAndJsonKeepsTheSnapshotsNumbers) {
   EXPECT_EQ(json[2]["text"], "102.4");
   EXPECT_DOUBLE_EQ(json[2]["value"].asDouble(), 102.4);
   EXPECT_EQ(json[2]["unit"], "°C");
-  EXPECT_EQ(snapshot_time(plausible_snapshot()), "2024-3-5 8:7:9");
+  EXPECT_EQ(snapshot_time(plausible_snapshot()),
+            boost::posix_time::time_from_string("2024-03-05 08:07:09"));
+  Json::Value unreadable = plausible_snapshot();
+  for (const char* text : {"", "2024-3-5", "2024-2-30 8:7:9", "2024-3-5 8:7:9 later"}) {
+    unreadable["更新时间"] = text;
+    EXPECT_TRUE(snapshot_time(unreadable).is_special()) << text;
+  }
 }
 
 }  // namespace

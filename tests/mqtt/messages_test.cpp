@@ -2,6 +2,8 @@
 // and the result is still the same JSON.
 #include "controller/mqtt/messages.h"
 
+#include "controller/local_time.h"
+
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -160,7 +162,8 @@ class TimeText : public ::testing::TestWithParam<ZoneCase> {
   std::string saved_;
 };
 
-// The ISO form with the offset that mktime finds for the local time.
+// The ISO form, to the millisecond, with the offset that mktime finds for the
+// local time.
 std::string reference_text(const pt::ptime& time) {
   std::tm fields = pt::to_tm(time);
   fields.tm_isdst = -1;
@@ -169,7 +172,10 @@ std::string reference_text(const pt::ptime& time) {
   char offset[48];
   std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
                 std::labs(minutes) % 60);
-  return pt::to_iso_extended_string(time) + offset;
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03lld",
+                static_cast<long long>(time.time_of_day().total_milliseconds() % 1000));
+  return pt::to_iso_extended_string(time).substr(0, 19) + millis + offset;
 }
 
 TEST_P(TimeText, IsTheIsoFormWithTheOffsetThroughAYear) {
@@ -178,10 +184,10 @@ TEST_P(TimeText, IsTheIsoFormWithTheOffsetThroughAYear) {
   pt::ptime time(boost::gregorian::date(2026, 1, 1));
   for (int step = 0; step < 6 * 24 * 366; ++step, time += pt::minutes(10)) {
     const pt::ptime shown = step % 3 == 0 ? time : time + pt::microseconds(step * 37 % 1000000);
-    const std::string text = controller::mqtt::time_text(shown);
+    const std::string text = controller::iso_time_text(shown);
     ASSERT_EQ(text, reference_text(shown)) << "at step " << step;
   }
-  EXPECT_EQ(controller::mqtt::time_text(pt::ptime()), "");
+  EXPECT_EQ(controller::iso_time_text(pt::ptime()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,13 +43,22 @@ inline std::optional<std::string> exposition_fault(const std::string& text) {
   return std::nullopt;
 }
 
-// The value of the sample `name{device_id="ID"}`, or nothing.
-inline std::optional<double> sample_value(const std::string& text, const std::string& name,
-                                          unsigned device_id) {
+// The value of the sample `name{device_id="ID"}` as written, or nothing.
+inline std::optional<std::string> sample_text(const std::string& text, const std::string& name,
+                                              unsigned device_id) {
   const std::string start = name + "{device_id=\"" + std::to_string(device_id) + "\"} ";
   const auto at = text.find("\n" + start);
   if (at == std::string::npos) return std::nullopt;
-  return std::stod(text.substr(at + 1 + start.size()));
+  const auto from = at + 1 + start.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// The same as a number.
+inline std::optional<double> sample_value(const std::string& text, const std::string& name,
+                                          unsigned device_id) {
+  const auto written = sample_text(text, name, device_id);
+  if (!written) return std::nullopt;
+  return std::stod(*written);
 }
 
 }  // namespace web_test

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "controller/control/main_values.h"
+#include "controller/local_time.h"
+#include "controller/shortest_number.h"
 #include "controller/startup_error.h"
 #include "controller/web/html.h"
 #include "controller/web/metrics.h"
@@ -64,8 +66,13 @@ struct Board {
 
 TEST(Metrics, ParseAsTheExpositionFormatAndCarryTheSnapshotsValues) {
   Board b;
-  const std::string text = metrics_text(b.board.Units());
+  const std::string text = metrics_text(b.board.Units(), "1.2.3");
   EXPECT_EQ(exposition_fault(text), std::nullopt) << text;
+  EXPECT_NE(text.find("\nkivrel_build_info{version=\"1.2.3\"} 1\n"), std::string::npos) << text;
+  EXPECT_EQ(sample_value(text, "kivrel_last_cycle_timestamp_seconds", 1),
+            controller::unix_seconds(at("2026-03-01 08:00:05")));
+  for (const char* name : {"kivrel_last_cycle_timestamp_seconds", "kivrel_last_cycle_duration_seconds"})
+    EXPECT_EQ(sample_value(text, name, 2), std::nullopt) << name << ": unit 2 never completed a cycle";
   EXPECT_EQ(sample_value(text, "kivrel_unit_online", 1), 1);
   EXPECT_EQ(sample_value(text, "kivrel_cycles_completed_total", 1), 1);
   EXPECT_EQ(sample_value(text, "kivrel_cycles_failed_total", 1), 1);
@@ -83,7 +90,7 @@ TEST(Metrics, ParseAsTheExpositionFormatAndCarryTheSnapshotsValues) {
     const std::string name = measurement_name(value.label, value.unit);
     const auto sampled = sample_value(text, name, 1);
     ASSERT_TRUE(sampled) << name;
-    EXPECT_NEAR(*sampled, value.raw.asDouble(), 1e-6) << name;
+    EXPECT_EQ(sample_text(text, name, 1), controller::shortest_text(value.raw.asDouble())) << name;
     EXPECT_EQ(sample_value(text, name, 2), std::nullopt) << name << ": unit 2 has no snapshot";
   }
   EXPECT_GE(measurements, 4);
@@ -91,7 +98,65 @@ TEST(Metrics, ParseAsTheExpositionFormatAndCarryTheSnapshotsValues) {
   EXPECT_NE(text.find("kivrel_humidity_set_point_percent{"), std::string::npos);
 }
 
-TEST(UnitJson, GivesTheActiveAlarmsWithThePagesTimes) {
+// The states from the snapshot, by the catalogue's texts: the golden
+// snapshot's unit is off, its first compressor commanded on, its second off,
+// both in a state the unit calls 无效值, and in some modes.
+TEST(Metrics, CarryTheAlarmsOnOffModesAndCompressors) {
+  Board b;
+  const std::string text = metrics_text(b.board.Units(), "1.2.3");
+  const char* const expected[] = {
+      "kivrel_alarm_active{device_id=\"1\",alarm_id=\"0401002003\",name=\"filter\",level=\"2\"} 1",
+      "kivrel_unit_on{device_id=\"1\"} 0",
+      "kivrel_compressor_on{device_id=\"1\",compressor=\"1\"} 1",
+      "kivrel_compressor_on{device_id=\"1\",compressor=\"2\"} 0",
+      "kivrel_compressor_state{device_id=\"1\",compressor=\"1\",state=\"无效值\"} 1",
+      "kivrel_operating_mode{device_id=\"1\",mode=\"停机\"} 0",
+      "kivrel_operating_mode{device_id=\"1\",mode=\"加湿\"} 1",
+      "kivrel_operating_mode{device_id=\"1\",mode=\"除湿\"} 1",
+  };
+  for (const char* line : expected)
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("kivrel_operating_mode{device_id=\"1\",mode=\"主/备\""), std::string::npos)
+      << "only the modes the unit runs in";
+  EXPECT_EQ(text.find("{device_id=\"2\",compressor"), std::string::npos) << "unit 2 has no snapshot";
+}
+
+// While a unit is offline its values are not exported, and its state,
+// counts and last cycle's time are; the next completed cycle brings them back.
+TEST(Metrics, LeaveOutTheValuesOfAUnitOffline) {
+  Board b;
+  const auto value_series = [](const std::string& text) {
+    int found = 0;
+    for (const char* name : {"kivrel_return_air_temperature_celsius", "kivrel_unit_on",
+                             "kivrel_operating_mode", "kivrel_compressor_on", "kivrel_compressor_state"})
+      found += text.find("\n" + std::string(name) + "{device_id=\"1\"") != std::string::npos;
+    return found;
+  };
+  ASSERT_EQ(value_series(metrics_text(b.board.Units(), "")), 5);
+  b.board.OnCommunicationChanged({1, at("2026-03-01 08:01:00"), false, "timeout"});
+  const std::string offline = metrics_text(b.board.Units(), "");
+  EXPECT_EQ(exposition_fault(offline), std::nullopt) << offline;
+  EXPECT_EQ(value_series(offline), 0) << offline;
+  EXPECT_EQ(sample_value(offline, "kivrel_unit_online", 1), 0);
+  EXPECT_EQ(sample_value(offline, "kivrel_cycles_completed_total", 1), 1);
+  EXPECT_EQ(sample_value(offline, "kivrel_active_alarms", 1), 1);
+  EXPECT_EQ(sample_value(offline, "kivrel_last_cycle_timestamp_seconds", 1),
+            controller::unix_seconds(at("2026-03-01 08:00:05")));
+
+  controller::CycleCompleted done;
+  done.device_id = 1;
+  done.cycle = 2;
+  done.time = at("2026-03-01 08:02:00");
+  done.snapshot = b.snapshot;
+  b.board.OnCycleCompleted(done);
+  b.board.OnCommunicationChanged({1, done.time, true, ""});
+  const std::string back = metrics_text(b.board.Units(), "");
+  EXPECT_EQ(value_series(back), 5) << back;
+  EXPECT_EQ(sample_value(back, "kivrel_last_cycle_timestamp_seconds", 1),
+            controller::unix_seconds(done.time));
+}
+
+TEST(UnitJson, GivesTheActiveAlarmsWithTheirTimes) {
   Board b;
   const auto unit = b.board.Unit(1);
   ASSERT_TRUE(unit);
@@ -100,7 +165,7 @@ TEST(UnitJson, GivesTheActiveAlarmsWithThePagesTimes) {
   EXPECT_EQ(alarms[0]["alarm_id"], "0401002003");
   EXPECT_EQ(alarms[0]["name"], "filter");
   EXPECT_EQ(alarms[0]["level"], 2);
-  EXPECT_EQ(alarms[0]["since"], "2026-03-01 08:00:05");
+  EXPECT_EQ(alarms[0]["since"], controller::iso_time_text(at("2026-03-01 08:00:05")));
 }
 
 TEST(Metrics, TheCheckerFindsFaults) {

@@ -2,6 +2,7 @@
 // exactly; old rows deleted in batches; files of the older layout brought to
 // this one.
 
+#include "controller/local_time.h"
 #include "controller/outputs/history_store.h"
 #include "controller/outputs/history_readers.h"
 
@@ -120,7 +121,7 @@ class HistoryStore : public testing::Test {
       if (record["kind"] != "block") continue;
       ASSERT_LT(blocks, stored.size());
       const Stored& expected = stored[blocks++];
-      EXPECT_EQ(record["time"].asString(), boost::posix_time::to_iso_extended_string(expected.time));
+      EXPECT_EQ(record["time"].asString(), controller::iso_time_text(expected.time));
       EXPECT_EQ(record["device_id"].asUInt(), expected.device_id);
       EXPECT_EQ(record["data_id"].asInt(), 5156);
       EXPECT_EQ(record["block"].asString(), host::hex(expected.block.data(), expected.block.size()))

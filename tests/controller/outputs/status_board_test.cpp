@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "controller/local_time.h"
 #include "controller/outputs/status_board.h"
 #include "controller/outputs/status_file.h"
 
@@ -122,15 +123,15 @@ TEST(StatusFile, HoldsAnObjectPerUnit) {
   const Json::Value& first = document[0];
   EXPECT_EQ(first["device_id"], 7);
   EXPECT_EQ(first["state"], "online");
-  EXPECT_EQ(first["since"], "2026-03-01T10:00:00");
-  EXPECT_EQ(first["last_cycle"], "2026-03-01T10:05:00");
+  EXPECT_EQ(first["since"], controller::iso_time_text(kStart));
+  EXPECT_EQ(first["last_cycle"], controller::iso_time_text(kLater));
   EXPECT_EQ(first["last_cycle_seconds"], 0.25);
   EXPECT_EQ(first["cycles_completed"], 1);
   EXPECT_EQ(first["cycles_failed"], 0);
-  EXPECT_TRUE(first["last_error"].isNull());
+  EXPECT_EQ(first["last_error"], "");
   const Json::Value& second = document[1];
   EXPECT_EQ(second["state"], "offline");
-  EXPECT_EQ(second["since"], "2026-03-01T10:05:00");
+  EXPECT_EQ(second["since"], controller::iso_time_text(kLater));
   EXPECT_TRUE(second["last_cycle"].isNull());
   EXPECT_EQ(second["cycles_failed"], 1);
   EXPECT_EQ(second["last_error"], "line x: cannot connect: Connection refused");
