@@ -17,6 +17,9 @@ packages=(
   prometheus python3-aiosmtpd python3-paho-mqtt
   mmdebstrap systemd-container
 )
+# npm fetches the base MIB modules for the tests; a machine may have it from
+# another build of Node.js than Debian's.
+command -v npm > /dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,5 +19,6 @@ fi
 
 jobs=${KIVREL_JOBS:-$(nproc)}
 cmake -S . -B "$build" "${flags[@]}"
+./scripts/fetch-base-mibs.sh "$build/base-mibs"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

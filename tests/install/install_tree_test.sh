@@ -22,6 +22,7 @@ expected_files=(
   lib/kivrel/kivrel.so
   share/man/man1/kivrel-host.1.gz
   share/man/man1/kivrel-sim.1.gz
+  share/snmp/mibs/KIVREL-MIB.txt
   lib/systemd/system/kivrel-host.service
   etc/kivrel/units.json
   etc/kivrel/ini/unicom/kivrel.yaml
