@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 
+#include "controller/listen_address.h"
 #include "controller/number_text.h"
 #include "controller/option_word.h"
 #include "controller/startup_error.h"
@@ -147,6 +148,13 @@ const Flag kFlags[] = {
        web::parse_web_address(v);  // refused here, before anything starts
        o.http = v;
      }},
+    {"--modbus-server", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       parse_listen_address("--modbus-server", v);  // refused here, before anything starts
+       o.modbus_server = v;
+     }},
+    {"--modbus-server-writes", false, false, false,
+     [](RunOptions& o, const std::string&) { o.modbus_server_writes = true; }},
     {"--offline-after", true, false, false,
      [](RunOptions& o, const std::string& v) {
        o.offline_after = integer_of("--offline-after", v, 1, LLONG_MAX);
@@ -209,6 +217,8 @@ bool is_serial_setting(const std::string& name) {
 void check_combination(const RunOptions& options, const std::set<std::string>& given) {
   const bool rtu = given.count("--rtu") != 0;
   if (rtu && given.count("--tcp") != 0) refuse("--tcp", "cannot be combined with --rtu");
+  if (given.count("--modbus-server-writes") != 0 && given.count("--modbus-server") == 0)
+    refuse("--modbus-server-writes", "applies to --modbus-server only");
   if (given.count("--quiet") != 0 && given.count("--verbose") != 0)
     refuse("--verbose", "cannot be combined with --quiet");
   for (const auto& name : given) {

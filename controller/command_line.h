@@ -46,6 +46,8 @@ struct RunOptions {
   std::string control;  // the control socket; empty: none
   std::string status;
   std::string http;  // [ADDRESS:]PORT of the web page; empty: none
+  std::string modbus_server;  // [ADDRESS:]PORT of the Modbus TCP view; empty: none
+  bool modbus_server_writes = false;  // the view takes writes as commands
   long long offline_after = 3;  // consecutive failed cycles
   std::vector<IoctlCommand> ioctls;
   std::string cache;

@@ -91,6 +91,16 @@ Polling and outputs:
                         127.0.0.1, the local machine only): an overview, a
                         page per unit updated every cycle, plots from
                         --history, /metrics for Prometheus and /api/units
+  --modbus-server [ADDRESS:]PORT
+                        a Modbus TCP view for a building management system on
+                        ADDRESS (default 127.0.0.1): each unit under its device
+                        id as unit id, its bits (function 1) and registers
+                        (function 3) as its last cycle read them, and status
+                        registers 9001 to 9004; read only unless
+  --modbus-server-writes
+                        is given: then a write of registers 3502, 3504 or
+                        3509 (function 6 or 16) is the command by name it
+                        stands for, answered once acknowledged
   --quiet               log warnings and errors only
   --verbose             log debug lines too (each request)
   -h, --help            this text

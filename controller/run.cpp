@@ -23,7 +23,9 @@
 #include "controller/control/control_service.h"
 #include "controller/input_text.h"
 #include "controller/line/modbus_line.h"
+#include "controller/listen_address.h"
 #include "controller/log.h"
+#include "controller/modbus_view/modbus_view.h"
 #include "controller/mqtt/mqtt_sink.h"
 #include "controller/outputs/atomic_file.h"
 #include "controller/outputs/call_trace.h"
@@ -152,6 +154,16 @@ std::vector<unsigned> device_ids_of(const std::vector<UnitConfig>& units) {
   return device_ids;
 }
 
+// The units the Modbus view serves, each under its device id as the unit id.
+std::vector<unsigned> modbus_view_units(const std::vector<UnitConfig>& units) {
+  for (const auto& unit : units)
+    if (unit.device_id < 1 || unit.device_id > 247)
+      throw StartupError("--modbus-server: the unit with device id " +
+                         std::to_string(unit.device_id) +
+                         " cannot be served: Modbus unit ids are 1 to 247");
+  return device_ids_of(units);
+}
+
 LocalTime time_of(const std::string& text) {
   try {
     return boost::posix_time::from_iso_extended_string(text);
@@ -275,6 +287,9 @@ int run(const RunOptions& options) {
   StatusBoard board(device_ids_of(unit_configs), host::default_services().LocalTime(),
                     !options.control.empty() || !options.http.empty());
   outputs.Add(board);
+  std::optional<modbus_view::UnitBlocks> view_blocks;
+  if (!options.modbus_server.empty())
+    outputs.Add(view_blocks.emplace(modbus_view_units(unit_configs)));
   std::optional<StatusFile> status_file;
   if (!options.status.empty()) outputs.Add(status_file.emplace(board, options.status));
   SnapshotFiles snapshots(options.snapshot_sync);
@@ -327,6 +342,15 @@ int run(const RunOptions& options) {
     web_page.emplace(board, web::parse_web_address(options.http), options.history);
     log::info("web page on " + web_page->url());
   }
+  std::optional<modbus_view::ModbusView> view;
+  if (view_blocks) {
+    view.emplace(modbus_view::ViewSettings{
+                     parse_listen_address("--modbus-server", options.modbus_server),
+                     options.modbus_server_writes},
+                 *view_blocks, board, router, web::WebServer::local_clock);
+    log::info("Modbus view on " + view->where() +
+              (options.modbus_server_writes ? ", taking writes" : ", read only"));
+  }
   for (auto& unit : units) publish_cached_block(*unit, outputs);
   queue_ioctls(options.ioctls, lines);
   service.Ready();
@@ -340,6 +364,7 @@ int run(const RunOptions& options) {
   const bool polled = poll_lines(lines, settings, outputs, service);
   control.Stop();
   control_socket.reset();
+  view.reset();
   if (mqtt_sink) mqtt_sink->Stop();
   leave_to_process_end(std::move(units), std::move(plugins));
   return polled ? 0 : 1;

@@ -1,20 +1,17 @@
 #include "controller/control/control_service.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include "controller/control/main_values.h"
 #include "controller/control/named_command.h"
+#include "controller/control/perform_command.h"
 #include "controller/input_text.h"
 #include "controller/outputs/alarm_json.h"
 
 namespace controller {
 
 namespace {
-
-// How often a waiting command looks whether the controller is stopping.
-constexpr std::chrono::milliseconds kStopCheck{100};
 
 Json::Value status_of(const UnitStatus& unit) {
   Json::Value status;
@@ -77,21 +74,15 @@ Json::Value ControlService::Command(const ControlRequest& request) {
   if (!parsed.command) throw std::invalid_argument(parsed.error);
   const unsigned device_id = UnitOf(request);
   if (stopping_) throw std::invalid_argument("the controller is stopping");
-  controller::Command command;
-  command.device_id = device_id;
-  command.code = parsed.command->code;
-  command.payload = std::move(parsed.command->payload);
-  command.text = parsed.command->text;
-  command.must_write = parsed.command->writes;
-  std::future<CommandResult> pending = commands_.Submit(std::move(command));
-  while (pending.wait_for(kStopCheck) != std::future_status::ready)
-    if (stopping_) throw std::invalid_argument("the controller is stopping");
-  const CommandResult result = pending.get();
+  const std::string text = parsed.command->text;
+  const auto result =
+      perform_named_command(commands_, device_id, std::move(*parsed.command), stopping_);
+  if (!result) throw std::invalid_argument("the controller is stopping");
   Json::Value reply;
   reply["unit"] = device_id;
-  reply["command"] = parsed.command->text;
-  reply["outcome"] = result.outcome;
-  reply["success"] = result.acknowledged;
+  reply["command"] = text;
+  reply["outcome"] = result->outcome;
+  reply["success"] = result->acknowledged;
   return reply;
 }
 

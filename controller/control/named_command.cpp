@@ -286,6 +286,23 @@ ParsedCommand parse_named_command(std::string_view text) {
   return refused("unknown command " + quoted(name) + "; the commands are " + command_names());
 }
 
+RegisterWrite register_write(std::uint16_t reg, std::uint16_t value) {
+  RegisterWrite write;
+  for (const auto& row : kCommands) {
+    if (row.form != Form::Switch && row.form != Form::SetPoint) continue;
+    const ControlSignal& signal = *signal_by_state(row.signal_state);
+    if (signal.reg != reg) continue;
+    write.meaning = RegisterWrite::Meaning::NotAValueItTakes;
+    if (row.form == Form::Switch && signal.fixed == value)
+      return {RegisterWrite::Meaning::Command, std::string(row.name)};
+    if (row.form == Form::SetPoint)
+      return {RegisterWrite::Meaning::Command, std::string(row.name) + " " +
+                                                   std::to_string(value / 10) + "." +
+                                                   std::to_string(value % 10)};
+  }
+  return write;
+}
+
 std::string named_commands_help() {
   std::string help;
   for (const auto& row : kCommands) {

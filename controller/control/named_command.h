@@ -5,6 +5,7 @@
 // DeviceIoControl code and payload bytes the device takes; a value out of the
 // device's range is refused here, before anything is sent.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,17 @@ ParsedCommand parse_named_command(std::string_view text);
 // PAYLOAD of a raw command or of --ioctl: hex:0a1b..., text:..., json:{...}
 // or u16:3502,245 (16-bit words, little-endian).
 ParsedCommand payload_command(int code, std::string_view payload, std::string text);
+
+// What writing a value to one of the unit's registers stands for, as a
+// building management system writes the on/off register or a set point in
+// tenths: the command by name ("on", "supply-temp 24.5"), to be parsed and
+// range-checked like any other.
+struct RegisterWrite {
+  enum class Meaning { NotWritable, NotAValueItTakes, Command };
+  Meaning meaning = Meaning::NotWritable;
+  std::string command;
+};
+RegisterWrite register_write(std::uint16_t reg, std::uint16_t value);
 
 // The named commands, one line each, for --help and the manual.
 std::string named_commands_help();

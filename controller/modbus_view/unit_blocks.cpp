@@ -1,0 +1,50 @@
+#include "controller/modbus_view/unit_blocks.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace controller::modbus_view {
+
+UnitBlocks::UnitBlocks(const std::vector<unsigned>& device_ids) {
+  for (const unsigned device_id : device_ids) units_.push_back(Kept{device_id, false, {}});
+  std::sort(units_.begin(), units_.end(),
+            [](const Kept& a, const Kept& b) { return a.device_id < b.device_id; });
+}
+
+namespace {
+
+// The entry of the unit in entries sorted by device id; nullptr for none.
+template <typename Entries>
+auto* entry_of(Entries& entries, unsigned device_id) {
+  const auto found = std::lower_bound(
+      entries.begin(), entries.end(), device_id,
+      [](const auto& entry, unsigned id) { return entry.device_id < id; });
+  return found != entries.end() && found->device_id == device_id ? &*found : nullptr;
+}
+
+}  // namespace
+
+const UnitBlocks::Kept* UnitBlocks::Find(unsigned device_id) const {
+  return entry_of(units_, device_id);
+}
+
+bool UnitBlocks::Serves(unsigned device_id) const { return Find(device_id) != nullptr; }
+
+bool UnitBlocks::Copy(unsigned device_id, Kivrel_Data_t& block) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const Kept* kept = Find(device_id);
+  if (kept == nullptr || !kept->present) return false;
+  block = kept->block;
+  return true;
+}
+
+void UnitBlocks::OnCycleCompleted(const CycleCompleted& event) {
+  if (event.block.size() != sizeof(Kivrel_Data_t)) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Kept* kept = entry_of(units_, event.device_id);
+  if (kept == nullptr) return;
+  std::memcpy(&kept->block, event.block.data(), sizeof kept->block);
+  kept->present = true;
+}
+
+}  // namespace controller::modbus_view

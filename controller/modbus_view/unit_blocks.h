@@ -1,0 +1,35 @@
+#pragma once
+// The last block each unit completed, for the Modbus view: a fixed copy per
+// unit, taken on the polling thread under a short lock.
+
+#include <mutex>
+#include <vector>
+
+#include "controller/outputs/sink.h"
+#include "kivrel/link/data_block.h"
+
+namespace controller::modbus_view {
+
+class UnitBlocks : public Sink {
+ public:
+  explicit UnitBlocks(const std::vector<unsigned>& device_ids);
+
+  bool Serves(unsigned device_id) const;
+  // The unit's last block into `block`; false when it has completed none.
+  bool Copy(unsigned device_id, Kivrel_Data_t& block) const;
+
+  void OnCycleCompleted(const CycleCompleted& event) override;
+
+ private:
+  struct Kept {
+    unsigned device_id = 0;
+    bool present = false;
+    Kivrel_Data_t block{};
+  };
+  const Kept* Find(unsigned device_id) const;
+
+  mutable std::mutex mutex_;
+  std::vector<Kept> units_;  // by device id
+};
+
+}  // namespace controller::modbus_view
