@@ -8,6 +8,7 @@
 
 #include "kivrel/snapshot/catalogue.h"
 #include "kivrel/snapshot/snapshot.h"
+#include "kivrel/snapshot/value_kinds.h"
 
 namespace controller {
 
@@ -120,6 +121,15 @@ std::vector<MainValue> main_values(const Json::Value& document) {
     }
   }
   return values;
+}
+
+Json::Value main_value_of(const Kivrel_Data_t& data, std::string_view label) {
+  for (const auto& row : kValueRows) {
+    if (row.label != label) continue;
+    const snapshot::Row& source = catalogue_row(row.source);
+    return snapshot::value_of_kind(source, link::value_of(data, source.source));
+  }
+  return Json::Value();
 }
 
 boost::posix_time::ptime snapshot_time(const Json::Value& document) {

@@ -8,8 +8,10 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kivrel/link/data_block.h"
 #include "kivrel/snapshot/row.h"
 
 namespace controller {
@@ -22,6 +24,11 @@ struct MainValue {
 };
 
 std::vector<MainValue> main_values(const Json::Value& snapshot);
+
+// The value the snapshot of the block shows under the main value's label,
+// as main_values' `raw` would be, without writing the whole snapshot; null
+// for a label that is not a main value.
+Json::Value main_value_of(const Kivrel_Data_t& data, std::string_view label);
 
 // The catalogue's row published from the point; every point of the table
 // above has one.

@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <climits>
+#include <cmath>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -19,6 +20,7 @@ namespace controller {
 using history::BlockRebuilder;
 using history::seconds_of;
 using history::time_of;
+using history::time_text;
 using sqlite::Database;
 using sqlite::Statement;
 
@@ -28,9 +30,6 @@ namespace {
 // and milliseconds in JSON, else as a person reads it.
 std::string printed_time(const LocalTime& time, bool json) {
   return json ? iso_time_text(time) : readable_time_text(time);
-}
-std::string printed_time(const std::string& stored, bool json) {
-  return printed_time(boost::posix_time::from_iso_extended_string(stored), json);
 }
 
 void print_block(const LocalTime& time, const std::optional<long long>& data_id,
@@ -80,25 +79,72 @@ void print_cycles(Database& db, bool json, std::ostream& out) {
   }
 }
 
+// The rows of each event table as this file's layout keeps them, each a
+// query whose columns are those of its comment, the time in seconds; empty
+// for a table the file lacks.
+struct EventTables {
+  std::string alarms;  // time, device_id, id, alarm_id, name, text, level, state, alarm_seq
+  std::string analog;  // time, device_id, alarm_id, name, value, report
+  std::string communication;  // time, device_id, state, reason
+  std::string commands;       // time, device_id, command, outcome, acknowledged
+};
+
+EventTables event_tables(Database& db, int version) {
+  // Before layout 2 a time was ISO 8601 text.
+  const std::string time =
+      version >= 2 ? "time" : "CAST(strftime('%s', time) AS INTEGER) AS time";
+  EventTables tables;
+  const std::string alarm_seq = db.HasColumn("alarm_changes", "alarm_seq") ? "alarm_seq" : "NULL";
+  tables.alarms = "SELECT seq, " + time +
+                  ", device_id, id, alarm_id, name, text, level, state, " + alarm_seq +
+                  " AS alarm_seq FROM alarm_changes";
+  tables.analog =
+      version >= 2
+          ? "SELECT a.seq AS seq, a.time AS time, a.device_id AS device_id, s.alarm_id AS alarm_id,"
+            " s.name AS name, a.value AS value, a.report AS report"
+            " FROM analog_values AS a JOIN signals AS s ON s.id = a.signal"
+          : "SELECT seq, " + time +
+                ", device_id, alarm_id, name, value, kind = 'report' AS report FROM analog_values";
+  if (db.HasTable("communication_events"))
+    tables.communication =
+        "SELECT seq, " + time + ", device_id, state, reason FROM communication_events";
+  if (db.HasTable("commands"))
+    tables.commands =
+        "SELECT seq, " + time + ", device_id, command, outcome, acknowledged FROM commands";
+  return tables;
+}
+
+// The query's rows in the range, oldest first: `columns` of `table` (from
+// event_tables) whose unit and time fit ?1 to ?3 (bind_range).
+std::string in_range(const std::string& columns, const std::string& table) {
+  return "SELECT " + columns + " FROM (" + table +
+         ") WHERE (?1 IS NULL OR device_id = ?1) AND time >= ?2 AND time <= ?3 ORDER BY seq";
+}
+
+// Every row of the table, oldest first.
+std::string all_rows(const std::string& columns, const std::string& table) {
+  return "SELECT " + columns + " FROM (" + table + ") ORDER BY seq";
+}
+
 // The members every kind of event row starts with: its kind, time and unit,
 // the row's first two columns.
 Json::Value event_record(const char* kind, const Statement& rows) {
   Json::Value record;
   record["kind"] = kind;
-  record["time"] = printed_time(rows.Text(0), true);
+  record["time"] = printed_time(time_of(rows.Integer(0)), true);
   record["device_id"] = Json::Int64(rows.Integer(1));
   return record;
 }
 
 // The readable line's start for the same two columns.
 std::ostream& event_line(std::ostream& out, const Statement& rows) {
-  return out << printed_time(rows.Text(0), false) << "  device " << rows.Integer(1);
+  return out << printed_time(time_of(rows.Integer(0)), false) << "  device " << rows.Integer(1);
 }
 
-void print_alarms(Database& db, bool json, std::ostream& out) {
+void print_alarms(Database& db, const EventTables& tables, bool json, std::ostream& out) {
   Statement rows(db.handle(),
-                 "SELECT time, device_id, id, alarm_id, name, text, level, state"
-                 " FROM alarm_changes ORDER BY seq");
+                 all_rows("time, device_id, id, alarm_id, name, text, level, state", tables.alarms)
+                     .c_str());
   while (rows.Next()) {
     if (json) {
       Json::Value record = event_record("alarm", rows);
@@ -117,28 +163,29 @@ void print_alarms(Database& db, bool json, std::ostream& out) {
   }
 }
 
-void print_analog(Database& db, bool json, std::ostream& out) {
+void print_analog(Database& db, const EventTables& tables, bool json, std::ostream& out) {
   Statement rows(db.handle(),
-                 "SELECT time, device_id, alarm_id, name, value, kind"
-                 " FROM analog_values ORDER BY seq");
+                 all_rows("time, device_id, alarm_id, name, value, report", tables.analog).c_str());
   while (rows.Next()) {
+    const bool report = rows.Integer(5) != 0;
     if (json) {
-      Json::Value record = event_record(rows.Text(5) == "report" ? "analog_report" : "analog_value", rows);
+      Json::Value record = event_record(report ? "analog_report" : "analog_value", rows);
       record["alarm_id"] = rows.Text(2);
       record["name"] = rows.Text(3);
       record["value"] = rows.Real(4);
       out << json_line(record) << '\n';
     } else {
-      event_line(out, rows) << "  analog " << rows.Text(5) << ": " << rows.Text(2) << " "
-                            << rows.Text(3) << " = " << shortest_text(rows.Real(4)) << '\n';
+      event_line(out, rows) << "  analog " << (report ? "report" : "value") << ": "
+                            << rows.Text(2) << " " << rows.Text(3) << " = "
+                            << shortest_text(rows.Real(4)) << '\n';
     }
   }
 }
 
-void print_communication(Database& db, bool json, std::ostream& out) {
-  if (!db.HasTable("communication_events")) return;
+void print_communication(Database& db, const EventTables& tables, bool json, std::ostream& out) {
+  if (tables.communication.empty()) return;
   Statement rows(db.handle(),
-                 "SELECT time, device_id, state, reason FROM communication_events ORDER BY seq");
+                 all_rows("time, device_id, state, reason", tables.communication).c_str());
   while (rows.Next()) {
     if (json) {
       Json::Value record = event_record("communication", rows);
@@ -151,10 +198,11 @@ void print_communication(Database& db, bool json, std::ostream& out) {
   }
 }
 
-void print_commands(Database& db, bool json, std::ostream& out) {
-  if (!db.HasTable("commands")) return;
+void print_commands(Database& db, const EventTables& tables, bool json, std::ostream& out) {
+  if (tables.commands.empty()) return;
   Statement rows(db.handle(),
-                 "SELECT time, device_id, command, outcome, acknowledged FROM commands ORDER BY seq");
+                 all_rows("time, device_id, command, outcome, acknowledged", tables.commands)
+                     .c_str());
   while (rows.Next()) {
     if (json) {
       Json::Value record = event_record("command", rows);
@@ -174,12 +222,13 @@ void print_history(const std::string& path, bool json, std::ostream& out) {
   int version = 0;
   Database db = history::open_for_reading(path, version);
   try {
+    const EventTables tables = event_tables(db, version);
     print_whole_blocks(db, json, out);
     print_cycles(db, json, out);
-    print_alarms(db, json, out);
-    print_analog(db, json, out);
-    print_communication(db, json, out);
-    print_commands(db, json, out);
+    print_alarms(db, tables, json, out);
+    print_analog(db, tables, json, out);
+    print_communication(db, tables, json, out);
+    print_commands(db, tables, json, out);
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());
   }
@@ -189,7 +238,6 @@ std::optional<std::string> stored_block(const std::string& path, unsigned device
                                         const LocalTime& time) {
   int version = 0;
   Database db = history::open_for_reading(path, version);
-  if (version == 0) return std::nullopt;
   try {
     const long long at = seconds_of(time);
     Statement target(db.handle(),
@@ -220,19 +268,26 @@ std::optional<std::string> stored_block(const std::string& path, unsigned device
 
 namespace {
 
-// The rows of a table with a text time in a range, its three parameters
-// from ?1.
-std::string in_range(const char* select, const char* order) {
+// The rows of "blocks" (a file of version 0, its times text) in a range,
+// its three parameters from ?1.
+std::string in_text_range(const char* select, const char* order) {
   return std::string(select) +
          " WHERE (?1 IS NULL OR device_id = ?1) AND (?2 = '' OR time >= ?2)"
          " AND (?3 = '' OR time <= ?3) " +
          order;
 }
 
-void bind_range(Statement& statement, const HistoryRange& range) {
+void bind_text_range(Statement& statement, const HistoryRange& range) {
   if (range.device_id) statement.Bind(1, static_cast<long long>(*range.device_id));
   else statement.BindNull(1);
   statement.Bind(2, std::string_view(range.from)).Bind(3, std::string_view(range.to));
+}
+
+// ?1 to ?3 of in_range.
+void bind_range(Statement& statement, const HistoryRange& range, long long from, long long to) {
+  if (range.device_id) statement.Bind(1, static_cast<long long>(*range.device_id));
+  else statement.BindNull(1);
+  statement.Bind(2, from).Bind(3, to);
 }
 
 long long seconds_of_text(const std::string& text, long long none) {
@@ -270,8 +325,8 @@ HistoryBlocks::~HistoryBlocks() = default;
 long long HistoryBlocks::Count() {
   try {
     if (version_ == 0) {
-      Statement count(db_.handle(), in_range("SELECT count(*) FROM blocks", "").c_str());
-      bind_range(count, range_);
+      Statement count(db_.handle(), in_text_range("SELECT count(*) FROM blocks", "").c_str());
+      bind_text_range(count, range_);
       return count.Next() ? count.Integer(0) : 0;
     }
     Statement count(db_.handle(),
@@ -290,14 +345,14 @@ std::vector<unsigned> HistoryBlocks::Units() {
   std::vector<unsigned> units;
   try {
     const bool whole = version_ == 0;
-    Statement rows(db_.handle(), whole ? in_range("SELECT device_id FROM blocks",
+    Statement rows(db_.handle(), whole ? in_text_range("SELECT device_id FROM blocks",
                                          "GROUP BY device_id ORDER BY min(seq)")
                                     .c_str()
                               : "SELECT device_id FROM cycles WHERE (?1 IS NULL OR device_id = ?1)"
                                 " AND time >= ?2 AND time <= ?3"
                                 " GROUP BY device_id ORDER BY min(seq)");
     if (whole) {
-      bind_range(rows, range_);
+      bind_text_range(rows, range_);
     } else {
       if (range_.device_id) rows.Bind(1, static_cast<long long>(*range_.device_id));
       else rows.BindNull(1);
@@ -317,9 +372,9 @@ bool HistoryBlocks::Next(ReadBlock& read) {
     if (version_ == 0) {
       if (!rows_) {
         rows_ = std::make_unique<Rows>(
-            db_, in_range("SELECT seq, time, data_id, device_id, block FROM blocks", "ORDER BY seq")
+            db_, in_text_range("SELECT seq, time, data_id, device_id, block FROM blocks", "ORDER BY seq")
                      .c_str());
-        bind_range(rows_->statement, range_);
+        bind_text_range(rows_->statement, range_);
       }
       Statement& rows = rows_->statement;
       if (!rows.Next()) return false;
@@ -382,20 +437,93 @@ bool HistoryBlocks::Next(ReadBlock& read) {
   }
 }
 
+namespace {
+
+Database open_summaries(const std::string& path) {
+  int version = 0;
+  Database db = history::open_for_reading(path, version);
+  if (version != history::kSchemaVersion)
+    throw StartupError("history " + path + ": layout " + std::to_string(version) +
+                       " holds no summaries; the controller brings it to layout " +
+                       std::to_string(history::kSchemaVersion) + " when it opens it");
+  return db;
+}
+
+}  // namespace
+
+HistorySummaries::HistorySummaries(const std::string& path)
+    : path_(path), db_(open_summaries(path)) {}
+
+std::vector<history::StoredSummary> HistorySummaries::Read(history::Resolution resolution,
+                                                           unsigned device_id,
+                                                           const LocalTime& from,
+                                                           const LocalTime& to) {
+  try {
+    return history::read_summaries(db_, resolution, device_id, seconds_of(from), seconds_of(to));
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path_ + ": " + error.what());
+  }
+}
+
+history::StoredSummary HistorySummaries::Unsummarized(unsigned device_id) {
+  history::StoredSummary tail;
+  try {
+    const auto unit = static_cast<long long>(device_id);
+    Statement& last = db_.Cached("SELECT max(last_seq) FROM summary_minutes WHERE device_id = ?");
+    last.Bind(1, unit);
+    const long long after = last.Next() && !last.IsNull(0) ? last.Integer(0) : 0;
+    last.Rewind();
+    Statement& keyframe = db_.Cached(
+        "SELECT max(seq) FROM cycles WHERE device_id = ?1 AND length IS NOT NULL"
+        " AND seq <= (SELECT min(seq) FROM cycles WHERE device_id = ?1 AND seq > ?2)");
+    keyframe.Bind(1, unit).Bind(2, after);
+    const long long from = keyframe.Next() && !keyframe.IsNull(0) ? keyframe.Integer(0) : -1;
+    keyframe.Rewind();
+    if (from < 0) return tail;
+    Statement& rows = db_.Cached(
+        "SELECT seq, time, length, change FROM cycles WHERE device_id = ? AND seq >= ? ORDER BY seq");
+    rows.Bind(1, unit).Bind(2, from);
+    BlockRebuilder blocks;
+    while (rows.Next()) {
+      const auto block = blocks.Next(device_id, rows.Integer(1), !rows.IsNull(2), rows.BlobView(3));
+      if (!block || rows.Integer(0) <= after) continue;
+      if (tail.summary.empty()) tail.start = rows.Integer(1);
+      tail.summary.Add(rows.Integer(0), *block);
+    }
+    rows.Rewind();
+  } catch (const std::runtime_error& error) {
+    throw StartupError("history " + path_ + ": " + error.what());
+  }
+  return tail;
+}
+
+namespace {
+
+// The range's times in seconds; throws StartupError naming the file.
+std::pair<long long, long long> seconds_of_range(const std::string& path, const HistoryRange& range) {
+  try {
+    return {seconds_of_text(range.from, LLONG_MIN), seconds_of_text(range.to, LLONG_MAX)};
+  } catch (const std::exception& error) {
+    throw StartupError("history " + path + ": a time of the range: " + error.what());
+  }
+}
+
+}  // namespace
+
 std::vector<AlarmRow> stored_alarm_changes(const std::string& path, const HistoryRange& range) {
+  const auto [from, to] = seconds_of_range(path, range);
   int version = 0;
   Database db = history::open_for_reading(path, version);
   std::vector<AlarmRow> changes;
   try {
     Statement rows(db.handle(),
-                   in_range("SELECT time, device_id, id, alarm_id, name, text, level, alarm_seq,"
-                            " state FROM alarm_changes",
-                            "ORDER BY seq")
+                   in_range("time, device_id, id, alarm_id, name, text, level, alarm_seq, state",
+                            event_tables(db, version).alarms)
                        .c_str());
-    bind_range(rows, range);
+    bind_range(rows, range, from, to);
     while (rows.Next())
-      changes.push_back({rows.Text(0), static_cast<unsigned>(rows.Integer(1)), rows.Text(2),
-                         rows.Text(3), rows.Text(4), rows.Text(5),
+      changes.push_back({time_text(time_of(rows.Integer(0))), static_cast<unsigned>(rows.Integer(1)),
+                         rows.Text(2), rows.Text(3), rows.Text(4), rows.Text(5),
                          static_cast<int>(rows.Integer(6)), static_cast<unsigned>(rows.Integer(7)),
                          rows.Text(8) == "raised"});
   } catch (const std::runtime_error& error) {
@@ -405,18 +533,18 @@ std::vector<AlarmRow> stored_alarm_changes(const std::string& path, const Histor
 }
 
 std::vector<AnalogRow> stored_analog_values(const std::string& path, const HistoryRange& range) {
+  const auto [from, to] = seconds_of_range(path, range);
   int version = 0;
   Database db = history::open_for_reading(path, version);
   std::vector<AnalogRow> values;
   try {
-    Statement rows(db.handle(),
-                   in_range("SELECT time, device_id, alarm_id, name, value, kind FROM analog_values",
-                            "ORDER BY seq")
-                       .c_str());
-    bind_range(rows, range);
+    Statement rows(db.handle(), in_range("time, device_id, alarm_id, name, value, report",
+                                         event_tables(db, version).analog)
+                                    .c_str());
+    bind_range(rows, range, from, to);
     while (rows.Next())
-      values.push_back({rows.Text(0), static_cast<unsigned>(rows.Integer(1)), rows.Text(2),
-                        rows.Text(3), rows.Real(4), rows.Text(5) == "report"});
+      values.push_back({time_text(time_of(rows.Integer(0))), static_cast<unsigned>(rows.Integer(1)),
+                        rows.Text(2), rows.Text(3), rows.Real(4), rows.Integer(5) != 0});
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/outputs/cycle_rows.h"
+#include "controller/outputs/history_summary.h"
 #include "controller/outputs/sink.h"
 #include "controller/sqlite/database.h"
 
@@ -69,6 +70,25 @@ class HistoryBlocks {
   long long from_;  // the range in the seconds of the cycles table
   long long to_;
   std::unique_ptr<Rows> rows_;
+};
+
+// A unit's summaries (history_summary.h), for its plots: each read is one
+// range of one table, whatever the length of the history.
+class HistorySummaries {
+ public:
+  // Throws StartupError for a file that is not a history of this layout.
+  explicit HistorySummaries(const std::string& path);
+
+  // The rows starting from `from` to `to`, oldest first; throws StartupError.
+  std::vector<history::StoredSummary> Read(history::Resolution resolution, unsigned device_id,
+                                           const LocalTime& from, const LocalTime& to);
+  // The unit's blocks stored since its last summarized minute (the minute
+  // in progress), summarized; empty when there are none.
+  history::StoredSummary Unsummarized(unsigned device_id);
+
+ private:
+  std::string path_;
+  sqlite::Database db_;
 };
 
 // The alarm changes and the analog values the file holds in the range, each

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "controller/outputs/history_cycles.h"
+#include "controller/outputs/history_summary.h"
 #include "controller/startup_error.h"
 
 namespace controller::history {
@@ -13,26 +14,41 @@ using sqlite::Statement;
 
 namespace {
 
-// Cycles: one row per stored block (see history_cycles.h).
+// Every time is an integer: local time in seconds since 1970-01-01,
+// counted as if it were UTC. Cycles: one row per stored block (see
+// history_cycles.h). Analog values name their signal by its row in
+// "signals", each alarm id and name stored once. The summaries: see
+// history_summary.h.
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS cycles ("
     " seq INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, time INTEGER NOT NULL,"
     " data_id INTEGER, length INTEGER, change BLOB)",
     "CREATE TABLE IF NOT EXISTS alarm_changes ("
-    " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+    " seq INTEGER PRIMARY KEY, time INTEGER NOT NULL, device_id INTEGER NOT NULL,"
     " id TEXT NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL,"
     " level INTEGER NOT NULL, state TEXT NOT NULL CHECK (state IN ('raised', 'cleared')),"
     " alarm_seq INTEGER)",
+    "CREATE TABLE IF NOT EXISTS signals ("
+    " id INTEGER PRIMARY KEY, alarm_id TEXT NOT NULL, name TEXT NOT NULL,"
+    " UNIQUE (alarm_id, name))",
     "CREATE TABLE IF NOT EXISTS analog_values ("
-    " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
-    " alarm_id TEXT NOT NULL, name TEXT NOT NULL, value REAL NOT NULL,"
-    " kind TEXT NOT NULL CHECK (kind IN ('value', 'report')))",
+    " seq INTEGER PRIMARY KEY, time INTEGER NOT NULL, device_id INTEGER NOT NULL,"
+    " signal INTEGER NOT NULL REFERENCES signals (id), value REAL NOT NULL,"
+    " report INTEGER NOT NULL CHECK (report IN (0, 1)))",
     "CREATE TABLE IF NOT EXISTS communication_events ("
-    " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+    " seq INTEGER PRIMARY KEY, time INTEGER NOT NULL, device_id INTEGER NOT NULL,"
     " state TEXT NOT NULL CHECK (state IN ('online', 'offline')), reason TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS commands ("
-    " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+    " seq INTEGER PRIMARY KEY, time INTEGER NOT NULL, device_id INTEGER NOT NULL,"
     " command TEXT NOT NULL, outcome TEXT NOT NULL, acknowledged INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS summary_minutes ("
+    " device_id INTEGER NOT NULL, start INTEGER NOT NULL, first_seq INTEGER NOT NULL,"
+    " last_seq INTEGER NOT NULL, summary BLOB NOT NULL, PRIMARY KEY (device_id, start))"
+    " WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS summary_hours ("
+    " device_id INTEGER NOT NULL, start INTEGER NOT NULL, first_seq INTEGER NOT NULL,"
+    " last_seq INTEGER NOT NULL, summary BLOB NOT NULL, PRIMARY KEY (device_id, start))"
+    " WITHOUT ROWID",
 };
 
 // For a unit's rows over a time range (the history's readers and pages),
@@ -50,6 +66,37 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS commands_by_unit_time ON commands (device_id, time)",
 };
 
+// A time text of layout 1 as the seconds of this one.
+#define SECONDS_OF_TEXT "CAST(strftime('%s', time) AS INTEGER)"
+
+// Layout 1 kept the times of its event tables as text, and each analog
+// value's alarm id and name: its tables move aside, and their rows come
+// back in this layout's form.
+constexpr const char* kFromLayout1[] = {
+    "ALTER TABLE alarm_changes RENAME TO old_alarm_changes",
+    "ALTER TABLE analog_values RENAME TO old_analog_values",
+    "ALTER TABLE communication_events RENAME TO old_communication_events",
+    "ALTER TABLE commands RENAME TO old_commands",
+};
+constexpr const char* kFromLayout1Rows[] = {
+    "INSERT INTO alarm_changes SELECT seq, " SECONDS_OF_TEXT ", device_id, id, alarm_id, name,"
+    " text, level, state, alarm_seq FROM old_alarm_changes",
+    "INSERT OR IGNORE INTO signals (alarm_id, name)"
+    " SELECT alarm_id, name FROM old_analog_values ORDER BY seq",
+    "INSERT INTO analog_values SELECT old.seq, CAST(strftime('%s', old.time) AS INTEGER),"
+    " old.device_id, signals.id, old.value, old.kind = 'report'"
+    " FROM old_analog_values AS old JOIN signals USING (alarm_id, name)",
+    "INSERT INTO communication_events SELECT seq, " SECONDS_OF_TEXT ", device_id, state, reason"
+    " FROM old_communication_events",
+    "INSERT INTO commands SELECT seq, " SECONDS_OF_TEXT ", device_id, command, outcome,"
+    " acknowledged FROM old_commands",
+    "DROP TABLE old_alarm_changes",
+    "DROP TABLE old_analog_values",
+    "DROP TABLE old_communication_events",
+    "DROP TABLE old_commands",
+};
+#undef SECONDS_OF_TEXT
+
 const LocalTime kEpoch(boost::gregorian::date(1970, 1, 1));
 
 // A history written before alarms kept their running number gets the column;
@@ -57,6 +104,19 @@ const LocalTime kEpoch(boost::gregorian::date(1970, 1, 1));
 void add_alarm_numbers(Database& db) {
   if (!db.HasColumn("alarm_changes", "alarm_seq"))
     db.Execute("ALTER TABLE alarm_changes ADD COLUMN alarm_seq INTEGER");
+}
+
+// A file of version 0 may lack the tables of communication events and
+// commands: they are made in layout 1's form to be moved like the others.
+void ensure_layout1_tables(Database& db) {
+  db.Execute(
+      "CREATE TABLE IF NOT EXISTS communication_events ("
+      " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+      " state TEXT NOT NULL, reason TEXT NOT NULL)");
+  db.Execute(
+      "CREATE TABLE IF NOT EXISTS commands ("
+      " seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+      " command TEXT NOT NULL, outcome TEXT NOT NULL, acknowledged INTEGER NOT NULL)");
 }
 
 // A file of version 0 holds every block whole in "blocks": they move to
@@ -83,9 +143,17 @@ void upgrade(Database& db, long long keyframe_seconds) {
   if (version > kSchemaVersion)
     throw std::runtime_error("written by a newer kivrel-host (layout " + std::to_string(version) +
                              ")");
+  if (version == kSchemaVersion) return;
   db.Transaction([&] {
+    const bool has_events = db.HasTable("alarm_changes");
+    if (has_events) {
+      add_alarm_numbers(db);
+      ensure_layout1_tables(db);
+      for (const char* step : kFromLayout1) db.Execute(step);
+    }
     for (const char* table : kSchema) db.Execute(table);
-    add_alarm_numbers(db);
+    if (has_events)
+      for (const char* step : kFromLayout1Rows) db.Execute(step);
     if (version < 1) move_whole_blocks(db, keyframe_seconds);
     for (const char* index : kIndexes) db.Execute(index);
     db.SetUserVersion(kSchemaVersion);
@@ -101,10 +169,19 @@ std::string time_text(const LocalTime& time) {
   return boost::posix_time::to_iso_extended_string(time);
 }
 
+long long seconds_of_text(const std::string& text) {
+  try {
+    return seconds_of(boost::posix_time::from_iso_extended_string(text));
+  } catch (const std::exception&) {
+    throw std::runtime_error("\"" + text + "\" is not a time");
+  }
+}
+
 Database open_for_writing(const std::string& path, long long keyframe_seconds) {
   try {
     Database db(path, Database::Access::kWrite);
     upgrade(db, keyframe_seconds);
+    db.Transaction([&] { summarize_the_rest(db); });
     return db;
   } catch (const std::exception& error) {
     throw StartupError("history " + path + ": " + error.what());

@@ -11,14 +11,16 @@ namespace controller::history {
 
 // The version of the layout, in PRAGMA user_version. Version 0 is a file
 // from before it: its blocks whole, one row each, in "blocks".
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Times in the cycles table: local time in seconds since 1970-01-01,
 // counted as if it were UTC.
 long long seconds_of(const LocalTime& time);
 LocalTime time_of(long long seconds);
-// ISO 8601, as the history prints a time.
+// ISO 8601, as the history prints a time, and back; seconds_of_text
+// throws std::runtime_error for a text that is not a time.
 std::string time_text(const LocalTime& time);
+long long seconds_of_text(const std::string& text);
 
 // Opens the file for the writer: creates it and its tables when needed, or
 // brings a file of an older layout to this one. Throws StartupError naming

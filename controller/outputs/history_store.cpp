@@ -5,16 +5,19 @@
 
 #include "controller/outputs/history_schema.h"
 
+#include <sqlite3.h>
+
 namespace controller {
 
 using history::seconds_of;
+using history::seconds_of_text;
 using history::time_of;
 using history::time_text;
 using sqlite::Statement;
 
 namespace {
 
-// The tables whose old rows --history-keep deletes by their time text.
+// The tables whose old rows --history-keep deletes by their time.
 constexpr const char* kTimedTables[] = {"alarm_changes", "analog_values",
                                         "communication_events", "commands"};
 
@@ -31,7 +34,18 @@ std::optional<long long> keep_seconds(const HistorySettings& settings) {
 HistoryStore::HistoryStore(const std::string& path, HistorySettings settings)
     : db_(history::open_for_writing(path, std::llround(settings.keyframe_minutes * 60))),
       keyframe_seconds_(std::llround(settings.keyframe_minutes * 60)),
-      keep_seconds_(keep_seconds(settings)) {}
+      keep_seconds_(keep_seconds(settings)) {
+  sqlite::Statement rows(db_.handle(), "SELECT id, alarm_id, name FROM signals");
+  while (rows.Next()) signals_[rows.Text(1)].emplace(rows.Text(2), rows.Integer(0));
+}
+
+HistoryStore::~HistoryStore() {
+  try {
+    db_.Transaction([&] { summaries_.Flush(db_); });
+  } catch (const std::exception&) {
+    // The next opening summarizes from the cycles what is not written here.
+  }
+}
 
 void HistoryStore::Commit(const CycleRows& rows) {
   if (rows.empty()) return;
@@ -52,6 +66,7 @@ void HistoryStore::CommitEach(const Each& each) {
   std::optional<long long> last_block;
   try {
     db_.Transaction([&] {
+      if (resummarize_) history::summarize_the_rest(db_);
       each([&](const CycleRows& rows) {
         Store(rows);
         if (!rows.blocks.empty()) last_block = seconds_of(rows.blocks.back().time);
@@ -59,10 +74,14 @@ void HistoryStore::CommitEach(const Each& each) {
     });
   } catch (...) {
     // What the file holds of each unit is no longer known here: the next
-    // block of each is stored whole.
+    // block of each is stored whole, and the summaries start again from
+    // what the file holds.
     for (auto& [device_id, unit] : units_) unit.known = false;
+    summaries_.Forget();
+    resummarize_ = true;
     throw;
   }
+  resummarize_ = false;
   if (last_block) DeleteOldRows(*last_block);
 }
 
@@ -75,8 +94,20 @@ void HistoryStore::Store(const CycleRows& rows) {
 }
 
 void HistoryStore::StoreBlock(const BlockRow& row) {
+  const long long time = seconds_of(row.time);
   history::store_cycle(db_.Cached(history::kInsertCycle), units_[row.device_id], row.device_id,
-                       seconds_of(row.time), row.data_id, row.bytes, keyframe_seconds_, change_);
+                       time, row.data_id, row.bytes, keyframe_seconds_, change_);
+  summaries_.Add(db_, row.device_id, time, sqlite3_last_insert_rowid(db_.handle()), row.bytes);
+}
+
+long long HistoryStore::SignalId(const std::string& alarm_id, const std::string& name) {
+  auto& names = signals_[alarm_id];
+  const auto found = names.find(name);
+  if (found != names.end()) return found->second;
+  db_.Cached("INSERT INTO signals (alarm_id, name) VALUES (?, ?)").Bind(1, alarm_id).Bind(2, name).Run();
+  const long long id = sqlite3_last_insert_rowid(db_.handle());
+  names.emplace(name, id);
+  return id;
 }
 
 // One small batch of each table at a time, at most once a minute unless
@@ -85,7 +116,6 @@ void HistoryStore::DeleteOldRows(long long now) {
   if (!keep_seconds_ || (now < next_deletion_ && !rows_left_)) return;
   next_deletion_ = now + 60;
   const long long cutoff = now - *keep_seconds_;
-  const std::string cutoff_text = time_text(time_of(cutoff));
   rows_left_ = false;
   db_.Transaction([&] {
     for (const char* table : kTimedTables) {
@@ -98,7 +128,7 @@ void HistoryStore::DeleteOldRows(long long now) {
                                     " WHERE seq IN (SELECT seq FROM " + table + " WHERE time < ?" +
                                     kept + " ORDER BY seq LIMIT " +
                                     std::to_string(kDeletedPerBatch) + ")");
-      batch.Bind(1, std::string_view(cutoff_text)).Run();
+      batch.Bind(1, cutoff).Run();
       rows_left_ = rows_left_ || batch.Changes() == kDeletedPerBatch;
     }
     DeleteOldCycles(cutoff);
@@ -132,7 +162,7 @@ void HistoryStore::StoreAlarm(const AlarmRow& row) {
          "INSERT INTO alarm_changes"
          " (time, device_id, id, alarm_id, name, text, level, state, alarm_seq)"
          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
-      .Bind(1, row.time)
+      .Bind(1, seconds_of_text(row.time))
       .Bind(2, static_cast<long long>(row.device_id))
       .Bind(3, row.id)
       .Bind(4, row.alarm_id)
@@ -145,15 +175,15 @@ void HistoryStore::StoreAlarm(const AlarmRow& row) {
 }
 
 void HistoryStore::StoreAnalog(const AnalogRow& row) {
+  const long long signal = SignalId(row.alarm_id, row.name);
   db_.Cached(
-         "INSERT INTO analog_values (time, device_id, alarm_id, name, value, kind)"
-         " VALUES (?, ?, ?, ?, ?, ?)")
-      .Bind(1, row.time)
+         "INSERT INTO analog_values (time, device_id, signal, value, report)"
+         " VALUES (?, ?, ?, ?, ?)")
+      .Bind(1, seconds_of_text(row.time))
       .Bind(2, static_cast<long long>(row.device_id))
-      .Bind(3, row.alarm_id)
-      .Bind(4, row.name)
-      .Bind(5, row.value)
-      .Bind(6, std::string_view(row.report ? "report" : "value"))
+      .Bind(3, signal)
+      .Bind(4, row.value)
+      .Bind(5, static_cast<long long>(row.report))
       .Run();
 }
 
@@ -161,7 +191,7 @@ void HistoryStore::StoreCommunication(const CommunicationRow& row) {
   db_.Cached(
          "INSERT INTO communication_events (time, device_id, state, reason)"
          " VALUES (?, ?, ?, ?)")
-      .Bind(1, row.time)
+      .Bind(1, seconds_of_text(row.time))
       .Bind(2, static_cast<long long>(row.device_id))
       .Bind(3, std::string_view(row.online ? "online" : "offline"))
       .Bind(4, row.reason)
@@ -172,7 +202,7 @@ void HistoryStore::StoreCommand(const CommandRow& row) {
   db_.Cached(
          "INSERT INTO commands (time, device_id, command, outcome, acknowledged)"
          " VALUES (?, ?, ?, ?, ?)")
-      .Bind(1, row.time)
+      .Bind(1, seconds_of_text(row.time))
       .Bind(2, static_cast<long long>(row.device_id))
       .Bind(3, row.command)
       .Bind(4, row.outcome)
@@ -188,7 +218,7 @@ std::vector<AlarmRow> HistoryStore::ActiveAlarms() {
   using Key = std::tuple<unsigned, std::string, std::string, unsigned>;
   std::map<Key, AlarmRow> latest;
   while (rows.Next()) {
-    AlarmRow row{rows.Text(0),
+    AlarmRow row{time_text(time_of(rows.Integer(0))),
                  static_cast<unsigned>(rows.Integer(1)),
                  rows.Text(2),
                  rows.Text(3),

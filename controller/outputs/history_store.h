@@ -14,6 +14,7 @@
 
 #include "controller/outputs/cycle_rows.h"
 #include "controller/outputs/history_cycles.h"
+#include "controller/outputs/history_summary.h"
 #include "controller/sqlite/database.h"
 
 namespace controller {
@@ -28,6 +29,8 @@ class HistoryStore {
   // Creates the file and its tables when needed, or brings a file of an
   // older layout to this one; throws StartupError.
   explicit HistoryStore(const std::string& path, HistorySettings settings = {});
+  // Writes what the summaries hold of the current minutes.
+  ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
@@ -51,6 +54,7 @@ class HistoryStore {
   void StoreAnalog(const AnalogRow& row);
   void StoreCommunication(const CommunicationRow& row);
   void StoreCommand(const CommandRow& row);
+  long long SignalId(const std::string& alarm_id, const std::string& name);
   void DeleteOldRows(long long now);
   void DeleteOldCycles(long long cutoff);
 
@@ -61,6 +65,10 @@ class HistoryStore {
   long long next_deletion_ = 0;
   bool rows_left_ = false;  // the last deletion left old rows behind
   std::map<unsigned, history::StoredUnit> units_;
+  history::Summarizer summaries_;
+  bool resummarize_ = false;  // a commit failed: what its minutes held is summarized again
+  // The rows of "signals" by alarm id and name.
+  std::map<std::string, std::map<std::string, long long>> signals_;
   std::string change_;  // the change of the block being stored; its storage kept
 };
 

@@ -1,23 +1,16 @@
 #include "controller/web/history_plots.h"
 
-#include <json/value.h>
-
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <cstring>
 #include <iterator>
+#include <map>
 
-#include "controller/control/main_values.h"
 #include "controller/outputs/history_readers.h"
 #include "controller/web/html.h"
 #include "controller/web/plot.h"
-#include "kivrel/link/data_block.h"
-#include "kivrel/snapshot/snapshot.h"
 
 namespace controller::web {
 namespace {
 
-// Points per plot: each is the block stored last at its time.
-constexpr int kPoints = 120;
 // Points more steps apart than this are a gap in the history, not joined.
 constexpr double kGapSteps = 3;
 
@@ -34,16 +27,17 @@ constexpr PlotRow kPlots[] = {
     {"Humidity", "%RH", {"Return-air humidity", "Supply-air humidity", "Humidity set point", nullptr}},
 };
 
+constexpr bool every_label_summarized() {
+  for (const auto& plot : kPlots)
+    for (const char* label : plot.labels)
+      if (label != nullptr && history::summarized_index(label) == history::kSummarized) return false;
+  return true;
+}
+static_assert(every_label_summarized(), "the history summarizes every plotted value");
+
 double seconds_of(const LocalTime& time) {
   static const LocalTime epoch(boost::gregorian::date(1970, 1, 1));
   return static_cast<double>((time - epoch).total_milliseconds()) / 1000;
-}
-
-double seconds_of(const TTime& stamp) {
-  const boost::gregorian::date day(stamp.year, stamp.month, stamp.day);
-  return seconds_of(LocalTime(day, boost::posix_time::hours(stamp.hour) +
-                                       boost::posix_time::minutes(stamp.minute) +
-                                       boost::posix_time::seconds(stamp.second)));
 }
 
 // The plots' series, one per label, empty.
@@ -57,31 +51,29 @@ std::vector<std::vector<PlotSeries>> empty_plots() {
   return plots;
 }
 
-void add_block(const std::string& block, std::vector<std::vector<PlotSeries>>& plots) {
-  Kivrel_Data_t data;
-  std::memcpy(&data, block.data(), sizeof data);
-  const double time_s = seconds_of(data.time_stamp);
-  Json::Value document;
-  kivrel::snapshot::write_rows(data, document);
-  const std::vector<MainValue> values = main_values(document);
-  for (auto& plot : plots)
-    for (auto& series : plot)
-      for (const auto& value : values)
-        if (value.label == series.label && value.raw.isNumeric() &&
-            (series.points.empty() || series.points.back().time_s < time_s))
-          series.points.push_back({time_s, value.raw.asDouble()});
-}
-
-// At evenly spaced times of the span, the block stored last by then, each
-// block once: a unit that stopped leaves a gap, not a flat line.
+// A point per step of the span from its summaries: the average of the
+// values in it, and their minimum and maximum. A step without stored cycles
+// leaves a gap, not a flat line.
 std::vector<std::vector<PlotSeries>> series_of(const std::string& path, unsigned device_id,
-                                               const LocalTime& from, const PlotSpan& span) {
+                                               const LocalTime& from, const LocalTime& now,
+                                               const PlotSpan& span) {
+  HistorySummaries summaries(path);
+  std::vector<history::StoredSummary> rows = summaries.Read(span.read, device_id, from, now);
+  const history::StoredSummary tail = summaries.Unsummarized(device_id);
+  const double from_s = seconds_of(from);
+  if (!tail.summary.empty() && tail.start >= from_s) rows.push_back(tail);
+  std::map<long, history::Summary> steps;
+  for (const auto& row : rows)
+    steps[static_cast<long>((static_cast<double>(row.start) - from_s) / span.step_seconds)].Merge(
+        row.summary);
   auto plots = empty_plots();
-  const long step_ms = static_cast<long>(span.seconds * 1000 / kPoints);
-  for (int i = 1; i <= kPoints; ++i) {
-    const LocalTime at = from + boost::posix_time::milliseconds(step_ms * i);
-    const auto block = stored_block(path, device_id, at);
-    if (block && block->size() == sizeof(Kivrel_Data_t)) add_block(*block, plots);
+  for (const auto& [step, summary] : steps) {
+    const double time_s = from_s + (static_cast<double>(step) + 0.5) * span.step_seconds;
+    for (auto& plot : plots)
+      for (auto& series : plot) {
+        const auto& value = summary.values[history::summarized_index(series.label)];
+        if (value.count > 0) series.points.push_back({time_s, value.mean, value.min, value.max});
+      }
   }
   return plots;
 }
@@ -96,12 +88,13 @@ const PlotSpan& plot_span(const std::string& name) {
 
 std::string history_plots(const std::string& history_path, unsigned device_id,
                           const PlotSpan& span, const LocalTime& now) {
-  const LocalTime from = now - boost::posix_time::seconds(static_cast<long>(span.seconds));
-  const auto plots = series_of(history_path, device_id, from, span);
+  const LocalTime from = now - boost::posix_time::seconds(span.seconds);
+  const auto plots = series_of(history_path, device_id, from, now, span);
   std::string svg;
   for (std::size_t i = 0; i < std::size(kPlots); ++i) {
     const PlotFrame frame{std::string(kPlots[i].title) + ", " + span.title, kPlots[i].unit,
-                          seconds_of(from), seconds_of(now), kGapSteps * span.seconds / kPoints};
+                          seconds_of(from), seconds_of(now),
+                          kGapSteps * static_cast<double>(span.step_seconds)};
     svg += "<figure><figcaption>" + escape(frame.title) + "</figcaption>" +
            svg_plot(frame, plots[i]) + "</figure>";
   }

@@ -66,8 +66,8 @@ void value_range(const std::vector<PlotSeries>& series, double& low, double& hig
   high = -INFINITY;
   for (const auto& one : series)
     for (const auto& point : one.points) {
-      low = std::min(low, point.value);
-      high = std::max(high, point.value);
+      low = std::min({low, point.value, std::isnan(point.low) ? point.value : point.low});
+      high = std::max({high, point.value, std::isnan(point.high) ? point.value : point.high});
     }
   if (!(low <= high)) low = 0, high = 1;
   if (high - low < 1) {
@@ -112,6 +112,19 @@ void dot(std::ostringstream& svg, const Scale& scale, const PlotPoint& point, co
       << "\" cy=\"" << number(scale.y(point.value), 1) << "\"/>";
 }
 
+// The band from the run's lows to its highs, where its points have them.
+void band(std::ostringstream& svg, const Scale& scale, const std::vector<PlotPoint>& points,
+          std::size_t first, std::size_t end, const char* colour) {
+  for (std::size_t i = first; i < end; ++i)
+    if (std::isnan(points[i].low) || std::isnan(points[i].high)) return;
+  svg << "<polygon class=\"band\" fill=\"" << colour << "\" fill-opacity=\"0.18\" points=\"";
+  for (std::size_t i = first; i < end; ++i)
+    svg << number(scale.x(points[i].time_s), 1) << "," << number(scale.y(points[i].high), 1) << " ";
+  for (std::size_t i = end; i-- > first;)
+    svg << number(scale.x(points[i].time_s), 1) << "," << number(scale.y(points[i].low), 1) << " ";
+  svg << "\"/>";
+}
+
 // A polyline per run of points no further apart than the frame's gap; dots
 // as well where there are few points, or a run of one.
 void line(std::ostringstream& svg, const Scale& scale, const PlotFrame& frame,
@@ -122,6 +135,7 @@ void line(std::ostringstream& svg, const Scale& scale, const PlotFrame& frame,
     while (end < points.size() &&
            (frame.gap_s <= 0 || points[end].time_s - points[end - 1].time_s <= frame.gap_s))
       ++end;
+    band(svg, scale, points, first, end, colour);
     svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"1.8\" points=\"";
     for (std::size_t i = first; i < end; ++i)
       svg << number(scale.x(points[i].time_s), 1) << "," << number(scale.y(points[i].value), 1) << " ";

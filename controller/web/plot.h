@@ -3,6 +3,7 @@
 // the time axis in local clock times or dates, a line per series, and a
 // legend after it. No outside assets: the page stays whole without a network.
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace controller::web {
 struct PlotPoint {
   double time_s;  // seconds since the epoch, local time
   double value;
+  // The values the point stands for, from and to, drawn as a band around
+  // the line; NaN: the point is one value.
+  double low = NAN;
+  double high = NAN;
 };
 
 struct PlotSeries {

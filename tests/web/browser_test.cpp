@@ -272,14 +272,27 @@ std::vector<std::size_t> polyline_lengths(const std::string& dom) {
 }
 
 // Each span holds one time the unit was offline that is longer than a few
-// of its steps: each of the seven series is a line before it and a line after.
+// of its steps: each of the seven series is a line before it and a line
+// after, of as many points as the span's steps there held cycles (a minute
+// each in the hour, 12 minutes in the day, an hour in the week, 6 hours in
+// the month).
+struct SpanLines {
+  const char* span;
+  std::size_t shortest;
+  std::size_t longest;
+};
+const SpanLines kSpanLines[] = {
+    {"hour", 20, 25}, {"day", 10, 45}, {"week", 10, 45}, {"month", 8, 12}};
+
 TEST_F(WeekOfHistory, EachSpanIsDrawnAsLinesBrokenWhereTheUnitWasOffline) {
-  for (const char* span : {"hour", "day", "week"}) {
-    const auto lengths = polyline_lengths(Load(span));
-    ASSERT_EQ(lengths.size(), 14u) << span;
-    EXPECT_GE(*std::min_element(lengths.begin(), lengths.end()), 10u) << span;
-    EXPECT_GE(*std::max_element(lengths.begin(), lengths.end()), 45u) << span;
+  for (const SpanLines& c : kSpanLines) {
+    const auto lengths = polyline_lengths(Load(c.span));
+    ASSERT_EQ(lengths.size(), 14u) << c.span;
+    EXPECT_GE(*std::min_element(lengths.begin(), lengths.end()), c.shortest) << c.span;
+    EXPECT_GE(*std::max_element(lengths.begin(), lengths.end()), c.longest) << c.span;
   }
+  // A year's steps of three days are longer than the week's gaps: one line each.
+  EXPECT_EQ(polyline_lengths(Load("year")).size(), 7u);
 }
 
 }  // namespace

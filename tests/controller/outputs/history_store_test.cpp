@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "controller/outputs/block_change.h"
+#include "kivrel/link/register_map.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"
 
@@ -144,7 +146,7 @@ TEST_F(HistoryStore, StoresChangesWithAKeyframeEveryIntervalAndReadsEveryBlockBa
   // At 0, 60 and 120 seconds for each unit.
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL"), 6);
   EXPECT_GT(query_number(path, "SELECT count(*) FROM cycles WHERE change IS NULL"), 200);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 1);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 2);
 
   // A block read on its own, between two keyframes.
   const Stored& middle = stored[2 * 100 + 1];
@@ -199,8 +201,9 @@ TEST_F(HistoryStore, DeletesRowsOlderThanItKeepsAndStillReadsTheRest) {
   EXPECT_GE(cycles, 2 * 1440);
   kept.erase(kept.begin(), kept.end() - cycles);
   ExpectReadBack(kept);
-  const std::string cutoff = boost::posix_time::to_iso_extended_string(last - boost::posix_time::hours(24));
-  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE time < '" + cutoff + "'"), 0);
+  const auto cutoff = (last - boost::posix_time::hours(24) - ptime(boost::gregorian::date(1970, 1, 1)))
+                          .total_seconds();
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE time < " + std::to_string(cutoff)), 0);
   EXPECT_GE(query_number(path, "SELECT count(*) FROM analog_values"), 2 * 1440);
 }
 
@@ -223,9 +226,9 @@ TEST_F(HistoryStore, KeepsACheckedValueOnlyWhenItChanged) {
       }
     }
   }
-  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE device_id = 1 AND kind = 'value'"), 3);
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE device_id = 1 AND report = 0"), 3);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE device_id = 2"), 1);
-  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE kind = 'report'"), 1);
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE report = 1"), 1);
 }
 
 // What a controller of the first layout wrote: every block whole.
@@ -254,7 +257,129 @@ TEST_F(HistoryStore, BringsAFileOfWholeBlocksToTheCompactLayout) {
   EXPECT_EQ(printed(path), before);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM sqlite_master WHERE name = 'blocks'"), 0);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL"), 1);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 1);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 2);
+  ExpectReadBack(stored);
+}
+
+// The return-air temperature of cycle n in tenths: a saw-tooth of 17
+// steps from 20.0 to 21.6 degrees.
+int tenths_at(int n) { return 200 + n % 17; }
+
+std::string measured_block(int n, const ptime& time) {
+  std::string block = block_at(1, n, time);
+  const auto tenths = static_cast<std::uint16_t>(tenths_at(n));
+  std::memcpy(block.data() + kivrel::link::reg(8005).offset, &tenths, sizeof tenths);
+  return block;
+}
+
+// Each minute and hour of the summaries against the series it summarizes.
+void expect_summaries_of_series(const std::string& path, int cycles) {
+  controller::HistorySummaries summaries(path);
+  const std::size_t temperature =
+      controller::history::summarized_index("Return-air temperature");
+  for (const auto resolution :
+       {controller::history::Resolution::kMinute, controller::history::Resolution::kHour}) {
+    const int size = static_cast<int>(controller::history::seconds_of(resolution));
+    const auto rows = summaries.Read(resolution, 1, kStart, kStart + seconds(cycles));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>((cycles + size - 1) / size));
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      double min = 1e9, max = -1e9, sum = 0;
+      int count = 0;
+      for (int n = static_cast<int>(k) * size; n < std::min(cycles, static_cast<int>(k + 1) * size); ++n) {
+        const double value = tenths_at(n) / 10.0;
+        min = std::min(min, value), max = std::max(max, value), sum += value, ++count;
+      }
+      const auto& value = rows[k].summary.values[temperature];
+      EXPECT_EQ(value.count, static_cast<unsigned>(count)) << size << " " << k;
+      EXPECT_NEAR(value.min, min, 1e-5) << size << " " << k;
+      EXPECT_NEAR(value.max, max, 1e-5) << size << " " << k;
+      EXPECT_NEAR(value.mean, sum / count, 1e-4) << size << " " << k;
+      EXPECT_EQ(rows[k].summary.last_seq - rows[k].summary.first_seq + 1, count);
+    }
+  }
+}
+
+// The plots read these: a minute's and an hour's count, minimum, average
+// and maximum of each plotted value, written as the blocks are stored, over
+// a restart within a minute, and again from the blocks for a file that lost
+// them (a controller killed before it wrote them).
+TEST_F(HistoryStore, SummarizesEachMinuteAndHourOfThePlottedValues) {
+  constexpr int kCycles = 2 * 3600 + 90;
+  constexpr int kRestart = 3600 + 30;
+  std::vector<std::string> blocks;
+  for (int part : {0, 1}) {
+    controller::HistoryStore store(path);
+    for (int n = part == 0 ? 0 : kRestart; n < (part == 0 ? kRestart : kCycles); ++n) {
+      controller::CycleRows rows;
+      controller::BlockRow& row = rows.NewBlock();
+      row.time = kStart + seconds(n);
+      row.device_id = 1;
+      row.bytes = measured_block(n, row.time);
+      blocks.push_back(row.bytes);
+      store.Commit(rows);
+    }
+  }
+  expect_summaries_of_series(path, kCycles);
+  EXPECT_EQ(controller::stored_block(path, 1, kStart + seconds(kRestart - 1)), blocks[kRestart - 1]);
+
+  run_sql(path, "DELETE FROM summary_minutes; DELETE FROM summary_hours");
+  { controller::HistoryStore store(path); }
+  expect_summaries_of_series(path, kCycles);
+}
+
+// What today's controller wrote: event times as text, each analog value with
+// its alarm id and name.
+TEST_F(HistoryStore, BringsAFileOfTheFirstCompactLayoutToIntegerTimesAndNamesStoredOnce) {
+  std::vector<Stored> stored;
+  {
+    controller::HistoryStore store(path, {1.0, std::nullopt});
+    stored = StoreCycles(store, 70, 1);
+  }
+  const auto before = printed(path);
+  // Back to layout 1: the event tables as they were, the same rows in them.
+  run_sql(path,
+          "DROP TABLE summary_minutes; DROP TABLE summary_hours;"
+          "CREATE TABLE old_values AS SELECT a.seq, strftime('%Y-%m-%dT%H:%M:%S', a.time, 'unixepoch') AS time,"
+          " a.device_id, s.alarm_id, s.name, a.value, CASE a.report WHEN 1 THEN 'report' ELSE 'value' END AS kind"
+          " FROM analog_values AS a JOIN signals AS s ON s.id = a.signal;"
+          "DROP TABLE analog_values; DROP TABLE signals; DROP TABLE alarm_changes;"
+          "DROP TABLE communication_events; DROP TABLE commands;"
+          "CREATE TABLE alarm_changes (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+          " id TEXT NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL,"
+          " level INTEGER NOT NULL, state TEXT NOT NULL CHECK (state IN ('raised', 'cleared')), alarm_seq INTEGER);"
+          "CREATE TABLE analog_values (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+          " alarm_id TEXT NOT NULL, name TEXT NOT NULL, value REAL NOT NULL,"
+          " kind TEXT NOT NULL CHECK (kind IN ('value', 'report')));"
+          "INSERT INTO analog_values SELECT * FROM old_values; DROP TABLE old_values;"
+          "CREATE TABLE communication_events (seq INTEGER PRIMARY KEY, time TEXT NOT NULL,"
+          " device_id INTEGER NOT NULL, state TEXT NOT NULL CHECK (state IN ('online', 'offline')),"
+          " reason TEXT NOT NULL);"
+          "CREATE TABLE commands (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+          " command TEXT NOT NULL, outcome TEXT NOT NULL, acknowledged INTEGER NOT NULL);"
+          "INSERT INTO alarm_changes (time, device_id, id, alarm_id, name, text, level, state, alarm_seq)"
+          " VALUES ('2026-03-01T10:00:30', 2, '12017', '0401002003', '滤网堵塞', '告警', 2, 'raised', 4);"
+          "INSERT INTO communication_events (time, device_id, state, reason)"
+          " VALUES ('2026-03-01T10:00:40', 1, 'offline', 'timeout');"
+          "INSERT INTO commands (time, device_id, command, outcome, acknowledged)"
+          " VALUES ('2026-03-01T10:00:50', 1, 'on', 'done', 1);"
+          "PRAGMA user_version = 1");
+  ASSERT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE typeof(time) = 'text'"), 140);
+  const auto layout1 = printed(path);
+  ASSERT_GT(layout1.size(), before.size());
+  { controller::HistoryStore store(path); }
+  EXPECT_EQ(printed(path), layout1);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM signals"), 1);
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE typeof(time) = 'integer'"), 140);
+  for (const char* table : {"alarm_changes", "communication_events", "commands"})
+    EXPECT_EQ(query_number(path, std::string("SELECT count(*) FROM ") + table +
+                                     " WHERE typeof(time) = 'integer'"),
+              1)
+        << table;
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM summary_minutes"), 4);  // two units, two minutes
+  const auto alarms = controller::HistoryStore(path).ActiveAlarms();
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].time, "2026-03-01T10:00:30");
   ExpectReadBack(stored);
 }
 
