@@ -1,0 +1,303 @@
+// Builds a history of any length the way a controller writes one: simulated
+// units (the simulator's own moving values) answer the controller's poller,
+// the plug-in makes each cycle's block, alarm changes and checked values,
+// and the history output stores them, all on a recorded clock that moves a
+// cycle's interval at the end of every round, as fast as the machine allows.
+// Then prints what the history takes per unit and day (every table and
+// index: the file after a checkpoint) and, with --reads, how long the unit
+// page and each plot span take when served over HTTP at the history's end.
+//
+// Run: build/kivrel_history_build --days D [--interval S] [--units N]
+//        [--out FILE] [--keep DAYS] [--reads]
+// The configuration is examples/kivrel.json (rule mode 1) with the sample
+// rule file examples/ini/unicom/kivrel.yaml.
+
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/quiet_stdout.h"
+#include "controller/command_line.h"
+#include "controller/line/line.h"
+#include "controller/log.h"
+#include "controller/outputs/history_sink.h"
+#include "controller/outputs/status_board.h"
+#include "controller/plugin_library.h"
+#include "controller/poller/command_queue.h"
+#include "controller/poller/line_poller.h"
+#include "controller/poller/unit.h"
+#include "controller/rules_directory.h"
+#include "controller/sqlite/database.h"
+#include "controller/unit_config.h"
+#include "controller/web/history_plots.h"
+#include "controller/web/web_server.h"
+#include "simulator/unit_model.h"
+#include "simulator/unit_store.h"
+
+namespace {
+
+using controller::LocalTime;
+using Steady = std::chrono::steady_clock;
+
+struct Options {
+  double days = 1;
+  long interval_seconds = 1;
+  unsigned units = 1;
+  std::string out;
+  std::optional<double> keep_days;
+  bool reads = false;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "kivrel_history_build: " << why
+            << "\nusage: kivrel_history_build --days D [--interval S] [--units N] [--out FILE]"
+               " [--keep DAYS] [--reads]\n";
+  std::exit(2);
+}
+
+Options options_of(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--reads") {
+      options.reads = true;
+      continue;
+    }
+    if (i + 1 >= argc) usage(flag + " needs a value");
+    const std::string value = argv[++i];
+    try {
+      if (flag == "--days") options.days = std::stod(value);
+      else if (flag == "--interval") options.interval_seconds = std::stol(value);
+      else if (flag == "--units") options.units = static_cast<unsigned>(std::stoul(value));
+      else if (flag == "--out") options.out = value;
+      else if (flag == "--keep") options.keep_days = std::stod(value);
+      else usage("unknown option " + flag);
+    } catch (const std::logic_error&) {
+      usage(flag + ": \"" + value + "\" is not a number");
+    }
+  }
+  if (options.days <= 0 || options.interval_seconds < 1 || options.units < 1)
+    usage("--days, --interval and --units must be positive");
+  return options;
+}
+
+// One simulated unit per slave address, each its own store and model, as
+// kivrel-sim --slave 1,2,... serves them.
+struct SimulatedUnit {
+  sim::UnitStore store;
+  sim::UnitModel model{store};
+};
+
+// A line to the simulated units: each read is answered from the unit's
+// values at the recorded clock's time.
+class SimulatedLine : public controller::Line {
+ public:
+  explicit SimulatedLine(unsigned units) {
+    for (unsigned i = 0; i < units; ++i) units_.push_back(std::make_unique<SimulatedUnit>());
+  }
+  void Advance(double seconds) {
+    for (auto& unit : units_) unit->model.advance(seconds);
+  }
+
+  const std::string& name() const override { return name_; }
+  bool connected() const override { return true; }
+  bool Connect(double, std::string&) override { return true; }
+  void Close() override {}
+  void Perform(const controller::Request& request, int slave, double,
+               controller::Reply& reply) override {
+    const sim::UnitStore& store = units_.at(static_cast<std::size_t>(slave - 1))->store;
+    if (!controller::is_read(request.function)) {
+      reply.outcome = controller::Outcome::Refused;
+      reply.failure = controller::Failure::NotSent;
+      reply.reason = "not sent: the benchmark takes no writes";
+      return;
+    }
+    const bool bits = request.function == controller::Function::ReadCoils;
+    for (int i = 0; i < request.count; ++i) {
+      const int address = request.address + i;
+      if (bits)
+        reply.bits[static_cast<std::size_t>(i)] =
+            static_cast<unsigned char>(store.value(sim::Space::Bit, address));
+      else
+        reply.words[static_cast<std::size_t>(i)] = store.value(sim::Space::Register, address);
+    }
+    reply.outcome = controller::Outcome::Answered;
+    reply.failure = controller::Failure::None;
+    reply.reason.clear();
+  }
+
+ private:
+  std::string name_ = "simulated";
+  std::vector<std::unique_ptr<SimulatedUnit>> units_;
+};
+
+// The recorded clock: it stands still while a round runs and moves one
+// interval when the round's last unit has ended its cycle; a line on
+// standard error every few seconds says how far it has come.
+class RecordedClock : public controller::Sink, public controller::PollClock {
+ public:
+  RecordedClock(const LocalTime& start, const Options& options, SimulatedLine& line,
+                controller::StopFlag& stop)
+      : start_(start), now_(start), options_(options), line_(line), stop_(stop),
+        rounds_(std::llround(options.days * 86400 / static_cast<double>(options.interval_seconds))),
+        next_report_(Steady::now() + std::chrono::seconds(5)) {}
+
+  LocalTime Recorded() const { return now_; }
+  long long rounds() const { return rounds_; }
+
+  void OnCycleCompleted(const controller::CycleCompleted& event) override { Ended(event.device_id); }
+  void OnCycleFailed(const controller::CycleFailed& event) override { Ended(event.device_id); }
+
+  Clock::time_point Now() override { return Clock::now(); }
+  bool SleepUntil(Clock::time_point) override { return stop_.requested(); }
+
+ private:
+  void Ended(unsigned device_id) {
+    if (device_id != options_.units) return;
+    ++round_;
+    now_ += boost::posix_time::seconds(options_.interval_seconds);
+    line_.Advance(static_cast<double>((now_ - start_).total_seconds()));
+    if (round_ >= rounds_) stop_.Request();
+    if (Steady::now() >= next_report_) {
+      next_report_ = Steady::now() + std::chrono::seconds(5);
+      std::fprintf(stderr, "  %.1f of %.1f days written\n",
+                   static_cast<double>(round_) * options_.interval_seconds / 86400, options_.days);
+    }
+  }
+
+  LocalTime start_;
+  LocalTime now_;
+  const Options& options_;
+  SimulatedLine& line_;
+  controller::StopFlag& stop_;
+  long long rounds_;
+  long long round_ = 0;
+  Steady::time_point next_report_;
+};
+
+void build(const Options& options, const std::string& path, const LocalTime& start,
+           LocalTime& end) {
+  controller::RunOptions run;
+  run.config = KIVREL_EXAMPLES_DIR "/kivrel.json";
+  run.rules_dir = KIVREL_EXAMPLES_DIR;
+  controller::RunUnits listed = controller::run_units_of(run, KIVREL_PLUGIN_PATH);
+  const controller::PluginLibrary plugin(KIVREL_PLUGIN_PATH);
+  SimulatedLine line(options.units);
+  controller::StopFlag stop;
+  RecordedClock clock(start, options, line, stop);
+  controller::HistorySink history;
+  history.Open(path, {60, options.keep_days});
+  controller::Sinks sinks;
+  sinks.Add(history);
+  sinks.Add(clock);
+  std::vector<std::unique_ptr<controller::Unit>> units;
+  std::vector<controller::Unit*> polled;
+  std::vector<unsigned> ids;
+  const bench::QuietStdout quiet;
+  {
+    const controller::RulesDirectory rules(run.rules_dir);
+    for (unsigned id = 1; id <= options.units; ++id) {
+      controller::UnitConfig config = listed.units.front();
+      config.device_id = id;
+      config.slave = static_cast<int>(id);
+      units.push_back(std::make_unique<controller::Unit>(config, plugin, nullptr, false, sinks));
+      units.back()->services().UseClock([&clock] { return clock.Recorded(); });
+      units.back()->Initialise();
+      polled.push_back(units.back().get());
+      ids.push_back(id);
+    }
+  }
+  controller::PollSettings settings;
+  settings.interval_seconds = 0;
+  controller::CommandQueue commands(ids);
+  controller::LinePoller poller(line, polled, settings, sinks, commands, stop, clock);
+  poller.Run();
+  if (poller.failed()) throw std::runtime_error("the history could not be written");
+  end = clock.Recorded();
+}
+
+double megabytes(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<double>(info.st_size) / 1e6;
+}
+
+// The median of five requests' times in milliseconds, after one to warm up.
+double request_ms(httplib::Client& client, const std::string& target) {
+  std::vector<double> times;
+  for (int i = 0; i < 6; ++i) {
+    const auto started = Steady::now();
+    const auto response = client.Get(target);
+    const double ms = std::chrono::duration<double, std::milli>(Steady::now() - started).count();
+    if (!response || response->status != 200)
+      throw std::runtime_error(target + ": no page");
+    if (i > 0) times.push_back(ms);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void measure_reads(const std::string& path, const LocalTime& end) {
+  controller::StatusBoard board({1}, end, true);
+  controller::web::WebServer server(board, {}, path, [end] { return end; });
+  std::string url = server.url();
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  httplib::Client client(url);
+  std::printf("%-22s %10s\n", "request", "ms");
+  std::printf("%-22s %10.2f\n", "/unit/1", request_ms(client, "/unit/1"));
+  for (const auto& span : controller::web::kPlotSpans) {
+    const std::string target = std::string("/unit/1/plots?span=") + span.name;
+    std::printf("%-22s %10.2f\n", target.c_str(), request_ms(client, target));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = options_of(argc, argv);
+  // A cycle's lines would cost more than the cycle.
+  controller::log::set_threshold(controller::log::Level::Warning);
+  std::string folder;
+  std::string path = options.out;
+  if (path.empty()) {
+    char name[] = "/tmp/kivrel-history-build-XXXXXX";
+    folder = mkdtemp(name);
+    path = folder + "/history.db";
+  }
+  std::filesystem::remove(path);
+  const LocalTime start = boost::posix_time::time_from_string("2026-01-01 00:00:00");
+  LocalTime end;
+  try {
+    std::fprintf(stderr, "writing %.1f days of %u unit(s) at %ld s into %s\n", options.days,
+                 options.units, options.interval_seconds, path.c_str());
+    const auto started = Steady::now();
+    build(options, path, start, end);
+    const double seconds = std::chrono::duration<double>(Steady::now() - started).count();
+    {
+      controller::sqlite::Database db(path, controller::sqlite::Database::Access::kWrite);
+      db.Execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const double mb = megabytes(path);
+    const double unit_days = options.days * options.units;
+    std::printf("history of %u unit(s), %.1f days at %ld s cycles, in %.0f s\n", options.units,
+                options.days, options.interval_seconds, seconds);
+    std::printf("file after checkpoint: %.2f MB, %.3f MB per unit and day\n", mb, mb / unit_days);
+    if (options.reads) measure_reads(path, end);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kivrel_history_build: %s\n", error.what());
+    return 1;
+  }
+  if (!folder.empty()) std::filesystem::remove_all(folder);
+  return 0;
+}
