@@ -2,8 +2,8 @@
 # Builds the controller and its tests with ThreadSanitizer in build-tsan/ and
 # runs them: several lines polled in parallel, commands between cycles, the
 # outputs shared by every poller, the MQTT output's threads against a real
-# broker. A race reported in the test process or in a controller it starts
-# fails the run.
+# broker, the Modbus view's clients. A race reported in the test process or
+# in a controller it starts fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,12 +13,13 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVREL_TSAN=ON -DKIVR
   > /dev/null
 echo "tsan.sh: building the controller and its tests in $build/"
 cmake --build "$build" -j "$(nproc)" --target kivrel_controller_tests kivrel_poller_tests \
-  kivrel_mqtt_tests
+  kivrel_mqtt_tests kivrel_modbus_view_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
 status=0
 for tests in "$build"/tests/controller/kivrel_poller_tests \
              "$build"/tests/controller/kivrel_controller_tests \
-             "$build"/tests/mqtt/kivrel_mqtt_tests; do
+             "$build"/tests/mqtt/kivrel_mqtt_tests \
+             "$build"/tests/modbus_view/kivrel_modbus_view_tests; do
   name=$(basename "$tests")
   log="$build/$name.log"
   echo "tsan.sh: $name (log: $log)"
