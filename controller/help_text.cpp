@@ -42,7 +42,7 @@ One unit (the short form of one --units entry):
                                            "period_minutes": z}}}
   --plugin PATH         the plug-in (default: kivrel.so beside this program,
                         else the installed one)
-  --snapshot FILE       after every completed cycle, the device's snapshot
+  --snapshot FILE       after every round, the device's last snapshot
                         (command 801), replaced atomically when it changed
   --snapshot-sync on|off
                         each snapshot on the disk before it replaces the
@@ -69,9 +69,11 @@ Polling and outputs:
                         JSON Lines (with --units each record names its unit)
   --history FILE        SQLite history: data blocks, alarm changes, analog
                         values and communication events, one transaction per
-                        cycle; a block is stored as what changed since the
-                        unit's previous one, a checked analog value when it
-                        changed
+                        round of the units; a block is stored as what changed
+                        since the unit's previous one, a checked analog value
+                        when it changed; while the file cannot be written
+                        polling goes on and the rows wait, the oldest blocks
+                        given up first; a damaged file is moved aside
   --history-keyframe MINUTES
                         each unit's whole block at least this often (default
                         60)
@@ -79,10 +81,11 @@ Polling and outputs:
                         (default: keep everything)
   --offline-after N     a unit is offline after N failed cycles in a row, and
                         online again with its next completed cycle (default 3)
-  --status FILE         after every cycle, a JSON list with an object per unit:
+  --status FILE         after every round, a JSON list with an object per unit:
                         "state" (online or offline) and "since", "last_cycle",
                         "cycles_completed", "cycles_failed",
-                        "requests_retried", "last_error"; replaced atomically
+                        "requests_retried", "last_error", "active_alarms",
+                        "history_not_written"; replaced atomically
   --control PATH        a control socket at PATH (Unix domain, mode 0660, for
                         this user and group only) for kivrel-host ctl and
                         other programs: commands by name while polling,

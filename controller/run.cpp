@@ -29,6 +29,7 @@
 #include "controller/mqtt/mqtt_sink.h"
 #include "controller/outputs/atomic_file.h"
 #include "controller/outputs/call_trace.h"
+#include "controller/outputs/cycle_journal.h"
 #include "controller/outputs/history_sink.h"
 #include "controller/outputs/service_notifier.h"
 #include "controller/outputs/sink.h"
@@ -36,6 +37,7 @@
 #include "controller/outputs/status_board.h"
 #include "controller/outputs/status_file.h"
 #include "controller/outputs/trace_sink.h"
+#include "controller/outputs/writer.h"
 #include "controller/plugin_library.h"
 #include "controller/poller/command_queue.h"
 #include "controller/poller/line_poller.h"
@@ -280,24 +282,38 @@ int run(const RunOptions& options) {
 
   std::unique_ptr<TraceFile> trace;
   if (!options.trace.empty()) trace = std::make_unique<TraceFile>();
-  // The history first: a cycle any later output reports is stored.
-  Sinks outputs;
-  HistorySink history;
-  if (!options.history.empty()) outputs.Add(history);
+  // The pollers hand their events to the trace, among the calls, and to the
+  // writer, which passes them on to the rest once the history holds them.
+  HistorySink history(HistorySink::Storing::ByTheWriter);
   StatusBoard board(device_ids_of(unit_configs), host::default_services().LocalTime(),
                     !options.control.empty() || !options.http.empty());
-  outputs.Add(board);
+  Sinks delivered;
+  delivered.Add(board);
   std::optional<modbus_view::UnitBlocks> view_blocks;
   if (!options.modbus_server.empty())
-    outputs.Add(view_blocks.emplace(modbus_view_units(unit_configs)));
+    delivered.Add(view_blocks.emplace(modbus_view_units(unit_configs)));
   std::optional<StatusFile> status_file;
-  if (!options.status.empty()) outputs.Add(status_file.emplace(board, options.status));
+  std::vector<QueuedFile*> files;
+  if (!options.status.empty()) {
+    delivered.Add(status_file.emplace(board, options.status));
+    files.push_back(&*status_file);
+  }
   SnapshotFiles snapshots(options.snapshot_sync);
-  outputs.Add(snapshots);
+  delivered.Add(snapshots);
+  files.push_back(&snapshots);
+  CycleJournal journal;
+  delivered.Add(journal);
+  ServiceNotifier service(board);
+  delivered.Add(service);
+  WriterSettings writer_settings;
+  writer_settings.round_seconds = options.interval_seconds;
+  Writer writer(device_ids_of(unit_configs), writer_settings,
+                options.history.empty() ? nullptr : &history, delivered, files,
+                [&board](const std::string& not_written) { board.SetHistoryState(not_written); });
+  Sinks outputs;
   std::optional<TraceSink> trace_sink;
   if (trace) outputs.Add(trace_sink.emplace(*trace));
-  ServiceNotifier service(board);
-  outputs.Add(service);
+  outputs.Add(writer);
 
   Units units;
   for (auto& unit_config : unit_configs) {
@@ -330,7 +346,7 @@ int run(const RunOptions& options) {
   ControlService control(router, board, device_ids_of(unit_configs));
   std::optional<mqtt::MqttSink> mqtt_sink;
   if (mqtt_setup)
-    outputs.Add(mqtt_sink.emplace(*mqtt_setup, [&control](std::string_view line) {
+    delivered.Add(mqtt_sink.emplace(*mqtt_setup, [&control](std::string_view line) {
       return control.Reply(line);
     }));
   std::optional<ControlServer> control_socket;
@@ -351,6 +367,7 @@ int run(const RunOptions& options) {
     log::info("Modbus view on " + view->where() +
               (options.modbus_server_writes ? ", taking writes" : ", read only"));
   }
+  writer.Start();
   for (auto& unit : units) publish_cached_block(*unit, outputs);
   queue_ioctls(options.ioctls, lines);
   service.Ready();
@@ -362,12 +379,13 @@ int run(const RunOptions& options) {
   if (mqtt_sink) mqtt_sink->Start();
   settings.connect_timeout_seconds = options.connect_timeout_seconds;
   const bool polled = poll_lines(lines, settings, outputs, service);
+  const bool written = writer.Stop();
   control.Stop();
   control_socket.reset();
   view.reset();
   if (mqtt_sink) mqtt_sink->Stop();
   leave_to_process_end(std::move(units), std::move(plugins));
-  return polled ? 0 : 1;
+  return polled && written ? 0 : 1;
 }
 
 }  // namespace controller

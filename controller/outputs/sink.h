@@ -1,14 +1,18 @@
 #pragma once
 // What the poller tells its outputs (history, snapshot file, trace, status,
 // and any later one): a few events, each a call on every sink in turn. The
-// calls come synchronously on the poller thread of the unit's line, so a sink
-// must be thread-safe and must never block for long; a slow output queues
-// the event and returns. Texts and bytes in an event are valid for the call
-// only.
+// poller calls the trace and the writer (controller/outputs/writer.h) on the
+// thread of the unit's line; the writer copies the event and returns, and
+// hands it to the other outputs from a thread of its own once the history
+// holds it. A sink must be thread-safe and must never block for long; one
+// that writes a file queues the event and writes on the writer's disk
+// thread. Texts and bytes in an event are valid for the call only.
 
 #include <json/forwards.h>
 
 #include <boost/date_time/posix_time/ptime.hpp>
+#include <cstddef>
+#include <exception>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -28,8 +32,12 @@ struct CycleCompleted {
   double seconds = 0;         // how long the cycle took
   int requests_retried = 0;
   // The device's snapshot document itself (code 803); none when not asked
-  // for or not given.
+  // for or not given, and never past the writer.
   const Json::Value* document = nullptr;
+  std::size_t active_alarms = 0;  // after the cycle
+  // Set by the writer: there is a history and it does not hold the cycle,
+  // since it cannot be written now.
+  bool not_stored = false;
 };
 
 struct CycleFailed {
@@ -82,6 +90,13 @@ class OutputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown to a poller once an output has failed and the failure has been
+// logged: the poller stops without saying it again.
+class OutputsStopped : public OutputError {
+ public:
+  OutputsStopped() : OutputError("an output has failed") {}
+};
+
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -101,8 +116,8 @@ class Sink {
   virtual void OnCommandCompleted(const CommandCompleted&) {}
 };
 
-// The outputs in the order they hear of each event: the history first, so
-// that whatever later output reports a cycle, the cycle is stored.
+// The outputs in the order they hear of each event. Every one hears of it
+// even when one before it fails; the first failure is thrown after.
 class Sinks : public Sink {
  public:
   void Add(Sink& sink) { sinks_.push_back(&sink); }
@@ -118,25 +133,34 @@ class Sinks : public Sink {
     return false;
   }
   void OnCycleCompleted(const CycleCompleted& event) override {
-    for (Sink* sink : sinks_) sink->OnCycleCompleted(event);
+    Each(&Sink::OnCycleCompleted, event);
   }
-  void OnCycleFailed(const CycleFailed& event) override {
-    for (Sink* sink : sinks_) sink->OnCycleFailed(event);
-  }
-  void OnAlarmChanged(const AlarmChanged& event) override {
-    for (Sink* sink : sinks_) sink->OnAlarmChanged(event);
-  }
+  void OnCycleFailed(const CycleFailed& event) override { Each(&Sink::OnCycleFailed, event); }
+  void OnAlarmChanged(const AlarmChanged& event) override { Each(&Sink::OnAlarmChanged, event); }
   void OnAnalogReported(const AnalogReported& event) override {
-    for (Sink* sink : sinks_) sink->OnAnalogReported(event);
+    Each(&Sink::OnAnalogReported, event);
   }
   void OnCommunicationChanged(const CommunicationChanged& event) override {
-    for (Sink* sink : sinks_) sink->OnCommunicationChanged(event);
+    Each(&Sink::OnCommunicationChanged, event);
   }
   void OnCommandCompleted(const CommandCompleted& event) override {
-    for (Sink* sink : sinks_) sink->OnCommandCompleted(event);
+    Each(&Sink::OnCommandCompleted, event);
   }
 
  private:
+  template <class Event>
+  void Each(void (Sink::*handler)(const Event&), const Event& event) {
+    std::exception_ptr failed;
+    for (Sink* sink : sinks_) {
+      try {
+        (sink->*handler)(event);
+      } catch (const OutputError&) {
+        if (!failed) failed = std::current_exception();
+      }
+    }
+    if (failed) std::rethrow_exception(failed);
+  }
+
   std::vector<Sink*> sinks_;
 };
 

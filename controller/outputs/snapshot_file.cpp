@@ -12,21 +12,33 @@ bool SnapshotFiles::WantsSnapshot(const CycleCompleted& cycle) const {
 }
 
 void SnapshotFiles::OnCycleCompleted(const CycleCompleted& event) {
-  const auto file = files_.find(event.device_id);
-  if (file == files_.end() || event.snapshot.empty()) return;
-  File& written = file->second;
+  const auto found = files_.find(event.device_id);
+  if (found == files_.end() || event.snapshot.empty()) return;
+  File& file = found->second;
   const std::size_t hash = std::hash<std::string_view>()(event.snapshot);
-  if (written.written && written.written_length == event.snapshot.size() &&
-      written.written_hash == hash)
+  if (file.known && file.queued_length == event.snapshot.size() && file.queued_hash == hash)
     return;
-  try {
-    written.written = false;
-    write_file_atomically(written.path, event.snapshot.data(), event.snapshot.size(), sync_);
-    written.written_length = event.snapshot.size();
-    written.written_hash = hash;
-    written.written = true;
-  } catch (const std::exception& error) {
-    throw OutputError("unit " + std::to_string(event.device_id) + ": snapshot: " + error.what());
+  file.known = true;
+  file.queued_length = event.snapshot.size();
+  file.queued_hash = hash;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  file.queued.assign(event.snapshot.data(), event.snapshot.size());
+  file.waiting = true;
+}
+
+void SnapshotFiles::WriteQueued() {
+  for (auto& [device_id, file] : files_) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!file.waiting) continue;
+      file.waiting = false;
+      writing_.swap(file.queued);
+    }
+    try {
+      write_file_atomically(file.path, writing_.data(), writing_.size(), sync_);
+    } catch (const std::exception& error) {
+      throw OutputError("unit " + std::to_string(device_id) + ": snapshot: " + error.what());
+    }
   }
 }
 

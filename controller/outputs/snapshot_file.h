@@ -1,19 +1,22 @@
 #pragma once
-// The --snapshot files: after every completed cycle whose snapshot text
-// differs from the one last written, the text replaces the unit's file
-// atomically, on the disk before it replaces it unless told otherwise
-// (--snapshot-sync off). A file that cannot be written stops the
-// run.
+// The --snapshot files: after a completed cycle whose snapshot text differs
+// from the one last queued, the text waits for the writer's disk thread,
+// which replaces the unit's file atomically, on the disk before it replaces
+// it unless told otherwise (--snapshot-sync off); a unit's file is written
+// once however many texts came meanwhile, the last of them. A file that
+// cannot be written stops the run.
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "controller/outputs/sink.h"
+#include "controller/outputs/writer.h"
 
 namespace controller {
 
-class SnapshotFiles : public Sink {
+class SnapshotFiles : public Sink, public QueuedFile {
  public:
   explicit SnapshotFiles(bool sync = true) : sync_(sync) {}
 
@@ -22,20 +25,24 @@ class SnapshotFiles : public Sink {
 
   bool WantsSnapshot(const CycleCompleted& cycle) const override;
   void OnCycleCompleted(const CycleCompleted& event) override;
+  void WriteQueued() override;
 
  private:
   struct File {
     std::string path;
-    // What the file holds, told apart from another text by its length and
-    // hash: a unit's whole text kept here would double its memory.
-    std::size_t written_length = 0;
-    std::size_t written_hash = 0;
-    bool written = false;
+    // The text queued last, told apart from another text by its length and
+    // hash: a unit's whole text kept here for that would double its memory.
+    std::size_t queued_length = 0;
+    std::size_t queued_hash = 0;
+    bool known = false;
+    std::string queued;  // the text to write; its storage kept
+    bool waiting = false;
   };
 
   bool sync_;
-  // Each entry is touched only by the poller of its unit's line.
-  std::map<unsigned, File> files_;
+  std::mutex mutex_;  // over the queued texts
+  std::map<unsigned, File> files_;  // its entries set up before polling
+  std::string writing_;             // the disk thread's
 };
 
 }  // namespace controller

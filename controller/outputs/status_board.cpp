@@ -42,6 +42,11 @@ UnitStatus* StatusBoard::Find(unsigned device_id) {
   return nullptr;
 }
 
+void StatusBoard::SetHistoryState(const std::string& not_written) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& unit : units_) unit.history_not_written = not_written;
+}
+
 bool StatusBoard::WantsSnapshot(const CycleCompleted&) const { return keep_snapshots_; }
 
 void StatusBoard::OnCycleCompleted(const CycleCompleted& event) {

@@ -51,6 +51,7 @@ struct UnitStatus {
   long long cycles_failed = 0;
   long long requests_retried = 0;
   std::string last_error;  // empty: none yet
+  std::string history_not_written;  // why the history is not being written; empty: it is
   std::vector<ActiveAlarm> active_alarms;
   std::string snapshot;  // the last one given; empty when none was asked for
   std::deque<AlarmChange> recent_alarm_changes;  // oldest first
@@ -68,6 +69,9 @@ class StatusBoard : public Sink {
   // Every unit, in the order given.
   std::vector<UnitStatus> Units() const;
   std::optional<UnitStatus> Unit(unsigned device_id) const;
+
+  // Why the history is not being written, for every unit; empty: it is.
+  void SetHistoryState(const std::string& not_written);
 
   bool WantsSnapshot(const CycleCompleted& cycle) const override;
   void OnCycleCompleted(const CycleCompleted& event) override;

@@ -21,6 +21,8 @@ Json::Value unit_document(const UnitStatus& unit) {
   document["requests_retried"] = Json::Int64(unit.requests_retried);
   document["last_error"] = unit.last_error;
   document["active_alarms"] = Json::UInt64(unit.active_alarms.size());
+  document["history_not_written"] =
+      unit.history_not_written.empty() ? Json::Value() : Json::Value(unit.history_not_written);
   return document;
 }
 
@@ -35,9 +37,11 @@ Json::Value status_document(const std::vector<UnitStatus>& units) {
 StatusFile::StatusFile(const StatusBoard& board, std::string path)
     : board_(board), path_(std::move(path)) {}
 
+void StatusFile::WriteQueued() {
+  if (changed_.exchange(false)) Write();
+}
+
 void StatusFile::Write() {
-  // Built under the lock too, so a later state is never replaced by an older.
-  const std::lock_guard<std::mutex> lock(mutex_);
   const std::string text = json_document(status_document(board_.Units())) + "\n";
   try {
     write_file_atomically(path_, text.data(), text.size());

@@ -1,35 +1,39 @@
 #pragma once
-// The --status file: after every cycle of any unit, a JSON list with an
-// object per unit (state and since when, the last completed cycle, cycles
-// completed and failed, requests retried, the last error), replaced
-// atomically. It follows the status board, so it comes after the board in
-// the outputs.
+// The --status file: a JSON list with an object per unit (state and since
+// when, the last completed cycle, cycles completed and failed, requests
+// retried, the last error, whether the history is being written), replaced
+// atomically. A cycle's end marks it for writing; the writer's disk thread
+// writes it once for all that ended since. It follows the status board, so
+// it comes after the board in the outputs.
 
 #include <json/value.h>
 
-#include <mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "controller/outputs/sink.h"
 #include "controller/outputs/status_board.h"
+#include "controller/outputs/writer.h"
 
 namespace controller {
 
-class StatusFile : public Sink {
+class StatusFile : public Sink, public QueuedFile {
  public:
   StatusFile(const StatusBoard& board, std::string path);
 
   // Writes the file as it stands; throws OutputError.
   void Write();
 
-  void OnCycleCompleted(const CycleCompleted&) override { Write(); }
-  void OnCycleFailed(const CycleFailed&) override { Write(); }
+  void OnCycleCompleted(const CycleCompleted&) override { changed_ = true; }
+  void OnCycleFailed(const CycleFailed&) override { changed_ = true; }
+  void OnCommunicationChanged(const CommunicationChanged&) override { changed_ = true; }
+  void WriteQueued() override;
 
  private:
   const StatusBoard& board_;
   const std::string path_;
-  std::mutex mutex_;
+  std::atomic<bool> changed_{false};
 };
 
 // The status of the units as the file holds it.

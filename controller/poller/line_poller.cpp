@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <sstream>
 
 #include "controller/log.h"
@@ -174,10 +174,28 @@ void LinePoller::Publish(void (Sink::*handler)(const Event&), const Event& event
   if (failed_) return;
   try {
     (outputs_.*handler)(event);
+  } catch (const OutputError&) {
+    OutputFailed(std::current_exception());
+  }
+}
+
+// The one way an output's failure ends the run, whichever thread it came
+// from: said once, where it was not said already.
+void LinePoller::OutputFailed(const std::exception_ptr& failure) {
+  failed_ = true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const OutputsStopped&) {
   } catch (const OutputError& error) {
     log::error(std::string(error.what()) + "; stopping");
-    failed_ = true;
   }
+}
+
+// An output that failed inside a host service the device called.
+bool LinePoller::OutputFailedInDevice(Unit& unit) {
+  const std::exception_ptr failure = unit.services().TakeOutputFailure();
+  if (failure) OutputFailed(failure);
+  return failed_;
 }
 
 void LinePoller::PollOnce(Progress& progress) {
@@ -194,6 +212,7 @@ void LinePoller::PollOnce(Progress& progress) {
     reason = std::string("the device raised an error: ") + error.what();
     log::error(unit.prefix() + reason);
   }
+  if (OutputFailedInDevice(unit)) return;
   if (outcome == Exchange::Ended) {
     const std::chrono::duration<double> took = clock_.Now() - started;
     Complete(progress, took.count());
@@ -297,14 +316,8 @@ void LinePoller::Complete(Progress& progress, double seconds) {
   if (outputs_.WantsSnapshot(event)) event.snapshot = TakeSnapshot(progress);
   event.seconds = seconds;
   event.requests_retried = retried_;
+  event.active_alarms = unit.services().ActiveAlarms();
   Publish(&Sink::OnCycleCompleted, event);
-  if (failed_ || !log::enabled(log::Level::Info)) return;
-  char status[128];
-  std::snprintf(status, sizeof status, "cycle %lld done in %g s, %zu active alarms",
-                progress.completed, seconds, unit.services().ActiveAlarms());
-  status_line_.assign(unit.prefix());
-  status_line_ += status;
-  log::info(status_line_);
 }
 
 // Code 801's text, into the line's buffer kept from cycle to cycle; empty
@@ -358,6 +371,7 @@ void LinePoller::RunCommands(Progress& progress) {
     if (!entry) return;
     CommandResult result =
         progress.online ? Perform(unit, entry->command) : not_sent(std::string(kUnitOffline));
+    OutputFailedInDevice(unit);
     Publish(&Sink::OnCommandCompleted,
             CommandCompleted{device_id, unit.services().LocalTime(), entry->command.text,
                              result.outcome, result.acknowledged});

@@ -5,6 +5,7 @@
 // on_error, which abandons the cycle. Between cycles it performs the commands
 // queued for the line; what happens goes to the outputs as events.
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ class LinePoller {
   // Hands an event to the outputs; an output that fails stops the run.
   template <class Event>
   void Publish(void (Sink::*handler)(const Event&), const Event& event);
+  void OutputFailed(const std::exception_ptr& failure);
+  bool OutputFailedInDevice(Unit& unit);
 
   Line& line_;
   std::vector<Progress> units_;
@@ -85,7 +88,6 @@ class LinePoller {
   std::optional<PollClock::Clock::time_point> down_since_;  // the line could not be opened
   std::string connect_error_;
   std::optional<PollClock::Clock::time_point> last_round_warning_;
-  std::string status_line_;  // the log line of a completed cycle, its storage kept
   double backoff_seconds_;
   bool line_down_ = false;
   bool failed_ = false;

@@ -16,6 +16,17 @@ boost::posix_time::ptime UnitServices::LocalTime() {
   return clock_ ? clock_() : host::Services::LocalTime();
 }
 
+// An output that fails does not unwind through the device: the poller
+// takes the failure once the device's call has returned.
+template <class Event>
+void UnitServices::Tell(void (Sink::*handler)(const Event&), const Event& event) {
+  try {
+    (outputs_.*handler)(event);
+  } catch (const OutputError&) {
+    if (!output_failure_) output_failure_ = std::current_exception();
+  }
+}
+
 std::optional<PendingRequest> UnitServices::TakePending() {
   std::optional<PendingRequest> taken;
   taken.swap(pending_);
@@ -70,14 +81,14 @@ void UnitServices::SaveDeviceHistory(VelkVDevice& device, const unsigned char* d
 
 void UnitServices::CheckThreshold(VelkVDevice&, const std::string& alarm_id,
                                   const std::string& name, float value, int) {
-  outputs_.OnAnalogReported({device_id_, LocalTime(), alarm_id, name, value, false});
+  Tell(&Sink::OnAnalogReported, AnalogReported{device_id_, LocalTime(), alarm_id, name, value, false});
 }
 
 void UnitServices::CheckAOReport(VelkVDevice&, const std::string& alarm_id, float value) {
   std::ostringstream line;
   line << prefix_ << "analog report " << alarm_id << " = " << value;
   log::info(line.str());
-  outputs_.OnAnalogReported({device_id_, LocalTime(), alarm_id, "", value, true});
+  Tell(&Sink::OnAnalogReported, AnalogReported{device_id_, LocalTime(), alarm_id, "", value, true});
 }
 
 bool UnitServices::DoBatchCheckThreshold(VelkVDevice&, const std::vector<rule_value>& values) {
@@ -85,8 +96,9 @@ bool UnitServices::DoBatchCheckThreshold(VelkVDevice&, const std::vector<rule_va
     log::write(raised ? log::Level::Warning : log::Level::Info,
                prefix_ + (raised ? "alarm raised: " : "alarm cleared: ") + alarm.alarm_id + " " +
                    alarm.name + " \"" + alarm.text + "\" level " + std::to_string(alarm.level));
-    outputs_.OnAlarmChanged({device_id_, LocalTime(), alarm.id, alarm.alarm_id, alarm.name,
-                             alarm.text, alarm.level, alarm.seq, raised});
+    Tell(&Sink::OnAlarmChanged, AlarmChanged{device_id_, LocalTime(), alarm.id, alarm.alarm_id,
+                                             alarm.name, alarm.text, alarm.level, alarm.seq,
+                                             raised});
   });
   return alarms_.ActiveCount() != 0;
 }

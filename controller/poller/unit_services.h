@@ -4,9 +4,11 @@
 // and analog values go to the outputs as they happen, and the batch check
 // keeps the unit's alarm state.
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "controller/outputs/sink.h"
 #include "controller/poller/alarm_tracker.h"
@@ -38,6 +40,9 @@ class UnitServices : public host::Services {
   // The block stored since the last ForgetBlock.
   const StoredBlock& block() const { return block_; }
   void ForgetBlock() { block_.present = false; }
+  // The failure of an output the device's calls handed an event to, taken
+  // once; none when all went well. The device never sees it.
+  std::exception_ptr TakeOutputFailure() { return std::exchange(output_failure_, nullptr); }
   // The clock the device reads; without one, the machine's local time.
   void UseClock(std::function<boost::posix_time::ptime()> clock) { clock_ = std::move(clock); }
 
@@ -59,6 +64,8 @@ class UnitServices : public host::Services {
 
  private:
   Request& Issue(const SPModbus& device, Function function, int address, int count);
+  template <class Event>
+  void Tell(void (Sink::*handler)(const Event&), const Event& event);
 
   unsigned device_id_;
   std::string prefix_;
@@ -69,6 +76,7 @@ class UnitServices : public host::Services {
   StoredBlock handed_over_;
   StoredBlock block_;
   std::function<boost::posix_time::ptime()> clock_;
+  std::exception_ptr output_failure_;
 };
 
 }  // namespace controller

@@ -47,18 +47,37 @@ TEST_P(SnapshotFile, IsWrittenOnlyWhenItsTextChanged) {
   EXPECT_FALSE(files.WantsSnapshot(cycle(4, "")));
 
   files.OnCycleCompleted(cycle(3, "{\"a\":1}\n"));
+  EXPECT_FALSE(std::filesystem::exists(path)) << "written before the disk thread's turn";
+  files.WriteQueued();
   EXPECT_EQ(read(path), "{\"a\":1}\n");
   std::filesystem::remove(path);
   files.OnCycleCompleted(cycle(3, "{\"a\":1}\n"));
+  files.WriteQueued();
   EXPECT_FALSE(std::filesystem::exists(path));
   files.OnCycleCompleted(cycle(3, "{\"a\":2}\n"));
+  files.WriteQueued();
   EXPECT_EQ(read(path), "{\"a\":2}\n");
   files.OnCycleCompleted(cycle(3, ""));  // no snapshot given this time
   files.OnCycleCompleted(cycle(4, "{\"b\":1}\n"));
+  files.WriteQueued();
   EXPECT_EQ(read(path), "{\"a\":2}\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// The texts of a round that came before the disk thread's turn: the file is
+// written once, with the last.
+TEST_P(SnapshotFile, IsWrittenOnceWithTheLastTextQueued) {
+  controller::SnapshotFiles files(GetParam());
+  files.Add(3, path);
+  files.OnCycleCompleted(cycle(3, "{\"a\":1}\n"));
+  files.OnCycleCompleted(cycle(3, "{\"a\":2}\n"));
+  files.WriteQueued();
+  EXPECT_EQ(read(path), "{\"a\":2}\n");
+  std::filesystem::remove(path);
+  files.WriteQueued();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "written again with nothing queued";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sync, SnapshotFile, testing::Values(true, false),

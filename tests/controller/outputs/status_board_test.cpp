@@ -113,6 +113,7 @@ TEST(StatusFile, HoldsAnObjectPerUnit) {
   const std::string path = temporary_path("status.json");
   controller::StatusFile file(board, path);
   file.OnCycleFailed({8, kLater, "", 0});
+  file.WriteQueued();
 
   std::ifstream in(path);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

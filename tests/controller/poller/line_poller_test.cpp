@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -272,20 +274,53 @@ TEST(LinePoller, AnswersCommandsLeftWhenPollingEndsAsNotSent) {
   EXPECT_FALSE(test.commands.Submit(set_point_command()).get().sent);
 }
 
-TEST(LinePoller, StopsWithoutReportingACycleItsOutputCouldNotKeep) {
-  PollerTest test;
-  test.outputs.after = [](const std::string& event) {
-    if (event.rfind("completed 2", 0) == 0) throw controller::OutputError("cannot keep it");
+// How an output's failure ends a run, wherever it happened: said once, the
+// run ends as failed, nothing after it is polled, and every output still
+// hears of the event that failed.
+struct FailingOutputCase {
+  const char* name;
+  const char* config;
+  std::function<void(PollerTest&)> set_up;
+  const char* failing_event;  // the event the first output fails at
+  std::vector<ScriptedLine::Performed> polled;
+};
+
+class FailingOutput : public testing::TestWithParam<FailingOutputCase> {};
+
+TEST_P(FailingOutput, EndsTheRunOnceAndEveryOutputHearsOfTheEvent) {
+  const FailingOutputCase& c = GetParam();
+  PollerTest test({}, c.config);
+  c.set_up(test);
+  const std::string failing = c.failing_event;
+  test.outputs.after = [failing](const std::string& event) {
+    if (event.rfind(failing, 0) == 0) throw controller::OutputError("cannot keep it");
   };
   testing::internal::CaptureStderr();
   const bool kept = test.Poll(5);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(kept);
-  EXPECT_EQ(test.line.performed(), cycles_of(2));
-  EXPECT_NE(err.find("unit 1: cycle 1 done in "), std::string::npos) << err;
-  EXPECT_EQ(err.find("cycle 2 done"), std::string::npos) << err;
-  EXPECT_NE(err.find("cannot keep it; stopping\n"), std::string::npos) << err;
+  EXPECT_EQ(test.line.performed(), c.polled);
+  const auto said = err.find("cannot keep it; stopping\n");
+  EXPECT_NE(said, std::string::npos) << err;
+  EXPECT_EQ(err.find("cannot keep it", said + 1), std::string::npos) << "said twice: " << err;
+  EXPECT_EQ(err.find("the device raised an error"), std::string::npos) << err;
+  EXPECT_NE(std::find_if(test.later.events.begin(), test.later.events.end(),
+                         [&](const std::string& event) { return event.rfind(failing, 0) == 0; }),
+            test.later.events.end())
+      << "the output after the failing one did not hear of it";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LinePoller, FailingOutput,
+    testing::Values(
+        FailingOutputCase{"AtTheEndOfACycle", "{}", [](PollerTest&) {}, "completed 2",
+                          cycles_of(2)},
+        // Rule mode 0 reports the first alarm point, from bit 8017, inside
+        // the device's call that delivers the bit read.
+        FailingOutputCase{"InsideTheDevicesHostService", "{\"appSetting\": {\"b_mode\": 0}}",
+                          [](PollerTest& test) { test.line.SetBit(8017, 1); }, "raised 12017",
+                          cycles_of(1)}),
+    [](const testing::TestParamInfo<FailingOutputCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace poller_test

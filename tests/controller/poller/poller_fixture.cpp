@@ -66,8 +66,10 @@ PollerTest::PollerTest(controller::ScriptedLine::Script script, const std::strin
                        int retries)
     : line(std::move(script)), plugin_(KIVREL_PLUGIN_PATH) {
   settings.interval_seconds = 0;
+  sinks_.Add(outputs);
+  sinks_.Add(later);
   unit_ = std::make_unique<controller::Unit>(unit_config(config, retries), plugin_, nullptr, false,
-                                             outputs);
+                                             sinks_);
   unit_->Initialise();
 }
 
@@ -75,7 +77,7 @@ PollerTest::~PollerTest() { unit_.reset(); }
 
 bool PollerTest::Poll(std::optional<long long> cycles) {
   settings.cycles = cycles;
-  controller::LinePoller poller(line, {unit_.get()}, settings, outputs, commands, stop, clock);
+  controller::LinePoller poller(line, {unit_.get()}, settings, sinks_, commands, stop, clock);
   poller.Run();
   return !poller.failed();
 }

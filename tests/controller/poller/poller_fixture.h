@@ -88,9 +88,11 @@ class PollerTest {
   ManualClock clock{stop};
   controller::ScriptedLine line;
   Recorder outputs;
+  Recorder later;  // an output after the first, as a run has several
   controller::CommandQueue commands{{1}};
 
  private:
+  controller::Sinks sinks_;
   controller::PluginLibrary plugin_;
   std::unique_ptr<controller::Unit> unit_;
 };

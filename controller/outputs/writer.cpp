@@ -1,0 +1,261 @@
+#include "controller/outputs/writer.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "controller/log.h"
+#include "controller/outputs/history_sink.h"
+
+namespace controller {
+
+namespace {
+
+std::chrono::steady_clock::duration seconds(double value) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(value));
+}
+
+std::string stalled_reason(double stall_seconds) {
+  std::ostringstream text;
+  text << "a write has taken longer than " << stall_seconds << " s";
+  return text.str();
+}
+
+std::string dropped_text(const DroppedRows& dropped) {
+  return std::to_string(dropped.blocks) + " blocks, " + std::to_string(dropped.analog) +
+         " analog values and " + std::to_string(dropped.other) +
+         " alarm changes, communication events and commands";
+}
+
+}  // namespace
+
+Writer::Writer(const std::vector<unsigned>& device_ids, WriterSettings settings,
+               HistorySink* history, Sink& delivered, std::vector<QueuedFile*> files,
+               std::function<void(const std::string&)> history_state)
+    : settings_(settings),
+      history_(history),
+      delivered_(delivered),
+      files_(std::move(files)),
+      history_state_(std::move(history_state)),
+      device_ids_(device_ids) {
+  std::sort(device_ids_.begin(), device_ids_.end());
+  device_ids_.erase(std::unique(device_ids_.begin(), device_ids_.end()), device_ids_.end());
+  ended_cycle_.assign(device_ids_.size(), 0);
+}
+
+// Without a Stop, as when the run is left by an error, nothing more is
+// passed on: the outputs may be gone.
+Writer::~Writer() {
+  failed_ = true;
+  Stop();
+}
+
+void Writer::Start() {
+  delivery_ = std::thread([this] { Deliver(); });
+  disk_ = std::thread([this] { WriteToDisk(); });
+}
+
+bool Writer::Stop() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  arrived_.notify_all();
+  if (delivery_.joinable()) delivery_.join();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    delivered_all_ = true;
+  }
+  disk_work_.notify_all();
+  if (disk_.joinable()) disk_.join();
+  return !failed_;
+}
+
+bool Writer::WantsSnapshot(const CycleCompleted& cycle) const {
+  CycleCompleted passed_on = cycle;
+  passed_on.document = nullptr;
+  return delivered_.WantsSnapshot(passed_on);
+}
+
+template <class Event>
+void Writer::Add(const Event& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (failed_) throw OutputsStopped();
+  EventCopy& copy = incoming_.Add();
+  copy.Take(event);
+  const bool first = !first_arrived_;
+  if (first) first_arrived_ = Clock::now();
+  if (copy.EndsACycle()) {
+    const auto at = std::lower_bound(device_ids_.begin(), device_ids_.end(), event.device_id);
+    if (at != device_ids_.end() && *at == event.device_id) {
+      char& ended = ended_cycle_[static_cast<std::size_t>(at - device_ids_.begin())];
+      units_ended_ += ended == 0 ? 1 : 0;
+      ended = 1;
+    }
+  }
+  if (first || RoundComplete()) arrived_.notify_one();
+}
+
+template void Writer::Add(const CycleCompleted&);
+template void Writer::Add(const CycleFailed&);
+template void Writer::Add(const AlarmChanged&);
+template void Writer::Add(const AnalogReported&);
+template void Writer::Add(const CommunicationChanged&);
+template void Writer::Add(const CommandCompleted&);
+
+bool Writer::RoundComplete() const { return units_ended_ == device_ids_.size(); }
+
+// The delivery thread: a batch at a time, until the last one after the stop.
+void Writer::Deliver() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    while (!stopping_ && !(first_arrived_ && RoundComplete())) {
+      if (!first_arrived_) {
+        arrived_.wait(lock);
+      } else if (arrived_.wait_until(lock, *first_arrived_ + seconds(settings_.round_seconds)) ==
+                 std::cv_status::timeout) {
+        break;
+      }
+    }
+    if (incoming_.empty()) {
+      if (stopping_) return;
+      continue;
+    }
+    batch_.swap(incoming_);
+    std::fill(ended_cycle_.begin(), ended_cycle_.end(), 0);
+    units_ended_ = 0;
+    first_arrived_.reset();
+    lock.unlock();
+    PassOn(Store());
+    lock.lock();
+    files_asked_ = true;
+    disk_work_.notify_one();
+  }
+}
+
+// Has the history store the batch; true once it holds it, false when it
+// cannot be written now.
+bool Writer::Store() {
+  if (history_ == nullptr) return true;
+  for (std::size_t at = 0; at < batch_.size(); ++at) batch_[at].DeliverTo(*history_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  const long long asked = ++store_asked_;
+  disk_work_.notify_one();
+  if (!writing_) return false;
+  const Clock::time_point limit = Clock::now() + seconds(settings_.stall_seconds);
+  while (store_done_ < asked && writing_)
+    if (stored_.wait_until(lock, limit) == std::cv_status::timeout) break;
+  if (store_done_ >= asked) return true;
+  if (writing_) {
+    writing_ = false;
+    not_written_ = stalled_reason(settings_.stall_seconds);
+    lock.unlock();
+    log::warning("history: " + not_written_ + "; polling goes on, and what it stores waits");
+    history_state_(stalled_reason(settings_.stall_seconds));
+  }
+  return false;
+}
+
+void Writer::PassOn(bool stored) {
+  for (std::size_t at = 0; at < batch_.size() && !failed_; ++at) {
+    EventCopy& copy = batch_[at];
+    if (copy.kind() == EventCopy::Kind::CycleCompleted)
+      copy.cycle_completed().not_stored = history_ != nullptr && !stored;
+    try {
+      copy.DeliverTo(delivered_);
+    } catch (const OutputError& error) {
+      Failed(error);
+      break;
+    }
+  }
+  batch_.Clear();
+}
+
+void Writer::Failed(const OutputError& error) {
+  if (failed_.exchange(true)) return;
+  log::error(std::string(error.what()) + "; stopping");
+}
+
+// The disk thread: the history's rows when a batch asks for them (or, while
+// it cannot be written, when it is time to try again), then the files.
+void Writer::WriteToDisk() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    const bool store_waiting = store_asked_ > store_done_;
+    const bool try_now =
+        writing_ || delivered_all_ || !next_try_ || Clock::now() >= *next_try_;
+    if (store_waiting && try_now && !(delivered_all_ && tried_last_)) {
+      tried_last_ = delivered_all_;
+      StoreOnDisk(lock);
+      continue;
+    }
+    if (files_asked_) {
+      files_asked_ = false;
+      lock.unlock();
+      for (QueuedFile* file : files_) {
+        try {
+          file->WriteQueued();
+        } catch (const OutputError& error) {
+          Failed(error);
+        }
+      }
+      lock.lock();
+      continue;
+    }
+    if (delivered_all_) break;
+    if (store_waiting && next_try_)
+      disk_work_.wait_until(lock, *next_try_);
+    else
+      disk_work_.wait(lock);
+  }
+  lock.unlock();
+  SayWhatWasLost();
+}
+
+// Under the lock, which it gives up while the history stores.
+void Writer::StoreOnDisk(std::unique_lock<std::mutex>& lock) {
+  const long long asking = store_asked_;
+  lock.unlock();
+  std::string why;
+  const bool stored = history_->StoreGathered(why);
+  lock.lock();
+  const bool was_writing = writing_;
+  const std::string was_why = not_written_;
+  if (stored) {
+    store_done_ = asking;
+    writing_ = true;
+    not_written_.clear();
+    next_try_.reset();
+  } else {
+    writing_ = false;
+    not_written_ = why;
+    next_try_ = Clock::now() + seconds(settings_.retry_seconds);
+  }
+  stored_.notify_all();
+  if (stored == was_writing && not_written_ == was_why) return;
+  lock.unlock();
+  if (stored) {
+    log::info("history: written again");
+    const DroppedRows dropped = history_->TakeDropped();
+    if (dropped.any())
+      log::warning("history: while it could not be written, the oldest waiting rows were given up: " +
+                   dropped_text(dropped));
+  } else {
+    log::warning("history: cannot store: " + why + "; polling goes on, and what it stores waits");
+  }
+  history_state_(stored ? std::string() : why);
+  lock.lock();
+}
+
+// At the end: what the history could not store.
+void Writer::SayWhatWasLost() {
+  if (history_ == nullptr) return;
+  DroppedRows lost = history_->TakeDropped();
+  const DroppedRows waiting = history_->Waiting();
+  lost.blocks += waiting.blocks;
+  lost.analog += waiting.analog;
+  lost.other += waiting.other;
+  if (lost.any()) log::warning("history: not stored: " + dropped_text(lost));
+}
+
+}  // namespace controller

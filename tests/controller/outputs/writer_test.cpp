@@ -1,0 +1,255 @@
+// The writer between the polling threads and the outputs: a round's events
+// stored in one go before they are passed on, and a history that cannot be
+// written (held by another writer, damaged) that neither stops the events
+// nor loses what was reported stored.
+
+#include "controller/outputs/writer.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/outputs/block_change.h"
+#include "controller/outputs/history_readers.h"
+#include "controller/outputs/history_sink.h"
+#include "controller/outputs/status_board.h"
+
+namespace outputs_test {
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::seconds;
+using boost::posix_time::time_from_string;
+using controller::HistorySink;
+
+const ptime kStart = time_from_string("2026-03-01 10:00:00");
+constexpr std::size_t kBlockBytes = 558;
+
+std::string block_at(int n, const ptime& time) {
+  std::string block(kBlockBytes, '\0');
+  block[200] = static_cast<char>(n);
+  controller::expect_time_stamp(block, time);
+  return block;
+}
+
+long long stored_blocks(const std::string& path, unsigned device_id) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM cycles WHERE device_id = ?", -1, &statement,
+                     nullptr);
+  sqlite3_bind_int64(statement, 1, device_id);
+  const long long count =
+      sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return count;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int waited = 0; waited < 20000; ++waited) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// What the outputs behind the writer heard, with how many blocks of the
+// unit the history file held as each cycle came.
+class Delivered : public controller::Sink {
+ public:
+  explicit Delivered(std::string path) : path_(std::move(path)) {}
+
+  void OnCycleCompleted(const controller::CycleCompleted& event) override {
+    const long long held = stored_blocks(path_, event.device_id);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    cycles_.push_back({event.device_id, event.cycle, event.not_stored, held});
+  }
+
+  struct Cycle {
+    unsigned device_id;
+    long long cycle;
+    bool not_stored;
+    long long held;  // the unit's blocks in the file when it came
+  };
+  std::vector<Cycle> cycles() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return cycles_;
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mutex_;
+  std::vector<Cycle> cycles_;
+};
+
+class WriterTest : public testing::Test {
+ protected:
+  WriterTest() {
+    char name[] = "/tmp/kivrel-writer-XXXXXX";
+    folder = mkdtemp(name);
+    path = folder + "/history.db";
+  }
+  ~WriterTest() override { std::filesystem::remove_all(folder); }
+
+  controller::CycleCompleted Cycle(unsigned device_id, int n) {
+    blocks.push_back(block_at(n, kStart + seconds(n)));
+    controller::CycleCompleted event;
+    event.device_id = device_id;
+    event.cycle = n;
+    event.time = kStart + seconds(n);
+    event.block = blocks.back();
+    event.data_id = 5156;
+    return event;
+  }
+
+  std::string folder;
+  std::string path;
+  std::deque<std::string> blocks;  // the events' bytes, kept while they are handed over
+};
+
+// A round waits for its last unit, and each cycle is passed on once the
+// file holds the whole round.
+TEST_F(WriterTest, PassesARoundOnOnceTheHistoryHoldsAllOfIt) {
+  HistorySink history(HistorySink::Storing::ByTheWriter);
+  history.Open(path);
+  Delivered delivered(path);
+  controller::WriterSettings settings;
+  settings.round_seconds = 600;
+  controller::Writer writer({1, 2}, settings, &history, delivered, {}, [](const std::string&) {});
+  writer.Start();
+  writer.OnCycleCompleted(Cycle(1, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(delivered.cycles().empty()) << "passed on before its round was complete";
+  writer.OnCycleCompleted(Cycle(2, 1));
+  ASSERT_TRUE(eventually([&] { return delivered.cycles().size() == 2; }));
+  const auto cycles = delivered.cycles();
+  EXPECT_EQ(cycles[0].device_id, 1u);
+  EXPECT_EQ(cycles[1].device_id, 2u);
+  for (const auto& cycle : cycles) {
+    EXPECT_FALSE(cycle.not_stored);
+    EXPECT_EQ(cycle.held, 1) << "unit " << cycle.device_id << " passed on before it was stored";
+  }
+  EXPECT_TRUE(writer.Stop());
+}
+
+// Another program holding the file's write lock: a disk that stalls.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  }
+  ~HeldFile() { Release(); }
+  void Release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(WriterTest, AStalledHistoryNeitherStopsTheEventsNorLosesWhatWasReportedStored) {
+  constexpr int kCycles = 14;
+  // Room for three blocks while the file cannot be written.
+  HistorySink history(HistorySink::Storing::ByTheWriter, 3 * (128 + kBlockBytes));
+  history.Open(path);
+  Delivered delivered(path);
+  controller::StatusBoard board({1}, kStart, false);
+  controller::WriterSettings settings;
+  settings.round_seconds = 0;
+  settings.stall_seconds = 0.05;
+  settings.retry_seconds = 0.05;
+  controller::Writer writer({1}, settings, &history, delivered, {}, [&](const std::string& why) {
+    board.SetHistoryState(why);
+  });
+  testing::internal::CaptureStderr();
+  writer.Start();
+  writer.OnCycleCompleted(Cycle(1, 1));
+  ASSERT_TRUE(eventually([&] { return delivered.cycles().size() == 1; }));
+  {
+    HeldFile held(path);
+    for (int n = 2; n < kCycles; ++n) writer.OnCycleCompleted(Cycle(1, n));
+    ASSERT_TRUE(eventually([&] { return delivered.cycles().size() == kCycles - 1; }));
+    EXPECT_EQ(board.Unit(1)->history_not_written, "a write has taken longer than 0.05 s");
+  }
+  ASSERT_TRUE(eventually([&] { return board.Unit(1)->history_not_written.empty(); }));
+  writer.OnCycleCompleted(Cycle(1, kCycles));
+  ASSERT_TRUE(eventually([&] { return delivered.cycles().size() == kCycles; }));
+  EXPECT_TRUE(writer.Stop());
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const auto cycles = delivered.cycles();
+  EXPECT_FALSE(cycles.front().not_stored);
+  EXPECT_FALSE(cycles.back().not_stored);
+  for (int n = 2; n < kCycles; ++n) EXPECT_TRUE(cycles[n - 1].not_stored) << "cycle " << n;
+  long long stored_so_far = 0;
+  for (const auto& cycle : cycles) {
+    stored_so_far += cycle.not_stored ? 0 : 1;
+    EXPECT_GE(cycle.held, stored_so_far) << "cycle " << cycle.cycle << " reported stored, not held";
+  }
+  // One warning that it stalled, one line when it is written again, one
+  // warning with what was given up.
+  EXPECT_NE(err.find("warning history: a write has taken longer than 0.05 s; polling goes on"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("info history: written again"), std::string::npos) << err;
+  const std::regex given_up("the oldest waiting rows were given up: ([0-9]+) blocks, 0 analog");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(err, match, given_up)) << err;
+  const long long dropped = std::stoll(match[1]);
+  EXPECT_GE(dropped, 1);
+  EXPECT_EQ(stored_blocks(path, 1) + dropped, kCycles) << err;
+  // The file reads back whole: every stored block rebuilt.
+  controller::HistoryBlocks read(path, {1u, "", ""});
+  controller::ReadBlock block;
+  long long rebuilt = 0;
+  while (read.Next(block)) rebuilt += block.block.bytes.size() == kBlockBytes ? 1 : 0;
+  EXPECT_EQ(rebuilt, stored_blocks(path, 1));
+}
+
+TEST_F(WriterTest, ADamagedHistoryIsMovedAsideAndANewOneStarted) {
+  const std::string damaged(8192, 'x');
+  std::ofstream(path, std::ios::binary) << damaged;
+  HistorySink history(HistorySink::Storing::ByTheWriter);
+  testing::internal::CaptureStderr();
+  history.Open(path);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().rfind("history.db.damaged-", 0) == 0)
+      aside.push_back(entry.path().string());
+  ASSERT_EQ(aside.size(), 1u) << err;
+  std::ifstream kept(aside[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+  EXPECT_NE(err.find("warning history " + path + " is damaged (history " + path +
+                     ": file is not a database): moved to " + aside[0] + ", starting a new one"),
+            std::string::npos)
+      << err;
+  Delivered delivered(path);
+  controller::WriterSettings settings;
+  settings.round_seconds = 0;
+  controller::Writer writer({1}, settings, &history, delivered, {}, [](const std::string&) {});
+  writer.Start();
+  writer.OnCycleCompleted(Cycle(1, 1));
+  ASSERT_TRUE(eventually([&] { return delivered.cycles().size() == 1; }));
+  EXPECT_TRUE(writer.Stop());
+  EXPECT_EQ(stored_blocks(path, 1), 1);
+}
+
+}  // namespace
+}  // namespace outputs_test
