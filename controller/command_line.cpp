@@ -85,7 +85,7 @@ const Flag kFlags[] = {
     {"--tcp", true, true, false, set_tcp},
     {"--slave", true, true, false,
      [](RunOptions& o, const std::string& v) {
-       o.slave = static_cast<int>(integer_of("--slave", v, 0, 255));
+       o.slave = static_cast<int>(integer_of("--slave", v, kLeastUnitAddress, kMostUnitAddress));
      }},
     {"--timeout", true, true, false,
      [](RunOptions& o, const std::string& v) {

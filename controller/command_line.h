@@ -25,6 +25,11 @@ struct LineOptions {
 // The most times a request is sent again.
 inline constexpr int kMostRetries = 10;
 
+// The addresses a unit on a Modbus line can have: 0 is the broadcast, and
+// 248 to 255 are reserved.
+inline constexpr int kLeastUnitAddress = 1;
+inline constexpr int kMostUnitAddress = 247;
+
 struct RunOptions {
   LineOptions line;
   bool line_given = false;

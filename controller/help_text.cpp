@@ -29,7 +29,7 @@ The line (one of):
                         or an object {"units": [...], "rules_dir": DIR}
 
 One unit (the short form of one --units entry):
-  --slave N             Modbus unit address (default 1)
+  --slave N             Modbus unit address, 1 to 247 (default 1)
   --timeout SECONDS     per request (default 1)
   --retries N           a request that goes unanswered, arrives broken, meets
                         SERVER DEVICE BUSY or loses its connection is sent

@@ -86,7 +86,7 @@ const Member kMembers[] = {
      }},
     {"slave",
      [](UnitConfig& u, Json::Value& v) {
-       u.slave = static_cast<int>(integer_member(v, "slave", 0, 255));
+       u.slave = static_cast<int>(integer_member(v, "slave", kLeastUnitAddress, kMostUnitAddress));
      }},
     {"timeout",
      [](UnitConfig& u, Json::Value& v) {

@@ -14,6 +14,10 @@ int run_values(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::string file;
   bool json = false;
   for (const auto& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      out << values_help_text();
+      return 0;
+    }
     if (arg == "--json") {
       json = true;
     } else if (arg.rfind("--", 0) == 0 || !file.empty()) {
@@ -48,6 +52,18 @@ int run_values(const std::vector<std::string>& args, std::ostream& out, std::ost
     out << values_table(values);
   }
   return 0;
+}
+
+std::string values_help_text() {
+  return R"(Usage: kivrel-host values SNAPSHOT_FILE [--json]
+
+Prints the main values of a snapshot file (kivrel-host --snapshot): on/off,
+operating mode, return-air and supply-air temperature and humidity, set
+points and compressors, with their units; the table kivrel-host ctl values
+prints for a running unit.
+
+  --json   the snapshot's time and the values as one line of JSON
+)";
 }
 
 }  // namespace controller

@@ -12,4 +12,6 @@ namespace controller {
 // or a file that is not a snapshot.
 int run_values(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+std::string values_help_text();
+
 }  // namespace controller

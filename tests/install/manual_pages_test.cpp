@@ -90,7 +90,7 @@ const std::string kHost = std::string("'") + KIVREL_HOST_PATH + "'";
 const std::string kSim = std::string("'") + KIVREL_SIM_PATH + "'";
 
 const PageCase kPages[] = {
-    {"Controller", KIVREL_MAN_DIR "/kivrel-host.1", {kHost + " --help", kHost + " history --help", kHost + " ctl --help", kHost + " replay --help"}},
+    {"Controller", KIVREL_MAN_DIR "/kivrel-host.1", {kHost + " --help", kHost + " history --help", kHost + " ctl --help", kHost + " replay --help", kHost + " values --help"}},
     {"Simulator", KIVREL_MAN_DIR "/kivrel-sim.1", {kSim + " --help"}},
 };
 
