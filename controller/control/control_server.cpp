@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
 #include "controller/control/control_connection.h"
 #include "controller/control/control_protocol.h"
 #include "controller/log.h"
+#include "controller/shortest_number.h"
 #include "controller/startup_error.h"
 
 namespace controller {
@@ -93,6 +95,12 @@ bool send_line(int fd, std::string line) {
   return send_all(fd, line);
 }
 
+long long steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 bool peer_allowed(const PeerCredentials& peer, uid_t own_uid, gid_t own_gid) {
@@ -100,8 +108,9 @@ bool peer_allowed(const PeerCredentials& peer, uid_t own_uid, gid_t own_gid) {
          std::find(peer.groups.begin(), peer.groups.end(), own_gid) != peer.groups.end();
 }
 
-ControlServer::ControlServer(const std::string& path, Handler handler)
-    : path_(path), handler_(std::move(handler)) {
+ControlServer::ControlServer(const std::string& path, Handler handler,
+                             std::chrono::milliseconds idle_limit)
+    : path_(path), handler_(std::move(handler)), idle_limit_(idle_limit) {
   const sockaddr_un address = address_of(path);
   clear_stale_socket(path, address);
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -180,14 +189,30 @@ void ControlServer::Admit(int fd) {
   }
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
   const std::lock_guard<std::mutex> lock(clients_mutex_);
-  if (clients_.size() >= kMostClients) {
+  std::size_t open = 0;
+  for (const auto& client : clients_) open += !client.done && !client.evicted;
+  if (open >= kMostClients && !EvictLongestWaiting()) {
     send_line(fd, error_reply("too many clients; try again later"));
     ::close(fd);
     return;
   }
   Client& client = clients_.emplace_back();
   client.fd = fd;
+  client.waiting_since = steady_ms();
   client.thread = std::thread([this, &client] { Serve(client); });
+}
+
+bool ControlServer::EvictLongestWaiting() {
+  Client* longest = nullptr;
+  for (auto& client : clients_) {
+    const long long since = client.waiting_since;
+    if (client.done || client.evicted || since == kBusy) continue;
+    if (longest == nullptr || since < longest->waiting_since) longest = &client;
+  }
+  if (longest == nullptr) return false;
+  longest->evicted = true;
+  ::shutdown(longest->fd, SHUT_RDWR);
+  return true;
 }
 
 void ControlServer::ReapFinished() {
@@ -212,8 +237,16 @@ void ControlServer::Serve(Client& client) {
   char chunk[4096];
   pollfd watched[2] = {{client.fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
   while (!stopping_) {
-    if (::poll(watched, 2, -1) < 0) {
+    const long long idle_for = steady_ms() - client.waiting_since;
+    const long long left = idle_limit_.count() - idle_for;
+    const int ready = left <= 0 ? 0 : ::poll(watched, 2, static_cast<int>(left));
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      send_line(client.fd, error_reply("no request for " + shortest_text(idle_limit_.count() / 1000.0) +
+                                       " s; closed"));
       break;
     }
     if (watched[1].revents != 0) break;
@@ -229,7 +262,9 @@ void ControlServer::Serve(Client& client) {
         skipping = false;
         continue;
       }
+      client.waiting_since = kBusy;
       open = send_line(client.fd, handler_(std::string_view(pending).substr(start, end - start)));
+      client.waiting_since = steady_ms();
     }
     pending.erase(0, start);
     if (!open) break;

@@ -3,11 +3,14 @@
 // controller's own user and group may use (the peer's credentials are
 // checked on every connection). Each client has a thread of its own, so a
 // slow client, a command waiting for its unit or a malformed request
-// disturbs neither the other clients nor polling.
+// disturbs neither the other clients nor polling. A client that sends
+// nothing for a while is closed, and when every place is taken the client
+// that waited longest without a request gives its place to a new one.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -34,8 +37,12 @@ class ControlServer {
   // feed); runs on the client's thread and may wait for the unit.
   using Handler = std::function<std::string(std::string_view line)>;
 
+  // How long a client may go without sending a request.
+  static constexpr std::chrono::milliseconds kIdleLimit{60000};
+
   // Listens at path; throws StartupError naming it when it cannot.
-  ControlServer(const std::string& path, Handler handler);
+  ControlServer(const std::string& path, Handler handler,
+                std::chrono::milliseconds idle_limit = kIdleLimit);
   // Stops listening, ends every client and removes the socket.
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
@@ -48,10 +55,18 @@ class ControlServer {
     int fd = -1;
     std::thread thread;
     std::atomic<bool> done{false};
+    // Since when, in ms of the steady clock, it has been waiting for a
+    // request; kBusy while one is being answered.
+    std::atomic<long long> waiting_since{0};
+    bool evicted = false;  // under clients_mutex_
   };
+  static constexpr long long kBusy = -1;
 
   void AcceptLoop();
   void Admit(int fd);
+  // Closes the connection of the client that has waited longest for a
+  // request; false when every client is being answered.
+  bool EvictLongestWaiting();
   void Serve(Client& client);
   // Joins the threads of the clients that have finished and closes their
   // connections.
@@ -59,6 +74,7 @@ class ControlServer {
 
   std::string path_;
   Handler handler_;
+  const std::chrono::milliseconds idle_limit_;
   int listen_fd_ = -1;
   int wake_read_ = -1;
   int wake_write_ = -1;

@@ -10,6 +10,7 @@
 
 #include "controller/json_line.h"
 #include "controller/startup_error.h"
+#include "controller/web/guarded_server.h"
 #include "controller/web/history_plots.h"
 #include "controller/web/html.h"
 #include "controller/web/metrics.h"
@@ -19,7 +20,6 @@
 namespace controller::web {
 namespace {
 
-constexpr int kThreads = 4;
 constexpr std::size_t kMaxBody = 1024;  // a GET has none; anything larger is refused
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kJson = "application/json";
@@ -90,10 +90,9 @@ WebAddress parse_web_address(const std::string& text) {
 LocalTime WebServer::local_clock() { return boost::posix_time::second_clock::local_time(); }
 
 WebServer::WebServer(const StatusBoard& board, const WebAddress& address, std::string history,
-                     Clock clock)
+                     Clock clock, const ConnectionLimits& limits)
     : board_(board), history_(std::move(history)), clock_(std::move(clock)), address_(address),
-      server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+      server_(std::make_unique<GuardedServer>(limits)) {
   server_->set_payload_max_length(kMaxBody);
   server_->set_socket_options(reuse_address_only);
   Route();
@@ -135,15 +134,15 @@ void WebServer::Route() {
   server_->set_error_handler([](const Request&, Response& response) {
     if (response.body.empty()) response.set_content(not_found_page(status_text(response.status)), kHtml);
   });
-  const auto refuse = [](const Request&, Response& response) {
+  // Before the library reads a body, which it would refuse with 400 when
+  // it has no length.
+  server_->set_pre_routing_handler([](const Request& request, Response& response) {
+    if (request.method == "GET" || request.method == "HEAD")
+      return httplib::Server::HandlerResponse::Unhandled;
     response.status = 405;
     response.set_header("Allow", "GET, HEAD");
-  };
-  server_->Post(".*", refuse);
-  server_->Put(".*", refuse);
-  server_->Patch(".*", refuse);
-  server_->Delete(".*", refuse);
-  server_->Options(".*", refuse);
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   server_->Get("/", [this](const Request&, Response& response) {
     response.set_content(overview_page(board_.Units()), kHtml);

@@ -3,7 +3,8 @@
 // own (--http). It reads copies of the status board and, for the plots, the
 // history through a connection of its own, so the pollers never wait for it.
 // Anything but GET (and HEAD) is refused with 405, unknown paths with 404,
-// an oversized request with 413 or 414.
+// an oversized address with 414; a slow or idle client is closed
+// after a time limit (controller/web/guarded_server.h).
 
 #include <functional>
 #include <memory>
@@ -11,12 +12,11 @@
 #include <thread>
 
 #include "controller/outputs/status_board.h"
-
-namespace httplib {
-class Server;
-}
+#include "controller/web/connection_limits.h"
 
 namespace controller::web {
+
+class GuardedServer;
 
 struct WebAddress {
   std::string host = "127.0.0.1";
@@ -32,10 +32,10 @@ class WebServer {
   // Binds at once (port 0 picks a free one) and serves until destroyed;
   // throws StartupError when the address cannot be bound. `history`: the
   // history file for the plots, empty for none; `clock`: the local time the
-  // plots end at.
+  // plots end at; `limits`: what one client may hold.
   using Clock = std::function<LocalTime()>;
   WebServer(const StatusBoard& board, const WebAddress& address, std::string history,
-            Clock clock = local_clock);
+            Clock clock = local_clock, const ConnectionLimits& limits = {});
   static LocalTime local_clock();
   ~WebServer();
   WebServer(const WebServer&) = delete;
@@ -53,7 +53,7 @@ class WebServer {
   const std::string history_;
   const Clock clock_;
   WebAddress address_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GuardedServer> server_;
   std::thread thread_;
 };
 

@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "controller/control/control_connection.h"
 #include "controller/control/control_protocol.h"
@@ -167,6 +169,35 @@ TEST(ControlServer, ServesClientsAtTheSameTime) {
   second.Send("second\n");
   EXPECT_EQ(first.Line(), "echo first");
   EXPECT_EQ(second.Line(), "echo second");
+}
+
+// Silent clients, more than the server has places for: a new client is still
+// answered, one who asked something since keeps its place, and each silent
+// one is told and closed after the time limit.
+TEST(ControlServer, ClosesSilentClientsAndKeepsRoomForANewOne) {
+  TempDir dir;
+  const std::string path = dir.At("c.sock");
+  const ControlServer server(path, echo, std::chrono::milliseconds(1500));
+  std::vector<std::unique_ptr<ControlConnection>> silent;
+  for (int i = 0; i < 40; ++i) {
+    silent.push_back(std::make_unique<ControlConnection>(path));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  Client talking(path);
+  talking.Send("first\n");
+  EXPECT_EQ(talking.Line(), "echo first");
+  ControlConnection late(path);
+  ASSERT_TRUE(late.Send("late"));
+  EXPECT_EQ(late.ReadLine(5000), "echo late") << "a new client found no room";
+  talking.Send("again\n");
+  EXPECT_EQ(talking.Line(), "echo again") << "the one who spoke last lost its place";
+  int told = 0;
+  for (auto& connection : silent) {
+    const auto line = connection->ReadLine(5000);
+    told += line && line->find("no request for 1.5 s; closed") != std::string::npos;
+    EXPECT_EQ(connection->ReadLine(5000), std::nullopt) << "still open";
+  }
+  EXPECT_GE(told, 1) << "a client closed for its silence is told why";
 }
 
 TEST(ControlServer, MakesItsSocketForUserAndGroupOnlyAndRemovesIt) {

@@ -19,6 +19,7 @@
 #include "controller/web/unit_view.h"
 #include "controller/web/web_server.h"
 #include "tests/web/exposition.h"
+#include "tests/web/raw_client.h"
 
 namespace web_test {
 namespace {
@@ -274,7 +275,9 @@ TEST_F(Server, RefusesWhatItShould) {
       {"POST", client.Post("/", "on", "text/plain"), 405},
       {"PUT", client.Put("/api/units/1", "{}", "application/json"), 405},
       {"DELETE", client.Delete("/unit/1"), 405},
-      {"oversized body", client.Post("/metrics", big, "text/plain"), 413},
+      {"POST with a body", client.Post("/metrics", big, "text/plain"), 405},
+      {"POST without a body", client.Post("/"), 405},
+      {"OPTIONS", client.Options("/"), 405},
       {"oversized address", client.Get("/" + std::string(9000, 'a')), 414},
   };
   for (auto& r : refusals) {
@@ -283,6 +286,35 @@ TEST_F(Server, RefusesWhatItShould) {
     if (r.status == 405) {
       EXPECT_EQ(r.result->get_header_value("Allow"), "GET, HEAD") << r.name;
     }
+  }
+}
+
+// Requests no library client sends: the status line of each reply, and
+// whether the server closed the connection after it, as it does when it
+// did not read the request's body.
+TEST_F(Server, RefusesRequestsNoBrowserSends) {
+  struct Raw {
+    const char* name;
+    const char* request;
+    const char* status_line;
+    bool closes;
+  };
+  const Raw cases[] = {
+      {"TRACE", "TRACE / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 ", true},
+      {"POST with a body it does not read", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 405 ", true},
+      {"GET", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 ", false},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.Send(c.request));
+    const std::string reply = raw.ReadUntilClosed(std::chrono::milliseconds(2000));
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << c.name << ": " << reply.substr(0, 80);
+    if (std::string(c.status_line) == "HTTP/1.1 405 ") {
+      EXPECT_NE(reply.find("Allow: GET, HEAD\r\n"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(raw.ClosedWithin(std::chrono::milliseconds(c.closes ? 2000 : 200)), c.closes) << c.name;
   }
 }
 
