@@ -2,10 +2,10 @@
 controller's tests: every coil and holding register exists and is zero except
 for a few known values.
 
-Usage: pymodbus_unit.py tcp PORT | rtu DEVICE [LATE_REQUEST SECONDS]
+Usage: pymodbus_unit.py tcp PORT | rtu DEVICE [LATE_REQUEST SECONDS] [REGISTER=VALUE]...
 
 With LATE_REQUEST, the reply to that request (counted from 1) comes SECONDS
-late.
+late. Each REGISTER=VALUE sets a holding register's value.
 """
 import sys
 import time
@@ -46,9 +46,10 @@ class CountedBlock(ModbusSequentialDataBlock):
         return super().getValues(address, count)
 
 
-def main(kind, where, late=0, seconds=0.0):
+def main(kind, where, late=0, seconds=0.0, registers=None):
     requests = Requests(late, seconds)
-    unit = ModbusSlaveContext(co=CountedBlock(COILS, requests), hr=CountedBlock(REGISTERS, requests),
+    values = {**REGISTERS, **(registers or {})}
+    unit = ModbusSlaveContext(co=CountedBlock(COILS, requests), hr=CountedBlock(values, requests),
                               zero_mode=True)
     context = ModbusServerContext(slaves=unit, single=True)
     if kind == "tcp":
@@ -59,5 +60,8 @@ def main(kind, where, late=0, seconds=0.0):
 
 
 if __name__ == "__main__":
-    late = (int(sys.argv[3]), float(sys.argv[4])) if len(sys.argv) == 5 else (0, 0.0)
-    main(sys.argv[1], sys.argv[2], *late)
+    settings = [arg for arg in sys.argv[3:] if "=" in arg]
+    rest = [arg for arg in sys.argv[3:] if "=" not in arg]
+    late = (int(rest[0]), float(rest[1])) if len(rest) == 2 else (0, 0.0)
+    chosen = {int(register): int(value) for register, value in (arg.split("=") for arg in settings)}
+    main(sys.argv[1], sys.argv[2], *late, registers=chosen)
