@@ -12,7 +12,8 @@ version=$3
 source "$(dirname "$0")/installed_run.sh"
 
 echo "building the package in $build"
-deb=$("$source_dir/scripts/package.sh" "$build" | tail -n 1)
+"$source_dir/scripts/package.sh" "$build" | tee "$work/package.out"
+deb=$(tail -n 1 "$work/package.out")
 [ -f "$deb" ] || { echo "FAILED: no package built" >&2; exit 1; }
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -46,14 +47,18 @@ for conffile in /etc/kivrel/units.json /etc/kivrel/kivrel.json /etc/kivrel/ini/u
   grep -qxF "$conffile" "$control/conffiles" || fail "$conffile is not a conffile"
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$deb" Version), not $version"
-for library in libmodbus5 libsqlite3-0 libjsoncpp25 libsystemd0; do
+for library in libmodbus5 libsqlite3-0 libjsoncpp25 libsystemd0 init-system-helpers; do
   dpkg-deb -f "$deb" Depends | grep -q "$library" || fail "Depends lacks $library"
 done
+dpkg-deb -f "$deb" Recommends | grep -q libnss-systemd || fail "Recommends lacks libnss-systemd"
 
 echo "lintian"
-lintian_out=$(lintian "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+lintian_out=$(lintian --display-info "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 [ -n "$lintian_out" ] && echo "$lintian_out"
 grep -q '^E: ' <<< "$lintian_out" && fail "lintian reports errors"
+# Built with Debian's hardening flags and stripped as Debian's helpers strip.
+grep -E 'hardening-|binary-has-unneeded-section|unstripped-binary' <<< "$lintian_out" &&
+  fail "lintian: not built or stripped as a Debian package is"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
@@ -70,6 +75,10 @@ for page in kivrel-host kivrel-sim; do
   MANWIDTH=80 man -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 | grep -q "^NAME" ||
     fail "the installed $page(1) does not render"
 done
+
+# The fortified calls of libc, from -D_FORTIFY_SOURCE.
+objdump -T "$root/usr/bin/kivrel-host" | grep '__[a-z_]*_chk$' > /dev/null ||
+  fail "kivrel-host calls no fortified function: built without dpkg-buildflags' CPPFLAGS?"
 
 echo "polling the unpacked simulator with the unpacked controller"
 poll_installed "$root/usr/bin" "$root/etc/kivrel"
