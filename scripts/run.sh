@@ -63,7 +63,7 @@ report_cycles() {
   while kill -0 "$$" 2>/dev/null; do
     sleep 10 > /dev/null 2>&1
     local done_cycles
-    done_cycles=$(grep -o '"cycles_completed" : [0-9]*' "$run/status.json" 2>/dev/null | grep -o '[0-9]*$' || true)
+    done_cycles=$(grep -o '"cycles_completed" *: *[0-9]*' "$run/status.json" 2>/dev/null | grep -o '[0-9]*$' || true)
     stage "  ${done_cycles:-0} of $cycles cycles done"
   done
 }

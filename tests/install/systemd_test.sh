@@ -115,6 +115,11 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 [ -n "$leader" ] || { cat "$work/console.log"; echo "FAILED: the container did not boot" >&2; exit 1; }
+# systemctl answers once systemd made its socket.
+for _ in $(seq 100); do
+  in_container test -S /run/systemd/private && break
+  sleep 0.2
+done
 state=$(in_container timeout 60 systemctl is-system-running --wait || true)
 [ "$state" = running ] || fail "the container's system is $state: $(in_container systemctl --failed --no-legend)"
 
@@ -137,7 +142,7 @@ service() { in_container systemctl show -p "$1" --value kivrel-host; }
 status_is() { [ "$(service StatusText)" = "$1" ]; }
 main_pid_is_not() { local pid; pid=$(service MainPID); [ "$pid" != 0 ] && [ "$pid" != "$1" ]; }
 cycles_completed() {
-  in_container cat /run/kivrel/status.json 2>/dev/null | grep -o '"cycles_completed" : [0-9]*' |
+  in_container cat /run/kivrel/status.json 2>/dev/null | grep -o '"cycles_completed" *: *[0-9]*' |
     grep -o '[0-9]*$' || echo 0
 }
 cycles_done() { [ "$(cycles_completed)" -ge "$1" ]; }
