@@ -8,7 +8,11 @@
 // page and each plot span take when served over HTTP at the history's end.
 //
 // Run: build/kivrel_history_build --days D [--interval S] [--units N]
-//        [--out FILE] [--keep DAYS] [--reads]
+//        [--out FILE [--continue]] [--keep DAYS] [--reads]
+// --continue writes on after the last cycle of an existing --out file (with
+// --keep: while the rows older than that are deleted); --days 0 with
+// --continue only measures. The longest time the polling thread spent in
+// the history output is printed as its longest pause.
 // The configuration is examples/kivrel.json (rule mode 1) with the sample
 // rule file examples/ini/unicom/kivrel.yaml.
 
@@ -57,12 +61,13 @@ struct Options {
   std::string out;
   std::optional<double> keep_days;
   bool reads = false;
+  bool resume = false;  // --continue
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "kivrel_history_build: " << why
-            << "\nusage: kivrel_history_build --days D [--interval S] [--units N] [--out FILE]"
-               " [--keep DAYS] [--reads]\n";
+            << "\nusage: kivrel_history_build --days D [--interval S] [--units N]"
+               " [--out FILE [--continue]] [--keep DAYS] [--reads]\n";
   std::exit(2);
 }
 
@@ -70,8 +75,8 @@ Options options_of(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--reads") {
-      options.reads = true;
+    if (flag == "--reads" || flag == "--continue") {
+      (flag == "--reads" ? options.reads : options.resume) = true;
       continue;
     }
     if (i + 1 >= argc) usage(flag + " needs a value");
@@ -87,8 +92,10 @@ Options options_of(int argc, char** argv) {
       usage(flag + ": \"" + value + "\" is not a number");
     }
   }
-  if (options.days <= 0 || options.interval_seconds < 1 || options.units < 1)
+  if (options.days < 0 || (options.days == 0 && !options.resume) ||
+      options.interval_seconds < 1 || options.units < 1)
     usage("--days, --interval and --units must be positive");
+  if (options.resume && options.out.empty()) usage("--continue needs --out FILE");
   return options;
 }
 
@@ -186,6 +193,64 @@ class RecordedClock : public controller::Sink, public controller::PollClock {
   Steady::time_point next_report_;
 };
 
+// The history output, with the longest time a polling thread spent in it.
+class TimedHistory : public controller::Sink {
+ public:
+  explicit TimedHistory(controller::HistorySink& history) : history_(history) {}
+  // The longest pauses, longest first, and how many lasted over 10 ms.
+  std::string Report() {
+    std::sort(pauses_.begin(), pauses_.end(), std::greater<>());
+    std::string report = "longest pauses of the polling thread in the history output (ms):";
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, pauses_.size()); ++i)
+      report += " " + std::to_string(pauses_[i]);
+    const auto over = std::count_if(pauses_.begin(), pauses_.end(), [](double ms) { return ms > 10; });
+    return report + "; " + std::to_string(over) + " of " + std::to_string(pauses_.size()) +
+           " calls over 10 ms, mean " +
+           std::to_string(pauses_.empty() ? 0 : total_ms_ / static_cast<double>(pauses_.size()));
+  }
+
+  void OnCycleCompleted(const controller::CycleCompleted& e) override {
+    Timed([&] { history_.OnCycleCompleted(e); });
+  }
+  void OnCycleFailed(const controller::CycleFailed& e) override {
+    Timed([&] { history_.OnCycleFailed(e); });
+  }
+  void OnAlarmChanged(const controller::AlarmChanged& e) override {
+    Timed([&] { history_.OnAlarmChanged(e); });
+  }
+  void OnAnalogReported(const controller::AnalogReported& e) override {
+    Timed([&] { history_.OnAnalogReported(e); });
+  }
+  void OnCommunicationChanged(const controller::CommunicationChanged& e) override {
+    Timed([&] { history_.OnCommunicationChanged(e); });
+  }
+  void OnCommandCompleted(const controller::CommandCompleted& e) override {
+    Timed([&] { history_.OnCommandCompleted(e); });
+  }
+
+ private:
+  template <typename Call>
+  void Timed(Call&& call) {
+    const auto started = Steady::now();
+    call();
+    const double ms = std::chrono::duration<double, std::milli>(Steady::now() - started).count();
+    pauses_.push_back(ms);
+    total_ms_ += ms;
+  }
+  controller::HistorySink& history_;
+  std::vector<double> pauses_;
+  double total_ms_ = 0;
+};
+
+// The time after the last cycle an existing history holds.
+LocalTime end_of(const std::string& path, long interval_seconds) {
+  controller::sqlite::Database db(path, controller::sqlite::Database::Access::kRead);
+  const long long last = db.Number("SELECT max(time) FROM cycles", -1);
+  if (last < 0) throw std::runtime_error(path + " holds no cycles");
+  return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) +
+         boost::posix_time::seconds(last + interval_seconds);
+}
+
 void build(const Options& options, const std::string& path, const LocalTime& start,
            LocalTime& end) {
   controller::RunOptions run;
@@ -198,8 +263,11 @@ void build(const Options& options, const std::string& path, const LocalTime& sta
   RecordedClock clock(start, options, line, stop);
   controller::HistorySink history;
   history.Open(path, {60, options.keep_days});
+  end = start;
+  if (options.days == 0) return;
+  TimedHistory timed(history);
   controller::Sinks sinks;
-  sinks.Add(history);
+  sinks.Add(timed);
   sinks.Add(clock);
   std::vector<std::unique_ptr<controller::Unit>> units;
   std::vector<controller::Unit*> polled;
@@ -225,6 +293,7 @@ void build(const Options& options, const std::string& path, const LocalTime& sta
   poller.Run();
   if (poller.failed()) throw std::runtime_error("the history could not be written");
   end = clock.Recorded();
+  std::printf("%s\n", timed.Report().c_str());
 }
 
 double megabytes(const std::string& path) {
@@ -275,10 +344,12 @@ int main(int argc, char** argv) {
     folder = mkdtemp(name);
     path = folder + "/history.db";
   }
-  std::filesystem::remove(path);
-  const LocalTime start = boost::posix_time::time_from_string("2026-01-01 00:00:00");
   LocalTime end;
   try {
+    if (!options.resume) std::filesystem::remove(path);
+    const LocalTime start = options.resume
+                                ? end_of(path, options.interval_seconds)
+                                : boost::posix_time::time_from_string("2026-01-01 00:00:00");
     std::fprintf(stderr, "writing %.1f days of %u unit(s) at %ld s into %s\n", options.days,
                  options.units, options.interval_seconds, path.c_str());
     const auto started = Steady::now();
@@ -292,7 +363,8 @@ int main(int argc, char** argv) {
     const double unit_days = options.days * options.units;
     std::printf("history of %u unit(s), %.1f days at %ld s cycles, in %.0f s\n", options.units,
                 options.days, options.interval_seconds, seconds);
-    std::printf("file after checkpoint: %.2f MB, %.3f MB per unit and day\n", mb, mb / unit_days);
+    if (options.resume) std::printf("file after checkpoint: %.2f MB\n", mb);
+    else std::printf("file after checkpoint: %.2f MB, %.3f MB per unit and day\n", mb, mb / unit_days);
     if (options.reads) measure_reads(path, end);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kivrel_history_build: %s\n", error.what());

@@ -242,7 +242,7 @@ std::optional<std::string> stored_block(const std::string& path, unsigned device
     const long long at = seconds_of(time);
     Statement target(db.handle(),
                      "SELECT seq FROM cycles WHERE device_id = ? AND time <= ?"
-                     " ORDER BY time DESC, seq DESC LIMIT 1");
+                     " ORDER BY seq DESC LIMIT 1");
     target.Bind(1, static_cast<long long>(device_id)).Bind(2, at);
     if (!target.Next()) return std::nullopt;
     const long long last = target.Integer(0);
@@ -442,7 +442,8 @@ namespace {
 Database open_summaries(const std::string& path) {
   int version = 0;
   Database db = history::open_for_reading(path, version);
-  if (version != history::kSchemaVersion)
+  // Layout 2 was the first with summaries.
+  if (version < 2)
     throw StartupError("history " + path + ": layout " + std::to_string(version) +
                        " holds no summaries; the controller brings it to layout " +
                        std::to_string(history::kSchemaVersion) + " when it opens it");
@@ -469,7 +470,8 @@ history::StoredSummary HistorySummaries::Unsummarized(unsigned device_id) {
   history::StoredSummary tail;
   try {
     const auto unit = static_cast<long long>(device_id);
-    Statement& last = db_.Cached("SELECT max(last_seq) FROM summary_minutes WHERE device_id = ?");
+    Statement& last = db_.Cached(
+        "SELECT last_seq FROM summary_minutes WHERE device_id = ? ORDER BY start DESC LIMIT 1");
     last.Bind(1, unit);
     const long long after = last.Next() && !last.IsNull(0) ? last.Integer(0) : 0;
     last.Rewind();

@@ -51,10 +51,11 @@ constexpr const char* kSchema[] = {
     " WITHOUT ROWID",
 };
 
-// For a unit's rows over a time range (the history's readers and pages),
-// for finding a unit's keyframes, and for the alarms still raised.
+// For a unit's blocks in the order they were stored (a time range of them
+// is found through the summaries), for finding a unit's keyframes, for a
+// unit's events over a time range, and for the alarms still raised.
 constexpr const char* kIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS cycles_by_unit_time ON cycles (device_id, time)",
+    "CREATE INDEX IF NOT EXISTS cycles_by_unit ON cycles (device_id, seq)",
     "CREATE INDEX IF NOT EXISTS cycles_keyframes ON cycles (device_id, seq)"
     " WHERE length IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS alarm_changes_by_unit_time ON alarm_changes (device_id, time)",
@@ -96,6 +97,9 @@ constexpr const char* kFromLayout1Rows[] = {
     "DROP TABLE old_commands",
 };
 #undef SECONDS_OF_TEXT
+
+// PRAGMA auto_vacuum's number for INCREMENTAL.
+constexpr long long kIncrementalVacuum = 2;
 
 const LocalTime kEpoch(boost::gregorian::date(1970, 1, 1));
 
@@ -145,7 +149,7 @@ void upgrade(Database& db, long long keyframe_seconds) {
                              ")");
   if (version == kSchemaVersion) return;
   db.Transaction([&] {
-    const bool has_events = db.HasTable("alarm_changes");
+    const bool has_events = version < 2 && db.HasTable("alarm_changes");
     if (has_events) {
       add_alarm_numbers(db);
       ensure_layout1_tables(db);
@@ -155,9 +159,15 @@ void upgrade(Database& db, long long keyframe_seconds) {
     if (has_events)
       for (const char* step : kFromLayout1Rows) db.Execute(step);
     if (version < 1) move_whole_blocks(db, keyframe_seconds);
+    // Layout 2 found a unit's blocks by their times.
+    db.Execute("DROP INDEX IF EXISTS cycles_by_unit_time");
     for (const char* index : kIndexes) db.Execute(index);
     db.SetUserVersion(kSchemaVersion);
   });
+  // Pages freed by --history-keep go back to the file system in small
+  // steps: a file is rebuilt once in that mode (at once when it is new).
+  if (db.Number("PRAGMA auto_vacuum") != kIncrementalVacuum)
+    db.Execute("PRAGMA auto_vacuum = INCREMENTAL; VACUUM");
 }
 
 }  // namespace

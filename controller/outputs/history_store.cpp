@@ -1,6 +1,8 @@
 #include "controller/outputs/history_store.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <tuple>
 
 #include "controller/outputs/history_schema.h"
@@ -21,8 +23,12 @@ namespace {
 constexpr const char* kTimedTables[] = {"alarm_changes", "analog_values",
                                         "communication_events", "commands"};
 
-// Rows deleted at a time: the transaction stays short, polling goes on.
-constexpr int kDeletedPerBatch = 500;
+// Rows deleted at a time, and free pages returned: each step stays short.
+constexpr int kDeletedPerBatch = 100;
+constexpr int kPagesReturnedPerStep = 16;
+// A step for each timed table, one for the units' cycles and summaries, one
+// for the free pages.
+constexpr std::size_t kDeletionSteps = std::size(kTimedTables) + 2;
 
 std::optional<long long> keep_seconds(const HistorySettings& settings) {
   if (!settings.keep_days) return std::nullopt;
@@ -110,51 +116,93 @@ long long HistoryStore::SignalId(const std::string& alarm_id, const std::string&
   return id;
 }
 
-// One small batch of each table at a time, at most once a minute unless
-// rows are left over: each is a short transaction of its own.
+// Once a minute, and on while rows are left over, one small step each
+// commit: a batch of one event table, a batch of each unit's cycles and
+// summaries, or a few of the freed pages handed back to the file system.
+// Each is a short transaction of its own, so that the writer never holds
+// the file for long however much is due.
 void HistoryStore::DeleteOldRows(long long now) {
-  if (!keep_seconds_ || (now < next_deletion_ && !rows_left_)) return;
-  next_deletion_ = now + 60;
+  if (!keep_seconds_) return;
+  if (deletion_step_ == 0) {
+    if (now < next_deletion_ && !rows_left_) return;
+    next_deletion_ = now + 60;
+    rows_left_ = false;
+  }
   const long long cutoff = now - *keep_seconds_;
-  rows_left_ = false;
-  db_.Transaction([&] {
-    for (const char* table : kTimedTables) {
-      // The last change of each alarm stays: it says whether the alarm is raised.
-      const std::string kept = std::string(table) == "alarm_changes"
-                                   ? " AND seq NOT IN (SELECT max(seq) FROM alarm_changes"
-                                     " GROUP BY device_id, id, alarm_id, alarm_seq)"
-                                   : "";
-      Statement& batch = db_.Cached("DELETE FROM " + std::string(table) +
-                                    " WHERE seq IN (SELECT seq FROM " + table + " WHERE time < ?" +
-                                    kept + " ORDER BY seq LIMIT " +
-                                    std::to_string(kDeletedPerBatch) + ")");
-      batch.Bind(1, cutoff).Run();
-      rows_left_ = rows_left_ || batch.Changes() == kDeletedPerBatch;
-    }
-    DeleteOldCycles(cutoff);
-  });
+  const std::size_t step = deletion_step_;
+  deletion_step_ = (deletion_step_ + 1) % kDeletionSteps;
+  if (step < std::size(kTimedTables))
+    db_.Transaction([&] { DeleteOldEvents(kTimedTables[step], cutoff); });
+  else if (step == std::size(kTimedTables))
+    db_.Transaction([&] { DeleteOldRowsOfUnits(now, cutoff); });
+  else
+    ReturnFreePages();
 }
 
-// A unit's rows before its last keyframe at or before the cutoff: every
-// later row is rebuilt from that keyframe on.
-void HistoryStore::DeleteOldCycles(long long cutoff) {
-  Statement units(db_.handle(), "SELECT DISTINCT device_id FROM cycles WHERE length IS NOT NULL");
-  std::vector<long long> device_ids;
-  while (units.Next()) device_ids.push_back(units.Integer(0));
-  for (const long long device_id : device_ids) {
+void HistoryStore::DeleteOldEvents(const char* table, long long cutoff) {
+  // The last change of each alarm stays: it says whether the alarm is raised.
+  const std::string kept = std::string(table) == "alarm_changes"
+                               ? " AND seq NOT IN (SELECT max(seq) FROM alarm_changes"
+                                 " GROUP BY device_id, id, alarm_id, alarm_seq)"
+                               : "";
+  // "+time": the oldest rows first, in the table's own order, not through
+  // an index of every unit's times.
+  Statement& batch = db_.Cached("DELETE FROM " + std::string(table) +
+                                " WHERE seq IN (SELECT seq FROM " + table + " WHERE +time < ?" +
+                                kept + " ORDER BY seq LIMIT " + std::to_string(kDeletedPerBatch) +
+                                ")");
+  batch.Bind(1, cutoff).Run();
+  rows_left_ = rows_left_ || batch.Changes() == kDeletedPerBatch;
+}
+
+// Each unit's cycles before its last keyframe at or before the cutoff (every
+// later row is rebuilt from that keyframe on), and its summaries older than
+// they are kept. The units are found through the index of keyframes, one
+// step each.
+void HistoryStore::DeleteOldRowsOfUnits(long long now, long long cutoff) {
+  Statement& next_unit = db_.Cached(
+      "SELECT min(device_id) FROM cycles WHERE length IS NOT NULL AND device_id > ?");
+  for (long long device_id = -1;;) {
+    next_unit.Bind(1, device_id);
+    if (!next_unit.Next() || next_unit.IsNull(0)) break;
+    device_id = next_unit.Integer(0);
+    next_unit.Rewind();
     Statement& keyframe = db_.Cached(
         "SELECT max(seq) FROM cycles WHERE device_id = ? AND length IS NOT NULL AND time <= ?");
     keyframe.Bind(1, device_id).Bind(2, cutoff);
-    if (!keyframe.Next() || keyframe.IsNull(0)) continue;
-    const long long first_kept = keyframe.Integer(0);
+    const long long first_kept = keyframe.Next() && !keyframe.IsNull(0) ? keyframe.Integer(0) : 0;
     keyframe.Rewind();
+    for (const auto resolution : {history::Resolution::kMinute, history::Resolution::kHour}) {
+      const std::string table = history::table_of(resolution);
+      Statement& summaries = db_.Cached(
+          "DELETE FROM " + table + " WHERE device_id = ?1 AND start IN (SELECT start FROM " +
+          table + " WHERE device_id = ?1 AND start < ?2 ORDER BY start LIMIT " +
+          std::to_string(kDeletedPerBatch) + ")");
+      summaries.Bind(1, device_id)
+          .Bind(2, now - std::max(*keep_seconds_, history::kept_seconds(resolution)))
+          .Run();
+      rows_left_ = rows_left_ || summaries.Changes() == kDeletedPerBatch;
+    }
+    if (first_kept == 0) continue;
+    // "+device_id": the unit's oldest rows in the table's order, not
+    // sorted out of the index of its times.
     Statement& batch = db_.Cached(
         "DELETE FROM cycles WHERE seq IN (SELECT seq FROM cycles"
-        " WHERE device_id = ? AND seq < ? ORDER BY seq LIMIT " +
+        " WHERE +device_id = ? AND seq < ? ORDER BY seq LIMIT " +
         std::to_string(kDeletedPerBatch) + ")");
     batch.Bind(1, device_id).Bind(2, first_kept).Run();
     rows_left_ = rows_left_ || batch.Changes() == kDeletedPerBatch;
   }
+  next_unit.Rewind();
+}
+
+// Pages freed by deletions go back to the file system a few at a time
+// (the file is in incremental auto-vacuum mode); while some are left, the
+// next commit returns more.
+void HistoryStore::ReturnFreePages() {
+  if (db_.Number("PRAGMA freelist_count") == 0) return;
+  db_.Execute("PRAGMA incremental_vacuum(" + std::to_string(kPagesReturnedPerStep) + ")");
+  rows_left_ = rows_left_ || db_.Number("PRAGMA freelist_count") > 0;
 }
 
 void HistoryStore::StoreAlarm(const AlarmRow& row) {

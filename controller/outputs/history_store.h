@@ -56,7 +56,9 @@ class HistoryStore {
   void StoreCommand(const CommandRow& row);
   long long SignalId(const std::string& alarm_id, const std::string& name);
   void DeleteOldRows(long long now);
-  void DeleteOldCycles(long long cutoff);
+  void DeleteOldEvents(const char* table, long long cutoff);
+  void DeleteOldRowsOfUnits(long long now, long long cutoff);
+  void ReturnFreePages();
 
   std::mutex mutex_;
   sqlite::Database db_;
@@ -64,6 +66,7 @@ class HistoryStore {
   std::optional<long long> keep_seconds_;
   long long next_deletion_ = 0;
   bool rows_left_ = false;  // the last deletion left old rows behind
+  std::size_t deletion_step_ = 0;  // the next step of DeleteOldRows
   std::map<unsigned, history::StoredUnit> units_;
   history::Summarizer summaries_;
   bool resummarize_ = false;  // a commit failed: what its minutes held is summarized again

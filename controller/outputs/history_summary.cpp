@@ -188,8 +188,8 @@ void summarize_the_rest(sqlite::Database& db) {
   }
   Summarizer summarizer;
   for (const long long device_id : device_ids) {
-    const long long last = db.Number("SELECT max(last_seq) FROM summary_minutes WHERE device_id = " +
-                                     std::to_string(device_id));
+    const long long last = db.Number("SELECT last_seq FROM summary_minutes WHERE device_id = " +
+                                     std::to_string(device_id) + " ORDER BY start DESC LIMIT 1");
     const long long keyframe =
         db.Number("SELECT max(seq) FROM cycles WHERE device_id = " + std::to_string(device_id) +
                   " AND length IS NOT NULL AND seq <= (SELECT min(seq) FROM cycles"

@@ -66,6 +66,12 @@ inline constexpr long long seconds_of(Resolution resolution) {
   return resolution == Resolution::kMinute ? 60 : 3600;
 }
 const char* table_of(Resolution resolution);
+// How long the rows are kept, or --history-keep when that is longer: the
+// minutes for a month (the hour's and the day's plots), the hours for ten
+// years (the week's, month's and year's).
+inline constexpr long long kept_seconds(Resolution resolution) {
+  return resolution == Resolution::kMinute ? 31LL * 86400 : 10LL * 366 * 86400;
+}
 
 // The summary's bytes as stored, and back; decode throws std::runtime_error
 // for bytes of another length.

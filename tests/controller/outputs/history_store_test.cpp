@@ -146,7 +146,7 @@ TEST_F(HistoryStore, StoresChangesWithAKeyframeEveryIntervalAndReadsEveryBlockBa
   // At 0, 60 and 120 seconds for each unit.
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL"), 6);
   EXPECT_GT(query_number(path, "SELECT count(*) FROM cycles WHERE change IS NULL"), 200);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 3);
 
   // A block read on its own, between two keyframes.
   const Stored& middle = stored[2 * 100 + 1];
@@ -201,10 +201,15 @@ TEST_F(HistoryStore, DeletesRowsOlderThanItKeepsAndStillReadsTheRest) {
   EXPECT_GE(cycles, 2 * 1440);
   kept.erase(kept.begin(), kept.end() - cycles);
   ExpectReadBack(kept);
-  const auto cutoff = (last - boost::posix_time::hours(24) - ptime(boost::gregorian::date(1970, 1, 1)))
+  // Deleted in small steps, a table at a time: gone within a few cycles.
+  const auto cutoff = (last - boost::posix_time::hours(24) - boost::posix_time::minutes(10) -
+                       ptime(boost::gregorian::date(1970, 1, 1)))
                           .total_seconds();
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE time < " + std::to_string(cutoff)), 0);
   EXPECT_GE(query_number(path, "SELECT count(*) FROM analog_values"), 2 * 1440);
+  // Freed pages go back to the file system, a few at a time.
+  EXPECT_EQ(query_number(path, "PRAGMA auto_vacuum"), 2);
+  EXPECT_LE(query_number(path, "PRAGMA freelist_count"), 64);
 }
 
 // Checked values are stored when they change, analog reports always.
@@ -257,7 +262,7 @@ TEST_F(HistoryStore, BringsAFileOfWholeBlocksToTheCompactLayout) {
   EXPECT_EQ(printed(path), before);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM sqlite_master WHERE name = 'blocks'"), 0);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL"), 1);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 3);
   ExpectReadBack(stored);
 }
 
@@ -368,7 +373,7 @@ TEST_F(HistoryStore, BringsAFileOfTheFirstCompactLayoutToIntegerTimesAndNamesSto
   ASSERT_GT(layout1.size(), before.size());
   { controller::HistoryStore store(path); }
   EXPECT_EQ(printed(path), layout1);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 3);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM signals"), 1);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE typeof(time) = 'integer'"), 140);
   for (const char* table : {"alarm_changes", "communication_events", "commands"})
