@@ -109,7 +109,8 @@ in_container() {
   nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
 for _ in $(seq 100); do
-  leader=$(pgrep -P "$nspawn_pid" | head -n 1 || true)
+  # nspawn's child: the container's systemd.
+  leader=$(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -m 1 . || true)
   [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
   leader=""
   sleep 0.2
