@@ -36,6 +36,7 @@ Fault FaultPlan::next(double now_s) {
   if (drawn_late || is_nth_for_late()) return Fault::Late;
   if (happens(settings_.exception_rate)) return Fault::Exception;
   if (happens(settings_.corrupt_rate)) return Fault::Corrupt;
+  if (happens(settings_.foreign_rate)) return Fault::Foreign;
   return Fault::None;
 }
 

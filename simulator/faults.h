@@ -13,6 +13,7 @@ struct FaultSettings {
   double exception_rate = 0;  // a Modbus exception instead of the answer
   double corrupt_rate = 0;    // a reply with a bad check sum (serial lines)
   double late_rate = 0;       // a reply held for late_ms, past the master's timeout
+  double foreign_rate = 0;    // a frame of another unit address before the reply (serial lines)
   long late_every = 0;        // every late_every-th answered request late too; 0: none
   int late_ms = 0;
   int delay_ms = 0;           // before every reply
@@ -21,7 +22,7 @@ struct FaultSettings {
   std::uint32_t seed = 1;
 };
 
-enum class Fault { None, Silent, Drop, Late, Exception, Corrupt };
+enum class Fault { None, Silent, Drop, Late, Exception, Corrupt, Foreign };
 
 class FaultPlan {
  public:

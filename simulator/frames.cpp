@@ -2,20 +2,10 @@
 
 #include <array>
 
+#include "modbus/crc16.h"
+
 namespace sim {
 namespace {
-
-constexpr std::array<std::uint16_t, 256> crc_table() {
-  std::array<std::uint16_t, 256> table{};
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    std::uint16_t crc = static_cast<std::uint16_t>(byte);
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    table[byte] = crc;
-  }
-  return table;
-}
-constexpr std::array<std::uint16_t, 256> kCrcTable = crc_table();
 
 // The size of a request by its function: a fixed part after the function
 // code, and for the writes of several points the bytes their count announces.
@@ -30,25 +20,6 @@ constexpr RequestShape kShapes[] = {
 };
 
 }  // namespace
-
-std::uint16_t crc16(const std::uint8_t* bytes, std::size_t size) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < size; ++i) crc = (crc >> 8) ^ kCrcTable[(crc ^ bytes[i]) & 0xFF];
-  return crc;
-}
-
-bool crc_matches(const std::uint8_t* frame, std::size_t size) {
-  if (size < 3) return false;
-  const std::uint16_t crc = crc16(frame, size - 2);
-  return frame[size - 2] == (crc & 0xFF) && frame[size - 1] == (crc >> 8);
-}
-
-std::size_t append_crc(std::uint8_t* frame, std::size_t size) {
-  const std::uint16_t crc = crc16(frame, size);
-  frame[size] = static_cast<std::uint8_t>(crc & 0xFF);
-  frame[size + 1] = static_cast<std::uint8_t>(crc >> 8);
-  return size + 2;
-}
 
 std::size_t rtu_request_size(const std::uint8_t* bytes, std::size_t available) {
   if (available < 2) return 0;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "modbus/crc16.h"
+
 namespace sim {
 
 inline constexpr int kMaxPdu = 253;
@@ -14,11 +16,9 @@ inline constexpr int kMbapSize = 7;
 inline constexpr int kMaxTcpFrame = kMbapSize + kMaxPdu;
 inline constexpr std::uint8_t kBroadcast = 0;
 
-// The CRC of a serial frame, as it is sent: low byte first.
-std::uint16_t crc16(const std::uint8_t* bytes, std::size_t size);
-bool crc_matches(const std::uint8_t* frame, std::size_t size);
-// Appends the CRC of frame[0..size) at frame[size]; returns the new size.
-std::size_t append_crc(std::uint8_t* frame, std::size_t size);
+using modbus::append_crc;
+using modbus::crc16;
+using modbus::crc_matches;
 
 // How long the RTU request starting at `bytes` is, address and CRC included,
 // once enough of it has arrived to tell: 0 while more bytes are needed.

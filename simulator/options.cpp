@@ -29,13 +29,15 @@ long parse_whole(const std::string& option, const std::string& text, long low, l
   return number;
 }
 
-void set_tcp(Options& options, const std::string& text) {
+void set_address(const std::string& option, Listen listen, Options& options,
+                 const std::string& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-    throw std::invalid_argument("--tcp takes HOST:PORT, not \"" + text + "\"");
-  options.listen = Listen::Tcp;
+    throw std::invalid_argument(option + " takes HOST:PORT, not \"" + text + "\"");
+  options.listen = listen;
   options.tcp_host = text.substr(0, colon);
-  options.tcp_port = std::to_string(parse_whole("--tcp's port", text.substr(colon + 1), 0, 65535));
+  options.tcp_port =
+      std::to_string(parse_whole(option + "'s port", text.substr(colon + 1), 0, 65535));
 }
 
 void set_parity(Options& options, const std::string& text) {
@@ -92,7 +94,10 @@ Setter rate_option(const char* name, double FaultSettings::*member) {
 const OptionRule kOptions[] = {
     {"--help", false, [](Options& o, const std::string&) { o.help = true; }},
     {"--version", false, [](Options& o, const std::string&) { o.version = true; }},
-    {"--tcp", true, set_tcp},
+    {"--tcp", true,
+     [](Options& o, const std::string& v) { set_address("--tcp", Listen::Tcp, o, v); }},
+    {"--rtu-tcp", true,
+     [](Options& o, const std::string& v) { set_address("--rtu-tcp", Listen::RtuTcp, o, v); }},
     {"--rtu", true,
      [](Options& o, const std::string& v) { o.listen = Listen::Rtu, o.rtu_device = v; }},
     {"--pty", false, [](Options& o, const std::string&) { o.listen = Listen::Pty; }},
@@ -122,6 +127,8 @@ const OptionRule kOptions[] = {
     {"--exception-rate", true, rate_option("--exception-rate", &FaultSettings::exception_rate)},
     {"--corrupt-rate", true, rate_option("--corrupt-rate", &FaultSettings::corrupt_rate)},
     {"--late-rate", true, rate_option("--late-rate", &FaultSettings::late_rate)},
+    {"--foreign-rate", true, rate_option("--foreign-rate", &FaultSettings::foreign_rate)},
+    {"--echo", false, [](Options& o, const std::string&) { o.echo = true; }},
     {"--late-every", true,
      fault_option([](FaultSettings& f, const std::string& v) {
        f.late_every = parse_whole("--late-every", v, 1, 1000000000);
@@ -179,7 +186,9 @@ void check_faults(const Options& options) {
   for (const int slave : options.slaves) {
     const FaultSettings faults = faults_for(options, slave);
     if (options.listen == Listen::Tcp && faults.corrupt_rate > 0)
-      throw std::invalid_argument("--corrupt-rate needs a serial line (--rtu or --pty)");
+      throw std::invalid_argument("--corrupt-rate needs RTU frames (--rtu, --pty or --rtu-tcp)");
+    if (options.listen == Listen::Tcp && faults.foreign_rate > 0)
+      throw std::invalid_argument("--foreign-rate needs RTU frames (--rtu, --pty or --rtu-tcp)");
     if ((faults.silent_after > 0) != (faults.silent_for_s > 0))
       throw std::invalid_argument("--silent-after and --silent-for go together");
     if (faults.late_every > 0 && faults.late_ms == 0)
@@ -190,7 +199,10 @@ void check_faults(const Options& options) {
 }
 
 void check_combination(const Options& options, int line_choices) {
-  if (line_choices > 1) throw std::invalid_argument("choose one of --tcp, --rtu and --pty");
+  if (line_choices > 1)
+    throw std::invalid_argument("choose one of --tcp, --rtu, --pty and --rtu-tcp");
+  if (options.echo && options.listen == Listen::Tcp)
+    throw std::invalid_argument("--echo needs RTU frames (--rtu, --pty or --rtu-tcp)");
   check_faults(options);
 }
 
@@ -213,7 +225,8 @@ Options parse_options(int argc, char** argv) {
     if (rule.takes_value && i + 1 == argc)
       throw std::invalid_argument(name + " needs a value");
     rule.set(options, rule.takes_value ? argv[++i] : "");
-    if (name == "--tcp" || name == "--rtu" || name == "--pty") ++line_choices;
+    if (name == "--tcp" || name == "--rtu" || name == "--pty" || name == "--rtu-tcp")
+      ++line_choices;
   }
   if (!options.help && !options.version) check_combination(options, line_choices);
   return options;
@@ -239,6 +252,9 @@ Where it listens (one of; default --pty):
     --stop-bits N       1 or 2 (default 1)
   --pty                 Modbus RTU on a new pseudo-terminal pair; the device
                         to open is the first line on standard output
+  --rtu-tcp HOST:PORT   RTU frames over TCP, as a serial device server in raw
+                        mode passes them on from its line; port 0 picks a
+                        free port; a new connection replaces the one before
   --slave N[,N...]      the units on the line, each with its own state, by
                         address (1 to 247, default 1); on a serial line frames
                         for other addresses pass by unanswered; over TCP one
@@ -267,13 +283,17 @@ Faults on demand, for every unit, or with @N[,N...] after the value for
 those units only (--drop-rate 1@2: unit 2 is dead):
   --drop-rate P         share of requests lost without reply (0..1)
   --exception-rate P    share answered with SERVER DEVICE BUSY (0..1)
-  --corrupt-rate P      share answered with a bad CRC (serial lines only)
+  --corrupt-rate P      share answered with a bad CRC (RTU frames only)
+  --foreign-rate P      share answered after a frame of another unit address,
+                        as from a unit that answers late (RTU frames only)
   --late-rate P         share answered late, after ...
   --late-every N        every N-th answered request late, after ...
   --late-ms N           ... N ms more, past the master's timeout
   --delay-ms N          wait N ms before every reply
   --silent-after N      after N answered requests, stop answering ...
   --silent-for S        ... for S seconds (fractions allowed), then answer again
+  --echo                the line repeats every request before its reply, as
+                        a half-duplex adapter that hears itself (RTU frames)
   SIGUSR1               stops every unit answering until the next SIGUSR1
   --seed N              seed of the random faults (default 1); unit N draws
                         from seed + N - 1
@@ -283,7 +303,7 @@ Line speed:
                         and the reply take at BAUD on a real line (with the
                         --data-bits, --parity and --stop-bits character
                         format), each frame followed by 3.5 characters of
-                        silence
+                        silence, above 19200 baud by 1.75 ms
 
   -h, --help            this text
   -V, --version         the program's version

@@ -12,7 +12,7 @@
 
 namespace sim {
 
-enum class Listen { Tcp, Rtu, Pty };
+enum class Listen { Tcp, Rtu, Pty, RtuTcp };
 
 struct Options {
   bool help = false;
@@ -23,6 +23,7 @@ struct Options {
   std::string rtu_device;
   LineFormat line;  // the serial line's settings; its baud also paces --line-speed
   std::optional<long> line_speed;
+  bool echo = false;  // the line repeats every request, as a half-duplex adapter hears itself
   std::vector<int> slaves{1};  // the units on the line, each with its own state
   std::vector<PointValue> pins;
   std::vector<PointValue> write_answers;  // registers that take and answer another value

@@ -54,6 +54,7 @@ void say(const std::string& line) {
 struct Answer {
   int size = -1;  // of the reply PDU; -1: no reply
   bool corrupt = false;
+  bool after_foreign = false;  // a frame of another unit address goes first
   int hold_ms = 0;  // beyond the line's own time
 };
 
@@ -76,6 +77,8 @@ Answer answer(SimulatedUnit& unit, const std::uint8_t* pdu, int size, std::uint8
   }
   answer.corrupt = fault == Fault::Corrupt;
   if (answer.corrupt) ++unit.counts.corrupt;
+  answer.after_foreign = fault == Fault::Foreign;
+  if (answer.after_foreign) ++unit.counts.foreign;
   const bool busy = fault == Fault::Exception;
   if (busy) ++unit.counts.busy;
   answer.size = reply_to(unit.store, pdu, size, busy ? MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY : 0, reply);
@@ -156,17 +159,20 @@ class TickSignal {
 };
 
 // A serial line with the units as its slaves: every frame on it is read, and
-// only those addressed to one of the units (or to all) are acted on.
+// only those addressed to one of the units (or to all) are acted on. Behind a
+// listening socket (a serial device server) the line's bytes travel over the
+// latest connection accepted.
 class SerialLine {
  public:
   // With blocking_reads, a read of fd waits until bytes come (as on the
   // master of a pseudo-terminal); otherwise it may return at once with none.
+  // With a listener, fd is -1 until a connection comes.
   SerialLine(const Options& options, Units& units, const Controls& controls, int fd,
-             bool blocking_reads)
-      : units_(units), controls_(controls), fd_(fd), blocking_reads_(blocking_reads),
-        pacer_(options),
+             bool blocking_reads, int listener = -1)
+      : units_(units), controls_(controls), fd_(fd), listener_(listener),
+        blocking_reads_(blocking_reads), echo_(options.echo), pacer_(options),
         gap_ms_(std::max<int>(1, static_cast<int>(frame_time(options.line, 0).count() / 1000) + 1)) {
-    waiter_.add(fd_);
+    waiter_.add(listener_ >= 0 ? listener_ : fd_);
   }
 
   // Between frames a blocking read waits for the next one by itself, one
@@ -178,15 +184,20 @@ class SerialLine {
         blocking_reads_ ? std::optional<TickSignal>(std::in_place, kTickMs) : std::nullopt;
     while (!controls_.stop) {
       if (have_ > 0 || !blocking_reads_) {
-        const bool ready = waiter_.wait(have_ > 0 ? gap_ms_ : kTickMs) > 0;
-        if (!ready) {
+        const int ready = waiter_.wait(have_ > 0 ? gap_ms_ : kTickMs);
+        if (ready == 0) {
           tick_all(units_, controls_);
           have_ = 0;  // the rest of a frame never came: noise
           continue;
         }
+        if (accept_if_ready(ready) || fd_ < 0) continue;
       }
       const ssize_t got = ::read(fd_, in_ + have_, sizeof in_ - have_);
       tick_all(units_, controls_);
+      if (listener_ >= 0 && (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))) {
+        drop_connection();
+        continue;
+      }
       if (got < 0 && errno == EIO) {
         say(std::string("the line failed: ") + std::strerror(errno));
         return 1;
@@ -199,6 +210,31 @@ class SerialLine {
   }
 
  private:
+  // A new connection takes the line over from the one before, as a device
+  // server does when its master comes back from a connection lost unseen.
+  bool accept_if_ready(int ready) {
+    bool accepted = false;
+    for (int i = 0; i < ready; ++i) {
+      if (listener_ < 0 || waiter_.ready(i) != listener_) continue;
+      FileDescriptor client(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (client.get() < 0) continue;
+      drop_connection();
+      connection_ = std::move(client);
+      fd_ = connection_.get();
+      waiter_.add(fd_);
+      accepted = true;
+    }
+    return accepted;
+  }
+
+  void drop_connection() {
+    if (fd_ < 0) return;
+    waiter_.remove(fd_);
+    connection_ = FileDescriptor();
+    fd_ = -1;
+    have_ = 0;
+  }
+
   void cut_frames(Clock::time_point arrived) {
     std::size_t start = 0;
     while (have_ - start >= 2) {
@@ -208,6 +244,7 @@ class SerialLine {
         break;
       }
       if (size == 0 || size > have_ - start) break;
+      if (echo_) write_all(fd_, in_ + start, size);
       take(in_ + start, size, arrived);
       start += size;
     }
@@ -216,6 +253,7 @@ class SerialLine {
   }
 
   void take(const std::uint8_t* frame, std::size_t size, Clock::time_point arrived) {
+    if (fd_ < 0) return;
     const int pdu_size = static_cast<int>(size) - 3;
     if (frame[0] == kBroadcast) {
       if (!is_write(frame + 1)) return;
@@ -229,16 +267,28 @@ class SerialLine {
     if (unit == nullptr) return;  // another unit's, or its reply
     const Answer reply = answer(*unit, frame + 1, pdu_size, out_ + 1, controls_);
     if (reply.size < 0) return;
+    if (reply.after_foreign) {
+      // the same reply from the next address up, as another unit would send it
+      out_[0] = static_cast<std::uint8_t>(frame[0] % kHighestAddress + 1);
+      const std::size_t foreign_size = append_crc(out_, 1 + static_cast<std::size_t>(reply.size));
+      pacer_.send(fd_, arrived, size, out_, foreign_size, reply.hold_ms);
+      arrived = Clock::now();
+    }
     out_[0] = frame[0];
     const std::size_t out_size = append_crc(out_, 1 + static_cast<std::size_t>(reply.size));
     if (reply.corrupt) out_[out_size - 1] ^= 0xFF;
     pacer_.send(fd_, arrived, size, out_, out_size, reply.hold_ms);
   }
 
+  static constexpr int kHighestAddress = 247;
+
   Units& units_;
   const Controls& controls_;
   int fd_;
+  int listener_;
+  FileDescriptor connection_;
   bool blocking_reads_;
+  bool echo_;
   Waiter waiter_;
   Pacer pacer_;
   int gap_ms_;  // silence after which a frame is over
@@ -385,19 +435,33 @@ class TcpServer {
   std::uint8_t out_[kMaxTcpFrame];
 };
 
-int serve_tcp(const Options& options, Units& units, const Controls& controls) {
+// A socket listening on options' HOST:PORT, said on standard output; -1
+// when it cannot be had.
+FileDescriptor listen_on(const Options& options) {
   std::unique_ptr<modbus_t, FreeContext> ctx(
       modbus_new_tcp_pi(options.tcp_host.c_str(), options.tcp_port.c_str()));
   if (!ctx) throw std::system_error(errno, std::generic_category(), "modbus_new_tcp_pi");
-  const FileDescriptor listener(modbus_tcp_pi_listen(ctx.get(), kMaxClients));
+  FileDescriptor listener(modbus_tcp_pi_listen(ctx.get(), kMaxClients));
   if (listener.get() < 0) {
     say("cannot listen on " + options.tcp_host + ":" + options.tcp_port + ": " +
         modbus_strerror(errno));
-    return 1;
+    return listener;
   }
   std::cout << options.tcp_host << ":" << bound_port(listener.get()) << std::endl;
+  return listener;
+}
+
+int serve_tcp(const Options& options, Units& units, const Controls& controls) {
+  const FileDescriptor listener = listen_on(options);
+  if (listener.get() < 0) return 1;
   TcpServer(options, units, controls, listener.get()).run();
   return 0;
+}
+
+int serve_rtu_tcp(const Options& options, Units& units, const Controls& controls) {
+  const FileDescriptor listener = listen_on(options);
+  if (listener.get() < 0) return 1;
+  return SerialLine(options, units, controls, -1, false, listener.get()).run();
 }
 
 }  // namespace
@@ -443,6 +507,7 @@ int serve(const Options& options, Units& units, const Controls& controls) {
     case Listen::Tcp: return serve_tcp(options, units, controls);
     case Listen::Rtu: return serve_rtu(options, units, controls);
     case Listen::Pty: return serve_pty(options, units, controls);
+    case Listen::RtuTcp: return serve_rtu_tcp(options, units, controls);
   }
   return 2;
 }
@@ -452,8 +517,9 @@ void report_counts(const Units& units) {
     const UnitCounts& c = unit->counts;
     say("unit " + std::to_string(unit->slave()) + ": " + std::to_string(c.requests) +
         " requests, " + std::to_string(c.answered) + " answered (" + std::to_string(c.late) +
-        " late, " + std::to_string(c.busy) + " busy, " + std::to_string(c.corrupt) +
-        " with a bad CRC), " + std::to_string(c.lost) + " not answered");
+ " late, " + std::to_string(c.busy) + " busy, " + std::to_string(c.corrupt) +
+        " with a bad CRC, " + std::to_string(c.foreign) + " after another unit's frame), " +
+        std::to_string(c.lost) + " not answered");
   }
 }
 

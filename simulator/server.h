@@ -30,6 +30,7 @@ struct UnitCounts {
   long late = 0;
   long busy = 0;
   long corrupt = 0;
+  long foreign = 0;  // answered after a frame of another unit address
 };
 
 // One unit's state and its clock.

@@ -28,6 +28,9 @@ TEST(FrameTime, CountsEveryBitOfEveryCharacterAndTheSilence) {
       {{9600, 8, 'O', 2}, 8, 14375},   // 12 bits
       {{19200, 7, 'N', 1}, 85, 41484}, // 88.5 characters of 9 bits
       {{1200, 8, 'N', 1}, 0, 29166},   // the silence alone
+      {{19200, 8, 'N', 1}, 0, 1822},   // still 3.5 characters at 19,200 baud
+      {{38400, 8, 'N', 1}, 0, 1750},   // above it, fixed at 1.75 ms
+      {{115200, 8, 'N', 1}, 8, 2444},  // 8 characters of 86.8 us and 1.75 ms
   };
   for (const auto& c : cases)
     EXPECT_EQ(sim::frame_time(c.line, c.bytes).count(), c.expected_us)

@@ -79,7 +79,8 @@ TEST(MultiDrop, ADeadUnitBesideALiveOneAnswersNothing) {
   ASSERT_EQ(sim.process->wait(std::chrono::seconds(5)), 0);
   const std::string told = sim.process->standard_error();
   EXPECT_NE(told.find("unit 1: 3 requests, 3 answered"), std::string::npos) << told;
-  EXPECT_NE(told.find("unit 2: 3 requests, 0 answered (0 late, 0 busy, 0 with a bad CRC), 3 not answered"),
+  EXPECT_NE(told.find("unit 2: 3 requests, 0 answered (0 late, 0 busy, 0 with a bad CRC, 0 "
+                      "after another unit's frame), 3 not answered"),
             std::string::npos)
       << told;
 }
@@ -149,7 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "--late-rate and --late-ms go together"},
         BadLine{"CorruptOverTcpForOneUnit",
                 {"--tcp", "127.0.0.1:0", "--slave", "1,2", "--corrupt-rate", "1@2"},
-                "--corrupt-rate needs a serial line"}),
+                "--corrupt-rate needs RTU frames"},
+        BadLine{"ForeignFramesOverTcp",
+                {"--tcp", "127.0.0.1:0", "--foreign-rate", "0.1"},
+                "--foreign-rate needs RTU frames"},
+        BadLine{"EchoOverTcp", {"--tcp", "127.0.0.1:0", "--echo"}, "--echo needs RTU frames"},
+        BadLine{"TwoLines",
+                {"--tcp", "127.0.0.1:0", "--rtu-tcp", "127.0.0.1:0"},
+                "choose one of --tcp, --rtu, --pty and --rtu-tcp"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
