@@ -37,14 +37,23 @@ double positive_of(const std::string& flag, const std::string& text, const char*
   return *value;
 }
 
-void set_tcp(RunOptions& options, const std::string& text) {
+void set_host_and_port(const char* flag, RunOptions& options, const std::string& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-    refuse("--tcp", "\"" + text + "\" is not HOST:PORT");
-  integer_of("--tcp", text.substr(colon + 1), 1, 65535);
+    refuse(flag, "\"" + text + "\" is not HOST:PORT");
+  integer_of(flag, text.substr(colon + 1), 1, 65535);
   options.line.tcp_host = text.substr(0, colon);
   options.line.tcp_port = text.substr(colon + 1);
   options.line_given = true;
+}
+
+void set_tcp(RunOptions& options, const std::string& text) {
+  set_host_and_port("--tcp", options, text);
+}
+
+void set_rtu_tcp(RunOptions& options, const std::string& text) {
+  set_host_and_port("--rtu-tcp", options, text);
+  options.line.rtu_over_tcp = true;
 }
 
 void set_parity(RunOptions& options, const std::string& text) {
@@ -83,6 +92,7 @@ const Flag kFlags[] = {
        o.line.stop_bits = static_cast<int>(integer_of("--stop-bits", v, 1, 2));
      }},
     {"--tcp", true, true, false, set_tcp},
+    {"--rtu-tcp", true, true, false, set_rtu_tcp},
     {"--slave", true, true, false,
      [](RunOptions& o, const std::string& v) {
        o.slave = static_cast<int>(integer_of("--slave", v, kLeastUnitAddress, kMostUnitAddress));
@@ -216,18 +226,23 @@ bool is_serial_setting(const std::string& name) {
 
 void check_combination(const RunOptions& options, const std::set<std::string>& given) {
   const bool rtu = given.count("--rtu") != 0;
+  const bool rtu_tcp = given.count("--rtu-tcp") != 0;
   if (rtu && given.count("--tcp") != 0) refuse("--tcp", "cannot be combined with --rtu");
   if (given.count("--modbus-server-writes") != 0 && given.count("--modbus-server") == 0)
     refuse("--modbus-server-writes", "applies to --modbus-server only");
+  if ((rtu || given.count("--tcp") != 0) && rtu_tcp)
+    refuse("--rtu-tcp", "cannot be combined with --rtu or --tcp");
   if (given.count("--quiet") != 0 && given.count("--verbose") != 0)
     refuse("--verbose", "cannot be combined with --quiet");
   for (const auto& name : given) {
     if (!options.units.empty() && name != "--units" && flag_named(name)->one_unit)
       refuse(name, "describes one unit; give it in the --units file instead");
-    if (!rtu && is_serial_setting(name)) refuse(name, "applies to --rtu only");
+    if (!rtu && !rtu_tcp && is_serial_setting(name))
+      refuse(name, "applies to --rtu and --rtu-tcp only");
   }
   if (options.units.empty() && !options.line_given)
-    throw StartupError("no line given: use --rtu DEVICE, --tcp HOST:PORT or --units FILE");
+    throw StartupError(
+        "no line given: use --rtu DEVICE, --tcp HOST:PORT, --rtu-tcp HOST:PORT or --units FILE");
 }
 
 CommandLine parse_history(int argc, const char* const* argv) {

@@ -11,7 +11,8 @@
 
 namespace controller {
 
-// How one line is reached; the serial settings apply to --rtu only.
+// How one line is reached; the serial settings apply to the serial line,
+// also the one behind a serial device server (--rtu-tcp).
 struct LineOptions {
   std::string rtu_device;  // empty: not a serial line
   std::optional<int> baud;  // none: the device's own line speed
@@ -20,6 +21,7 @@ struct LineOptions {
   int stop_bits = 1;
   std::string tcp_host;  // empty: not a TCP line
   std::string tcp_port;
+  bool rtu_over_tcp = false;  // RTU frames to a serial device server at tcp_host
 };
 
 // The most times a request is sent again.

@@ -14,15 +14,20 @@ Loads a device plug-in, initialises one device per unit with its data id and
 configuration, and polls the units over Modbus.
 
 The line (one of):
-  --rtu DEVICE          serial line, with
+  --rtu DEVICE          serial line, such as /dev/serial/by-id/usb-...-port0
+                        (a name that stays when the adapter is plugged in
+                        again; the line is opened again when it comes back),
+                        with
     --baud N            line speed (default: the device's own, 9600)
     --parity N|E|O      parity (default N)
     --data-bits N       5 to 8 (default 8)
     --stop-bits N       1 or 2 (default 1)
   --tcp HOST:PORT       Modbus TCP
+  --rtu-tcp HOST:PORT   RTU frames over TCP to a serial device server in raw
+                        mode, with the serial line's settings as for --rtu
   --units FILE          several units: a JSON list of objects with the members
-                        "device_id", "rtu" (with "baud", "parity",
-                        "data_bits", "stop_bits") or "tcp", "slave",
+                        "device_id", "rtu" or "rtu_tcp" (with "baud",
+                        "parity", "data_bits", "stop_bits") or "tcp", "slave",
                         "timeout", "retries", "config" (an object, or a file
                         name), "plugin", "snapshot" and "cache"; units on one
                         line are polled in turn, separate lines in parallel;

@@ -22,7 +22,7 @@
 #include "controller/control/control_server.h"
 #include "controller/control/control_service.h"
 #include "controller/input_text.h"
-#include "controller/line/modbus_line.h"
+#include "controller/line/open_line.h"
 #include "controller/listen_address.h"
 #include "controller/log.h"
 #include "controller/modbus_view/modbus_view.h"
@@ -62,7 +62,7 @@ void load_cache(Unit& unit) {
 }
 
 struct PolledLine {
-  std::unique_ptr<ModbusLine> line;
+  std::unique_ptr<Line> line;
   std::vector<Unit*> units;
   std::unique_ptr<CommandQueue> commands;
 };
@@ -74,8 +74,7 @@ std::vector<PolledLine> lines_of(const std::vector<std::unique_ptr<Unit>>& units
   for (const auto& unit : units) {
     const auto [found, added] = index.emplace(line_name(unit->unit_config().line), lines.size());
     if (added) {
-      auto line = std::make_unique<ModbusLine>(unit->unit_config().line,
-                                               static_cast<int>(unit->device().baud_rate_));
+      auto line = open_line(unit->unit_config().line, static_cast<int>(unit->device().baud_rate_));
       lines.push_back(PolledLine{std::move(line), {}, {}});
     }
     PolledLine& line = lines[found->second];

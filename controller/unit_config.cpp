@@ -44,6 +44,16 @@ std::string text_member(const Json::Value& value, const char* name) {
   return value.asString();
 }
 
+void read_host_and_port(LineOptions& line, const Json::Value& value, const char* name) {
+  const std::string address = text_member(value, name);
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0 ||
+      !integer_from(address.substr(colon + 1), 1, 65535))
+    throw StartupError(std::string("\"") + name + "\" must be HOST:PORT");
+  line.tcp_host = address.substr(0, colon);
+  line.tcp_port = address.substr(colon + 1);
+}
+
 struct Member {
   const char* name;
   MemberReader read;
@@ -74,15 +84,11 @@ const Member kMembers[] = {
      [](UnitConfig& u, Json::Value& v) {
        u.line.stop_bits = static_cast<int>(integer_member(v, "stop_bits", 1, 2));
      }},
-    {"tcp",
+    {"tcp", [](UnitConfig& u, Json::Value& v) { read_host_and_port(u.line, v, "tcp"); }},
+    {"rtu_tcp",
      [](UnitConfig& u, Json::Value& v) {
-       const std::string address = text_member(v, "tcp");
-       const auto colon = address.rfind(':');
-       if (colon == std::string::npos || colon == 0 ||
-           !integer_from(address.substr(colon + 1), 1, 65535))
-         throw StartupError("\"tcp\" must be HOST:PORT");
-       u.line.tcp_host = address.substr(0, colon);
-       u.line.tcp_port = address.substr(colon + 1);
+       read_host_and_port(u.line, v, "rtu_tcp");
+       u.line.rtu_over_tcp = true;
      }},
     {"slave",
      [](UnitConfig& u, Json::Value& v) {
@@ -119,18 +125,19 @@ UnitConfig unit_of_entry(Json::Value& entry) {
     if (member == std::end(kMembers)) throw StartupError("unknown member \"" + name + "\"");
     member->read(unit, entry[name]);
   }
-  const bool rtu = !unit.line.rtu_device.empty();
-  if (rtu == !unit.line.tcp_host.empty())
-    throw StartupError("needs exactly one of \"rtu\" and \"tcp\"");
-  if (!rtu && (entry.isMember("baud") || entry.isMember("parity") ||
-               entry.isMember("data_bits") || entry.isMember("stop_bits")))
-    throw StartupError("serial settings apply to \"rtu\" only");
+  const int line_kinds = entry.isMember("rtu") + entry.isMember("tcp") + entry.isMember("rtu_tcp");
+  if (line_kinds != 1)
+    throw StartupError("needs exactly one of \"rtu\", \"tcp\" and \"rtu_tcp\"");
+  const bool serial = entry.isMember("rtu") || entry.isMember("rtu_tcp");
+  if (!serial && (entry.isMember("baud") || entry.isMember("parity") ||
+                  entry.isMember("data_bits") || entry.isMember("stop_bits")))
+    throw StartupError("serial settings apply to \"rtu\" and \"rtu_tcp\" only");
   return unit;
 }
 
 bool same_serial_settings(const LineOptions& a, const LineOptions& b) {
   return a.baud == b.baud && a.parity == b.parity && a.data_bits == b.data_bits &&
-         a.stop_bits == b.stop_bits;
+         a.stop_bits == b.stop_bits && a.rtu_over_tcp == b.rtu_over_tcp;
 }
 
 // A units file is the list of units, or an object with that list as
@@ -167,7 +174,8 @@ std::vector<UnitConfig> units_of_list(const std::string& path, Json::Value& file
       refuse_entry(path, i, "device id " + std::to_string(unit.device_id) + " given twice");
     const auto [line, added] = lines.emplace(line_name(unit.line), unit.line);
     if (!added && !same_serial_settings(line->second, unit.line))
-      refuse_entry(path, i, "serial settings differ from another unit on " + line->first);
+      refuse_entry(path, i,
+                   "line type or serial settings differ from another unit on " + line->first);
   }
   return units;
 }

@@ -1,7 +1,8 @@
-// Replies through the controller's Modbus line: a loopback server answers
-// the line's one request with any bytes, as they come or with the request's
-// transaction id, unit and function put in, and closes the connection. The
-// request is any the device could issue, sendable or not.
+// Replies through the controller's Modbus lines, Modbus TCP or RTU frames
+// over TCP: a loopback server answers the line's one request with any bytes,
+// as they come or with the request's transaction id, unit and function put
+// in (for RTU its unit and function, and the CRC made right), and closes the
+// connection. The request is any the device could issue, sendable or not.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,10 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "controller/line/modbus_line.h"
+#include "controller/line/open_line.h"
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/loopback.h"
 #include "fuzz/support/plugin_bench.h"
+#include "modbus/crc16.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ struct Script {
   std::mutex lock;
   std::string reply;
   bool stamped = false;  // the request's header and function put into the reply
+  bool rtu = false;
 };
 
 Script script;
@@ -35,9 +38,18 @@ int port = 0;
 std::string reply_to(const std::string& request) {
   const std::lock_guard<std::mutex> hold(script.lock);
   std::string reply = script.reply;
-  if (script.stamped)
-    for (std::size_t i : {0, 1, 6, 7})  // transaction id, unit, function
+  if (!script.stamped) return reply;
+  if (script.rtu) {
+    for (std::size_t i : {0, 1})  // unit, function
       if (i < reply.size() && i < request.size()) reply[i] = request[i];
+    if (reply.size() >= 2) {
+      auto* bytes = reinterpret_cast<std::uint8_t*>(reply.data());
+      modbus::append_crc(bytes, reply.size() - 2);
+    }
+    return reply;
+  }
+  for (std::size_t i : {0, 1, 6, 7})  // transaction id, unit, function
+    if (i < reply.size() && i < request.size()) reply[i] = request[i];
   return reply;
 }
 
@@ -89,12 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     const std::lock_guard<std::mutex> hold(script.lock);
     script.stamped = in.take_bool();
+    script.rtu = in.take_bool();
     script.reply = in.take_rest();
   }
   controller::LineOptions options;
   options.tcp_host = "127.0.0.1";
   options.tcp_port = std::to_string(port);
-  controller::ModbusLine line(options, 9600);
+  options.rtu_over_tcp = script.rtu;
+  const auto opened = controller::open_line(options, 9600);
+  controller::Line& line = *opened;
   // Thousands of short connections a second now and then lose a handshake on
   // loopback; the server is always there, so a connection is tried again.
   std::string why;

@@ -1,8 +1,9 @@
 #pragma once
 // A Modbus line as the poller knows it: a serial port or a TCP connection
 // that performs one request at a time and hands back the reply. Backends:
-// libmodbus (modbus_line.h) and a scripted unit in the same process for tests
-// (scripted_line.h).
+// RTU frames on a serial port or over TCP to a serial device server
+// (rtu_line.h), Modbus TCP through libmodbus (modbus_line.h), and a scripted
+// unit in the same process for tests (scripted_line.h).
 
 #include <array>
 #include <cstdint>
@@ -29,6 +30,10 @@ enum class Failure : std::uint8_t {
   Exception,     // any other exception: the unit's answer
   Disconnected,  // the connection was refused, reset or closed
   NotSent,       // the request cannot be put in a frame
+  // A frame came that answers no request outstanding: a reply taken before
+  // may have been another request's. The line has been flushed; what was
+  // read since the line was last known in step is not to be trusted.
+  OutOfStep,
   Other,
 };
 
@@ -54,6 +59,8 @@ class Line {
   virtual ~Line() = default;
 
   virtual const std::string& name() const = 0;
+  // Throws StartupError for a unit address the line cannot carry.
+  virtual void CheckSlave(int /*slave*/) const {}
   virtual bool connected() const = 0;
   // Opens the port or connection; on failure returns false and says why.
   virtual bool Connect(double timeout_seconds, std::string& why) = 0;
@@ -61,6 +68,15 @@ class Line {
   // Sends the request to the unit at `slave` and waits for its reply. After a
   // failure the line may have closed itself (connected() then says so).
   virtual void Perform(const Request& request, int slave, double timeout_seconds, Reply& reply) = 0;
+
+  // Whether a reply the unit at `slave` still owes may yet come, so that a
+  // reply taken since may have been that one. A line with transaction ids
+  // never is.
+  virtual bool unsure(int /*slave*/) const { return false; }
+  // Waits until no reply the unit owes can still come; false, with why, when
+  // one came: the replies taken since it was owed may be misattributed, and
+  // the line has been flushed.
+  virtual bool ConfirmInStep(int /*slave*/, std::string& /*why*/) { return true; }
 };
 
 }  // namespace controller

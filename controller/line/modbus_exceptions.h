@@ -1,6 +1,7 @@
 #pragma once
 // The Modbus exception codes and their names, as a unit's refusal is reported.
 
+#include <string>
 #include <string_view>
 
 namespace controller {
@@ -29,6 +30,11 @@ constexpr std::string_view exception_name(int code) {
   for (const auto& exception : kModbusExceptions)
     if (exception.code == code) return exception.name;
   return "unknown exception";
+}
+
+// An exception as a reason: its code and its name.
+inline std::string exception_text(int code) {
+  return "exception " + std::to_string(code) + " " + std::string(exception_name(code));
 }
 
 static_assert(exception_name(kServerDeviceBusy) == "SERVER DEVICE BUSY");

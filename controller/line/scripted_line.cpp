@@ -40,7 +40,16 @@ void ScriptedLine::Perform(const Request& request, int slave, double, Reply& rep
     case Act::Drop:
       connected_ = false;
       return Fail(reply, Outcome::Failed, Failure::Disconnected, kDropped);
+    case Act::OutOfStep: return Fail(reply, Outcome::Failed, Failure::OutOfStep, kOutOfStep);
   }
+}
+
+bool ScriptedLine::ConfirmInStep(int, std::string& why) {
+  const std::size_t index = confirmed_after_.size();
+  confirmed_after_.push_back(performed_.size());
+  if (!confirm_ || confirm_(index)) return true;
+  why = kOutOfStep;
+  return false;
 }
 
 void ScriptedLine::Fail(Reply& reply, Outcome outcome, Failure failure, const char* reason) {

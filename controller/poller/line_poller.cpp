@@ -17,7 +17,13 @@ namespace {
 using Clock = PollClock::Clock;
 
 constexpr double kFirstBackoffSeconds = 0.1;
-constexpr double kLongestBackoffSeconds = 5.0;
+constexpr double kLongestBackoffSeconds = 60.0;
+// A line still down, or a unit still offline, says so again this often.
+constexpr double kReminderSeconds = 3600.0;
+// An offline unit is probed after this many rounds, then twice as many
+// each time it does not answer, up to about a minute.
+constexpr int kFirstProbeRounds = 2;
+constexpr double kLongestProbeGapSeconds = 60.0;
 // Before a request the unit was too busy for is sent again.
 constexpr double kBusyBackoffSeconds = 0.1;
 // A line that cannot keep its interval says so at most this often.
@@ -85,20 +91,54 @@ bool LinePoller::AllDone() const {
                      [this](const Progress& progress) { return Done(progress); });
 }
 
+bool LinePoller::AnyOnline() const {
+  return std::any_of(units_.begin(), units_.end(),
+                     [this](const Progress& progress) { return progress.online && !Done(progress); });
+}
+
+// An offline unit waits for its probe while other units of its line answer;
+// on a line where none does, it costs no one anything.
+bool LinePoller::SkipsRound(const Progress& progress) const {
+  return !progress.online && clock_.Now() < progress.next_probe && AnyOnline();
+}
+
+// A round is due every interval. While the line cannot be opened, it is
+// tried again after each back-off, and a round that falls due meanwhile
+// fails for every unit: the units' failed cycles are counted at the
+// interval, not at each attempt (with no interval, at each attempt). A line
+// opened again is polled at once in place of the round that failed.
 void LinePoller::Run() {
   Clock::time_point next_cycle = clock_.Now();
+  bool round_failed = false;
   while (!failed_ && !stop_.requested() && !AllDone()) {
     const Clock::time_point round_started = clock_.Now();
-    PollRound();
-    if (line_down_) {
-      if (GiveUpConnecting()) break;
-      clock_.SleepUntil(clock_.Now() + seconds(backoff_seconds_));
-      backoff_seconds_ = std::min(2 * backoff_seconds_, kLongestBackoffSeconds);
+    const bool due = round_started >= next_cycle;
+    const bool timed = settings_.interval_seconds > 0;
+    if (!line_.connected()) {
+      const bool attempt = !down_since_ || round_started >= next_connect_;
+      std::string why;
+      if (!EnsureConnected(*units_.front().unit, why)) {
+        if (GiveUpConnecting()) break;
+        if (due && (attempt || timed)) {
+          FailRound(0, why);
+          round_failed = true;
+          next_cycle = std::max(next_cycle + seconds(settings_.interval_seconds), clock_.Now());
+        }
+        clock_.SleepUntil(timed ? std::min(next_connect_, next_cycle) : next_connect_);
+        continue;
+      }
+    }
+    if (!due && !round_failed) {
+      clock_.SleepUntil(next_cycle);
       continue;
     }
-    WarnOfALongRound(clock_.Now() - round_started);
-    next_cycle = std::max(next_cycle + seconds(settings_.interval_seconds), clock_.Now());
-    if (!AllDone()) clock_.SleepUntil(next_cycle);
+    round_failed = false;
+    PollRound();
+    const Clock::duration took = clock_.Now() - round_started;
+    round_seconds_ = std::chrono::duration<double>(took).count();
+    WarnOfALongRound(took);
+    if (due) next_cycle = std::max(next_cycle + seconds(settings_.interval_seconds), clock_.Now());
+    if (!AllDone() && line_.connected()) clock_.SleepUntil(next_cycle);
   }
   commands_.Close(stop_.requested() || failed_ ? "not sent: the controller is stopping"
                                                : "not sent: polling has ended");
@@ -129,44 +169,88 @@ void LinePoller::WarnOfALongRound(Clock::duration took) {
   log::warning(text.str());
 }
 
-// One cycle of every unit not yet done, in turn. At a line that cannot be
-// opened the round ends, failed for that unit and those after it.
+// One cycle of every unit not yet done and not waiting for its probe, in
+// turn. At a line that cannot be opened the round ends, failed for that
+// unit and those after it.
 void LinePoller::PollRound() {
-  line_down_ = false;
   for (std::size_t at = 0; at < units_.size(); ++at) {
     if (failed_ || stop_.requested()) return;
     Progress& progress = units_[at];
     if (Done(progress)) continue;
-    std::string why;
-    if (!EnsureConnected(*progress.unit, why)) {
-      line_down_ = true;
-      for (std::size_t rest = at; rest < units_.size(); ++rest) {
-        if (Done(units_[rest])) continue;
-        Fail(units_[rest], why);
-        RunCommands(units_[rest]);
-      }
-      return;
+    if (SkipsRound(progress)) {
+      RunCommands(progress);
+      continue;
     }
+    std::string why;
+    if (!EnsureConnected(*progress.unit, why)) return FailRound(at, why);
     PollOnce(progress);
     RunCommands(progress);
   }
 }
 
+void LinePoller::FailRound(std::size_t from, const std::string& why) {
+  for (std::size_t rest = from; rest < units_.size(); ++rest) {
+    if (Done(units_[rest])) continue;
+    Fail(units_[rest], why);
+    RunCommands(units_[rest]);
+  }
+}
+
+// Opens the line unless its back-off has not passed; why says what stood in
+// the way the last time it was tried.
 bool LinePoller::EnsureConnected(const Unit& unit, std::string& why) {
   if (line_.connected()) return true;
+  const Clock::time_point now = clock_.Now();
+  if (down_since_ && now < next_connect_) {
+    why = "line " + line_.name() + ": cannot connect: " + connect_error_;
+    return false;
+  }
   std::string cause;
   if (line_.Connect(unit.unit_config().timeout_seconds, cause)) {
+    if (down_since_) {
+      std::ostringstream text;
+      text << "line " << line_.name() << ": connected again after "
+           << std::chrono::duration<double>(now - *down_since_).count() << " s";
+      log::info(text.str());
+    }
     backoff_seconds_ = kFirstBackoffSeconds;
     down_since_.reset();
+    connect_attempts_ = 0;
     return true;
   }
-  if (!down_since_) down_since_ = clock_.Now();
   connect_error_ = cause;
   why = "line " + line_.name() + ": cannot connect: " + cause;
-  std::ostringstream text;
-  text << why << "; retrying in " << backoff_seconds_ << " s";
-  log::warning(text.str());
+  TellLineDown(why);
+  next_connect_ = now + seconds(backoff_seconds_);
+  backoff_seconds_ = std::min(2 * backoff_seconds_, kLongestBackoffSeconds);
   return false;
+}
+
+// A warning when the line goes down, then a reminder once an hour; the
+// attempts between are for the debug log.
+void LinePoller::TellLineDown(const std::string& why) {
+  const Clock::time_point now = clock_.Now();
+  connect_attempts_ += 1;
+  std::ostringstream text;
+  if (!down_since_) {
+    down_since_ = now;
+    line_reminder_ = now;
+    text << why << "; trying again after a back-off that grows to " << kLongestBackoffSeconds
+         << " s";
+    log::warning(text.str());
+    return;
+  }
+  if (now - line_reminder_ >= seconds(kReminderSeconds)) {
+    line_reminder_ = now;
+    text << why << "; still, after " << connect_attempts_ << " attempts in "
+         << std::chrono::duration<double>(now - *down_since_).count() << " s";
+    log::warning(text.str());
+    return;
+  }
+  if (log::enabled(log::Level::Debug)) {
+    text << why << "; trying again in " << backoff_seconds_ << " s";
+    log::debug(text.str());
+  }
 }
 
 template <class Event>
@@ -201,13 +285,14 @@ bool LinePoller::OutputFailedInDevice(Unit& unit) {
 void LinePoller::PollOnce(Progress& progress) {
   Unit& unit = *progress.unit;
   const auto started = clock_.Now();
-  unit.services().ForgetBlock();
   retried_ = 0;
+  // A probe of an offline unit is one try: it answers or it is still away.
+  probing_ = !progress.online;
+  retries_ = probing_ ? 0 : unit.unit_config().retries;
   Exchange outcome = Exchange::Failed;
   std::string reason;
   try {
-    unit.RefreshStatus();
-    outcome = PerformRequests(unit, reason, nullptr);
+    outcome = PollCycle(progress, reason);
   } catch (const std::exception& error) {
     reason = std::string("the device raised an error: ") + error.what();
     log::error(unit.prefix() + reason);
@@ -233,32 +318,96 @@ void LinePoller::Fail(Progress& progress, const std::string& reason) {
   Publish(&Sink::OnCycleFailed, CycleFailed{device_id, now, reason, retried_});
   retried_ = 0;
   progress.failed_in_row += 1;
-  if (!progress.online || progress.failed_in_row < settings_.offline_after) return;
+  if (!progress.online) {
+    PlanProbe(progress);
+    return RemindOffline(progress, reason);
+  }
+  if (progress.failed_in_row < settings_.offline_after) return;
   progress.online = false;
+  progress.probe_gap_seconds = 0;
+  progress.last_reminder = clock_.Now();
+  PlanProbe(progress);
   log::warning(unit.prefix() + "offline after " + std::to_string(progress.failed_in_row) +
                " failed cycles: " + reason);
   Publish(&Sink::OnCommunicationChanged, CommunicationChanged{device_id, now, false, reason});
 }
 
+// The first probe a few rounds on, each later one twice as far, up to about
+// a minute.
+void LinePoller::PlanProbe(Progress& progress) {
+  const double round = std::max(settings_.interval_seconds, round_seconds_);
+  progress.probe_gap_seconds =
+      progress.probe_gap_seconds == 0
+          ? kFirstProbeRounds * round
+          : std::min(2 * progress.probe_gap_seconds, std::max(kLongestProbeGapSeconds, round));
+  progress.next_probe = clock_.Now() + seconds(progress.probe_gap_seconds);
+}
+
+void LinePoller::RemindOffline(Progress& progress, const std::string& reason) {
+  const Clock::time_point now = clock_.Now();
+  if (now - progress.last_reminder < seconds(kReminderSeconds)) return;
+  progress.last_reminder = now;
+  log::warning(progress.unit->prefix() + "still offline after " +
+               std::to_string(progress.failed_in_row) + " failed cycles: " + reason);
+}
+
+// The unit's cycle, polled again from its first request while the line is
+// found out of step, as often as the unit's retries allow.
+LinePoller::Exchange LinePoller::PollCycle(Progress& progress, std::string& reason) {
+  Unit& unit = *progress.unit;
+  for (int attempt = 1;; ++attempt) {
+    unit.services().ForgetBlock();
+    unit.RefreshStatus();
+    delivered_ = 0;
+    const Exchange outcome = PerformRequests(unit, reason, nullptr, progress.requests_per_cycle);
+    if (outcome == Exchange::Ended) progress.requests_per_cycle = delivered_;
+    if (outcome != Exchange::OutOfStep) return outcome;
+    if (attempt > retries_ || stop_.requested()) return Exchange::Failed;
+    retried_ += 1;
+    log::info(unit.prefix() + reason + "; the cycle's replies are dropped and it is polled again (" +
+              std::to_string(attempt) + " of " + std::to_string(retries_) + ")");
+  }
+}
+
 LinePoller::Exchange LinePoller::PerformRequests(Unit& unit, std::string& reason,
-                                                 std::vector<RequestReport>* reports) {
+                                                 std::vector<RequestReport>* reports,
+                                                 int expected_requests) {
   int last = 1;
   while (const auto pending = unit.services().TakePending()) {
     const Request& request = pending->request;
     SendWithRetries(unit, request);
+    const bool may_end = expected_requests == 0 || delivered_ + 1 >= expected_requests;
+    if (reply_.outcome == Outcome::Answered && may_end) SureOfReply(unit);
     if (reports != nullptr) reports->push_back(report_of(request, reply_));
     if (reply_.outcome != Outcome::Answered) {
       reason = describe(request) + " failed: " + reply_.reason;
-      log::warning(unit.prefix() + reason);
+      // An offline unit's probe is expected to fail; a cycle out of step is
+      // polled again, and says so.
+      const bool told_otherwise = probing_ || reply_.failure == Failure::OutOfStep;
+      log::write(told_otherwise ? log::Level::Debug : log::Level::Warning, unit.prefix() + reason);
       unit.OnError();
-      return Exchange::Failed;
+      return reply_.failure == Failure::OutOfStep ? Exchange::OutOfStep : Exchange::Failed;
     }
     if (log::enabled(log::Level::Debug))
       log::debug(unit.prefix() + describe(request) + " answered");
     last = unit.Deliver(*pending, reply_);
+    delivered_ += 1;
     if (last != 0 && stop_.requested()) return Exchange::Stopped;
   }
   return last == 0 ? Exchange::Ended : Exchange::Unfinished;
+}
+
+// A reply taken while the unit still owed one may be that one: it is kept
+// only once the line is sure, else reply_ says the line is out of step.
+bool LinePoller::SureOfReply(const Unit& unit) {
+  const int slave = unit.unit_config().slave;
+  if (!line_.unsure(slave)) return true;
+  std::string why;
+  if (line_.ConfirmInStep(slave, why)) return true;
+  reply_.outcome = Outcome::Failed;
+  reply_.failure = Failure::OutOfStep;
+  reply_.reason = why;
+  return false;
 }
 
 // Sends the request, and again while it fails for a reason worth retrying,
@@ -270,11 +419,11 @@ void LinePoller::SendWithRetries(const Unit& unit, const Request& request) {
     if (reply_.outcome == Outcome::Answered && !reply_.reason.empty())
       log::info(unit.prefix() + describe(request) + ": " + reply_.reason);
     if (reply_.outcome == Outcome::Answered || !worth_retrying(reply_.failure) ||
-        retry > config.retries || stop_.requested())
+        retry > retries_ || stop_.requested())
       return;
     retried_ += 1;
     log::info(unit.prefix() + describe(request) + ": " + reply_.reason + "; sending it again (" +
-              std::to_string(retry) + " of " + std::to_string(config.retries) + ")");
+              std::to_string(retry) + " of " + std::to_string(retries_) + ")");
     if (reply_.failure == Failure::Busy)
       clock_.SleepUntil(clock_.Now() + seconds(kBusyBackoffSeconds));
   }
@@ -380,6 +529,8 @@ void LinePoller::RunCommands(Progress& progress) {
 }
 
 CommandResult LinePoller::Perform(Unit& unit, const Command& command) {
+  probing_ = false;
+  retries_ = unit.unit_config().retries;
   CommandResult result;
   result.sent = true;
   const std::string name = "DeviceIoControl " + std::to_string(command.code);

@@ -4,6 +4,14 @@
 // has returned, its reply delivered through process_payload, a failure through
 // on_error, which abandons the cycle. Between cycles it performs the commands
 // queued for the line; what happens goes to the outputs as events.
+//
+// A line found out of step abandons the cycle and polls it again from its
+// first request, so that no reply is kept for a request it may not answer;
+// a reply that may end the cycle is only delivered once the line is sure of
+// it. An offline unit among online ones is probed, once every few rounds and
+// then once a minute, so that it does not cost its line a time-out every
+// round. A line that cannot be opened is tried again after a back-off that
+// grows to a minute; its units' cycles fail at the polling interval.
 
 #include <exception>
 #include <optional>
@@ -40,27 +48,43 @@ class LinePoller {
   bool failed() const { return failed_; }
 
  private:
+  using Clock = PollClock::Clock;
   struct Progress {
     Unit* unit = nullptr;
     long long completed = 0;
     bool told_no_snapshot = false;
     long long failed_in_row = 0;
     bool online = true;
+    int requests_per_cycle = 0;  // of the last completed cycle; 0: none yet
+    Clock::time_point next_probe{};  // while offline
+    double probe_gap_seconds = 0;
+    Clock::time_point last_reminder{};  // that it is still offline
   };
-  enum class Exchange { Ended, Unfinished, Failed, Stopped };
+  enum class Exchange { Ended, Unfinished, Failed, OutOfStep, Stopped };
 
   bool Done(const Progress& progress) const;
   bool AllDone() const;
+  bool AnyOnline() const;
+  bool SkipsRound(const Progress& progress) const;
   void PollRound();
+  void FailRound(std::size_t from, const std::string& why);
   bool GiveUpConnecting();
-  void WarnOfALongRound(PollClock::Clock::duration took);
+  void WarnOfALongRound(Clock::duration took);
   bool EnsureConnected(const Unit& unit, std::string& why);
+  void TellLineDown(const std::string& cause);
   void PollOnce(Progress& progress);
-  Exchange PerformRequests(Unit& unit, std::string& reason, std::vector<RequestReport>* reports);
+  Exchange PollCycle(Progress& progress, std::string& reason);
+  // expected_requests: how many the cycle is expected to have; 0: unknown,
+  // or a command, whose every reply may end it.
+  Exchange PerformRequests(Unit& unit, std::string& reason, std::vector<RequestReport>* reports,
+                           int expected_requests = 0);
+  bool SureOfReply(const Unit& unit);
   void SendWithRetries(const Unit& unit, const Request& request);
   void SendOnce(const UnitConfig& config, const Request& request);
   void Complete(Progress& progress, double seconds);
   void Fail(Progress& progress, const std::string& reason);
+  void PlanProbe(Progress& progress);
+  void RemindOffline(Progress& progress, const std::string& reason);
   std::string_view TakeSnapshot(Progress& progress);
   const Json::Value* TakeDocument(Progress& progress);
   void RunCommands(Progress& progress);
@@ -85,11 +109,17 @@ class LinePoller {
   std::vector<char> snapshot_;
   std::vector<char> document_address_;  // code 803's answer
   int retried_ = 0;  // requests sent again in the cycle under way
-  std::optional<PollClock::Clock::time_point> down_since_;  // the line could not be opened
+  int delivered_ = 0;  // replies delivered in the cycle under way
+  int retries_ = 0;    // how often a request of the unit polled may be sent again
+  bool probing_ = false;  // the unit polled is offline
+  std::optional<Clock::time_point> down_since_;  // the line could not be opened
+  Clock::time_point next_connect_{};  // the next attempt to open it
+  Clock::time_point line_reminder_{};
+  int connect_attempts_ = 0;  // since it went down
   std::string connect_error_;
-  std::optional<PollClock::Clock::time_point> last_round_warning_;
+  std::optional<Clock::time_point> last_round_warning_;
+  double round_seconds_ = 0;  // how long the last round took
   double backoff_seconds_;
-  bool line_down_ = false;
   bool failed_ = false;
 };
 

@@ -64,7 +64,10 @@ bool wait_for_text(const Process& process, const std::string& text,
 struct FaultCase {
   const char* name;
   std::vector<std::string> fault;  // kivrel-sim options
-  bool sent_again;                 // else the late reply is taken as the request's answer
+  bool sent_again;  // requests sent again, or cycles polled again
+  // The controller's note of a reply taken all the same; none: no note; "":
+  // not looked for.
+  const char* told;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -88,9 +91,12 @@ TEST_P(NoisyLine, EveryCycleCompletesWithTrueValues) {
   const Json::Value unit = status_of(status)[0];
   EXPECT_EQ(unit["cycles_completed"], 4) << unit.toStyledString();
   EXPECT_EQ(unit["requests_retried"].asInt() > 0, GetParam().sent_again) << unit.toStyledString();
-  EXPECT_EQ(run.err.find(": answered late, after the time-out") != std::string::npos,
-            !GetParam().sent_again)
-      << run.err;
+  const char* told = GetParam().told;
+  if (told == nullptr || *told != '\0') {
+    EXPECT_EQ(run.err.find(told != nullptr ? told : ": answered ") != std::string::npos,
+              told != nullptr)
+        << run.err;
+  }
   const auto blocks = history_of(history, "block");
   ASSERT_EQ(blocks.size(), 4u);
   const std::string first = blocks[0]["block"].asString();
@@ -101,13 +107,32 @@ TEST_P(NoisyLine, EveryCycleCompletesWithTrueValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, NoisyLine,
-    testing::Values(FaultCase{"LostReplies", {"--drop-rate", "0.1"}, true},
-                    FaultCase{"BadCrcs", {"--corrupt-rate", "0.1"}, true},
-                    FaultCase{"BusyAnswers", {"--exception-rate", "0.1"}, true},
-                    FaultCase{"LateReplies", {"--late-rate", "0.1", "--late-ms", "150"}, false},
-                    // Later than the controller waits: the request is sent again, and the
-                    // reply to the first send must not be taken for the next request's.
-                    FaultCase{"VeryLateReplies", {"--late-rate", "0.1", "--late-ms", "350"}, true}),
+    testing::Values(
+        FaultCase{"LostReplies", {"--drop-rate", "0.1"}, true, nullptr},
+        FaultCase{"BadCrcs", {"--corrupt-rate", "0.1"}, true, nullptr},
+        FaultCase{"BusyAnswers", {"--exception-rate", "0.1"}, true, nullptr},
+        FaultCase{"LateReplies",
+                  {"--late-rate", "0.1", "--late-ms", "150"},
+                  false,
+                  ": answered late, after the time-out"},
+        // Later than the controller waits: the request is sent again, and the
+        // reply to the first send must not be taken for the next request's.
+        FaultCase{"VeryLateReplies", {"--late-rate", "0.1", "--late-ms", "350"}, true, nullptr},
+        // Two time-outs past the window, every 17th request: the reply comes
+        // while the request sent again waits, and that one's own after it.
+        FaultCase{"RepliesPastTheWindow",
+                  {"--late-every", "17", "--late-ms", "500"},
+                  true,
+                  ": answered late, after the time-out"},
+        // Past the window of the second sending too, every 37th request:
+        // replies to all three sendings come, the line is found out of step
+        // and the cycle polled again.
+        FaultCase{"RepliesPastTwoWindows", {"--late-every", "37", "--late-ms", "750"}, true, ""},
+        FaultCase{"FramesOfAnotherUnit",
+                  {"--foreign-rate", "0.1"},
+                  false,
+                  ": answered after a frame of unit 2"},
+        FaultCase{"EchoedRequests", {"--echo"}, false, nullptr}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 TEST(SilentUnit, GoesOfflineAndComesBackWhenItAnswersAgain) {

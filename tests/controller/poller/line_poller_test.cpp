@@ -141,9 +141,10 @@ void PrintTo(const BackoffCase& c, std::ostream* out) { *out << c.name; }
 
 class LineNotThere : public testing::TestWithParam<BackoffCase> {};
 
-TEST_P(LineNotThere, WaitsLongerEachTimeUpToFiveSeconds) {
+TEST_P(LineNotThere, WaitsLongerEachTimeUpToAMinute) {
   PollerTest test;
   test.line.FailConnects(GetParam().failing_connects);
+  test.settings.connect_timeout_seconds = 300;
   ASSERT_TRUE(test.Poll(1));
   EXPECT_EQ(test.clock.slept, GetParam().sleeps);
   EXPECT_EQ(test.line.performed(), cycles_of(1));
@@ -152,7 +153,9 @@ TEST_P(LineNotThere, WaitsLongerEachTimeUpToFiveSeconds) {
 INSTANTIATE_TEST_SUITE_P(
     Connects, LineNotThere,
     testing::Values(BackoffCase{"OpensAtOnce", 0, {}}, BackoffCase{"OneRefusal", 1, {0.1}},
-                    BackoffCase{"DoublingToTheCap", 8, {0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 5, 5}}),
+                    BackoffCase{"DoublingToTheCap",
+                                11,
+                                {0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 25.6, 51.2, 60}}),
     [](const testing::TestParamInfo<BackoffCase>& info) { return info.param.name; });
 
 TEST(LinePoller, KeepsItsIntervalFromTheFirstCycle) {
