@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <sstream>
@@ -98,8 +99,12 @@ bool LinePoller::AnyOnline() const {
 
 // An offline unit waits for its probe while other units of its line answer;
 // on a line where none does, it costs no one anything.
-bool LinePoller::SkipsRound(const Progress& progress) const {
-  return !progress.online && clock_.Now() < progress.next_probe && AnyOnline();
+bool LinePoller::SkipsRound(Progress& progress) const {
+  if (progress.online || progress.rounds_skipped >= progress.rounds_between_probes ||
+      !AnyOnline())
+    return false;
+  progress.rounds_skipped += 1;
+  return true;
 }
 
 // A round is due every interval. While the line cannot be opened, it is
@@ -324,7 +329,7 @@ void LinePoller::Fail(Progress& progress, const std::string& reason) {
   }
   if (progress.failed_in_row < settings_.offline_after) return;
   progress.online = false;
-  progress.probe_gap_seconds = 0;
+  progress.rounds_between_probes = 0;
   progress.last_reminder = clock_.Now();
   PlanProbe(progress);
   log::warning(unit.prefix() + "offline after " + std::to_string(progress.failed_in_row) +
@@ -332,15 +337,16 @@ void LinePoller::Fail(Progress& progress, const std::string& reason) {
   Publish(&Sink::OnCommunicationChanged, CommunicationChanged{device_id, now, false, reason});
 }
 
-// The first probe a few rounds on, each later one twice as far, up to about
-// a minute.
+// The first probe a few rounds on, each later one twice as many rounds
+// away, up to about a minute's.
 void LinePoller::PlanProbe(Progress& progress) {
-  const double round = std::max(settings_.interval_seconds, round_seconds_);
-  progress.probe_gap_seconds =
-      progress.probe_gap_seconds == 0
-          ? kFirstProbeRounds * round
-          : std::min(2 * progress.probe_gap_seconds, std::max(kLongestProbeGapSeconds, round));
-  progress.next_probe = clock_.Now() + seconds(progress.probe_gap_seconds);
+  const double round = std::max({settings_.interval_seconds, round_seconds_, 1e-3});
+  const int in_a_minute = std::max(1, static_cast<int>(std::ceil(kLongestProbeGapSeconds / round)));
+  progress.rounds_skipped = 0;
+  progress.rounds_between_probes =
+      progress.rounds_between_probes == 0
+          ? std::min(kFirstProbeRounds, in_a_minute)
+          : std::min(2 * progress.rounds_between_probes, in_a_minute);
 }
 
 void LinePoller::RemindOffline(Progress& progress, const std::string& reason) {

@@ -56,8 +56,8 @@ class LinePoller {
     long long failed_in_row = 0;
     bool online = true;
     int requests_per_cycle = 0;  // of the last completed cycle; 0: none yet
-    Clock::time_point next_probe{};  // while offline
-    double probe_gap_seconds = 0;
+    int rounds_between_probes = 0;  // while offline
+    int rounds_skipped = 0;
     Clock::time_point last_reminder{};  // that it is still offline
   };
   enum class Exchange { Ended, Unfinished, Failed, OutOfStep, Stopped };
@@ -65,7 +65,7 @@ class LinePoller {
   bool Done(const Progress& progress) const;
   bool AllDone() const;
   bool AnyOnline() const;
-  bool SkipsRound(const Progress& progress) const;
+  bool SkipsRound(Progress& progress) const;
   void PollRound();
   void FailRound(std::size_t from, const std::string& why);
   bool GiveUpConnecting();

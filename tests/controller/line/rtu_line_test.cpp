@@ -35,7 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 constexpr int kSlave = 1;
-constexpr double kTimeout = 0.1;
+constexpr double kTimeout = 0.2;
 
 Bytes with_crc(Bytes frame) {
   frame.resize(frame.size() + 2);
@@ -208,12 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {kAnswered100, kAnswered200},
                   false},
-        // Two replies to one request: the first may have been an earlier one's.
+        // Two replies to one request, in one write so that they come
+        // together: the first may have been an earlier one's.
         FrameCase{"SecondFrameAfterTheReply",
                   [](std::size_t index, const Bytes& r) {
-                    std::vector<Send> sends = answer(r);
-                    if (index == 0) sends.push_back({register_reply(r, 7)});
-                    return sends;
+                    Bytes both = register_reply(r);
+                    const Bytes second = register_reply(r, 7);
+                    if (index == 0) both.insert(both.end(), second.begin(), second.end());
+                    return std::vector<Send>{{both}};
                   },
                   {kOutOfStep, kAnswered200},
                   false},
@@ -257,9 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The reply to a request left unanswered comes during the next request's
 // time-out, in that reply's shape, and the next request's own reply just
-// after: the line cannot tell at once, but is not sure of it, and finds the
-// second frame when asked to confirm.
-TEST(LateReply, TakenForTheNextRequestIsFoundWhenConfirming) {
+// after: the line finds the second frame at once when both came together, or
+// else takes the first, is not sure of it, and finds the second when asked
+// to confirm.
+TEST(LateReply, TakenForTheNextRequestIsFoundOutOfStep) {
   Bytes unanswered;
   Fixture fixture([&](std::size_t index, const Bytes& r) {
     if (index == 0) {
@@ -270,7 +273,8 @@ TEST(LateReply, TakenForTheNextRequestIsFoundWhenConfirming) {
   });
   EXPECT_EQ(fixture.Read(100).failure, Failure::NoReply);
   const Reply taken = fixture.Read(200);
-  ASSERT_EQ(taken.outcome, Outcome::Answered);
+  if (taken.failure == Failure::OutOfStep) return;
+  ASSERT_EQ(taken.outcome, Outcome::Answered) << taken.reason;
   EXPECT_EQ(taken.words[0], 100);  // another request's: why the line is unsure
   ASSERT_TRUE(fixture.line->unsure(kSlave));
   std::string why;

@@ -92,3 +92,52 @@ TEST(LongCycle, IsFollowedByTheNextAtOnce) {
 
 }  // namespace
 }  // namespace poller_test
+
+namespace poller_test {
+namespace {
+
+// The failed cycles of a line that cannot be opened come at the interval,
+// whatever the back-off of the attempts to open it; the warning comes once,
+// and again an hour later.
+TEST(LineDown, FailsItsCyclesAtTheIntervalAndWarnsOnceAnHour) {
+  PollerTest test;
+  test.line.FailConnects(1000000);
+  test.settings.interval_seconds = 5;
+  test.settings.offline_after = 3;
+  std::vector<std::pair<double, std::string>> events;
+  const auto start = test.clock.Now();
+  const auto now = [&] { return std::chrono::duration<double>(test.clock.Now() - start).count(); };
+  test.outputs.after = [&](const std::string& event) { events.emplace_back(now(), event); };
+  test.clock.while_asleep = [&] {
+    if (now() >= 2 * 3600 + 60) test.stop.Request();
+  };
+  testing::internal::CaptureStderr();
+  test.Poll(std::nullopt);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].first, 0);
+  EXPECT_NEAR(events[1].first, 5, 1e-9);
+  EXPECT_NEAR(events[2].first, 10, 1e-9);
+  EXPECT_EQ(events[3].second.rfind("offline: ", 0), 0u) << events[3].second;
+  EXPECT_NEAR(events[3].first, 10, 1e-9);
+  // Two hours at 5 s: one failed cycle per interval, no more.
+  EXPECT_NEAR(static_cast<double>(events.size()), (2 * 3600 + 60) / 5.0 + 1, 2);
+
+  std::size_t warnings = 0;
+  for (std::size_t at = err.find("cannot connect"); at != std::string::npos;
+       at = err.find("cannot connect", at + 1))
+    ++warnings;
+  // When it went down, the unit going offline, and each hour the line's
+  // reminder and the unit's.
+  EXPECT_EQ(warnings, 6u) << err;
+  // The back-off reached a minute: about 60 attempts an hour after the first.
+  const auto attempts = err.rfind("still, after ");
+  ASSERT_NE(attempts, std::string::npos) << err;
+  const int tried = std::stoi(err.substr(attempts + 13));
+  EXPECT_GE(tried, 125) << err;
+  EXPECT_LE(tried, 135) << err;
+}
+
+}  // namespace
+}  // namespace poller_test
