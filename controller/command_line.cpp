@@ -211,6 +211,11 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string& v) {
        o.mqtt.outbox_max = integer_of("--mqtt-outbox-max", v, 1, LLONG_MAX);
      }},
+    {"--mqtt-state-every", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       o.mqtt.state_every_minutes =
+           integer_of("--mqtt-state-every", v, 1, mqtt::kLongestStateEvery);
+     }},
 };
 
 const Flag* flag_named(const std::string& name) {

@@ -116,7 +116,8 @@ Polling and outputs:
 
 MQTT (also as the "mqtt" object of a units file given as {"units": [...],
 "mqtt": {"url", "ca", "cert", "key", "user", "password_file", "prefix",
-"commands", "outbox", "outbox_max"}}; a flag overrides its member):
+"commands", "outbox", "outbox_max", "state_every"}}; a flag overrides its
+member):
   --mqtt URL            publish to the broker at mqtt://HOST[:PORT] (1883) or
                         mqtts://HOST[:PORT] (8883); reconnects by itself,
                         polling never waits for it
@@ -133,11 +134,17 @@ MQTT (also as the "mqtt" object of a units file given as {"units": [...],
                         mqtt-outbox.db)
   --mqtt-outbox-max N   messages kept at most, the oldest dropped first
                         (default a week at one a minute: 10080 per unit)
+  --mqtt-state-every MINUTES
+                        the whole state at least this often while only
+                        values change (default 15, at most 1440)
 Topics (UNIT is the data id; JSON objects):
   PREFIX/controller     retained: online, or offline through the will
   PREFIX/UNIT/status    retained: online or offline, time and reason
-  PREFIX/UNIT/state     retained: the snapshot after each cycle whose values
-                        changed, with its time and cycle
+  PREFIX/UNIT/state     retained: the whole snapshot with its cycle and time,
+                        at the first cycle, when its members change and at
+                        least every --mqtt-state-every minutes
+  PREFIX/UNIT/changes   retained: after each cycle whose values changed,
+                        every member changed since that state ("base")
   PREFIX/UNIT/alarm     QoS 1: each raised and cleared alarm
   PREFIX/UNIT/analog    QoS 1: each analog report
   PREFIX/UNIT/event     QoS 1: communication lost and restored, command

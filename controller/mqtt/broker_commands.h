@@ -3,17 +3,19 @@
 // commands of the control socket, as text ("off", "supply-temp 22.5") or as
 // JSON ({"command": "off", "id": ANY}). Each becomes a command request of the
 // control socket for that unit, answered on a thread of its own; the control
-// socket's reply goes to <prefix>/<unit>/command/result.
+// socket's reply goes to <prefix>/<unit>/command/result, every result with
+// the command, the unit, "ok" and "success". A command the broker kept
+// (retained) is not carried out: it would run again at every start.
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <string>
-#include <thread>
-
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 
 namespace controller::mqtt {
 
@@ -28,22 +30,37 @@ class BrokerCommands {
   BrokerCommands(const BrokerCommands&) = delete;
   BrokerCommands& operator=(const BrokerCommands&) = delete;
 
-  // Never waits for the command.
-  void Take(unsigned device_id, const std::string& payload);
+  // Never waits for the command. An empty payload (one that clears a
+  // retained command) is no command at all.
+  void Take(unsigned device_id, const std::string& payload, bool retained);
 
  private:
   void Run();
+  void RefuseRetained(unsigned device_id, const std::string& payload);
+
   Answer answer_;
   Reply reply_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<unsigned, std::string>> waiting_;
+  std::map<unsigned, std::string> refused_;  // the retained command last refused, per unit
   bool stopping_ = false;
   std::thread thread_;
 };
 
-// The control request for a command payload from the broker.
-std::string control_request(unsigned device_id, const std::string& payload);
+// What a payload from the broker asks for: the command request for the
+// control socket, or, for a payload that is not one, the error.
+struct BrokerRequest {
+  std::string request;  // a control request line; empty for a malformed payload
+  std::string command;  // as the payload gives it
+  std::string error;
+};
+BrokerRequest broker_request(unsigned device_id, const std::string& payload);
+
+// The result of a command for the broker: the control socket's reply, with
+// the command, the unit and "success" where the reply has none (an error).
+std::string command_result(const std::string& reply, unsigned device_id, const std::string& command);
+std::string error_result(const std::string& error, unsigned device_id, const std::string& command);
 
 // The unit of a command topic <prefix>/<unit>/command; nothing for any other.
 std::optional<unsigned> commanded_unit(const std::string& prefix, const std::string& topic);

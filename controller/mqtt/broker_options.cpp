@@ -89,6 +89,13 @@ const Member kMembers[] = {
          throw StartupError("\"mqtt\": \"outbox_max\" must be a whole number above 0");
        o.outbox_max = v.asLargestInt();
      }},
+    {"state_every",
+     [](MqttOptions& o, const Json::Value& v) {
+       if (!v.isIntegral() || v.asLargestInt() < 1 || v.asLargestInt() > kLongestStateEvery)
+         throw StartupError("\"mqtt\": \"state_every\" must be a whole number of minutes from 1 to " +
+                            std::to_string(kLongestStateEvery));
+       o.state_every_minutes = v.asLargestInt();
+     }},
 };
 
 }  // namespace
@@ -129,6 +136,7 @@ MqttOptions merged(MqttOptions base, const MqttOptions& over) {
     if (!(over.*member).empty()) base.*member = over.*member;
   base.commands = base.commands || over.commands;
   if (over.outbox_max) base.outbox_max = over.outbox_max;
+  if (over.state_every_minutes) base.state_every_minutes = over.state_every_minutes;
   return base;
 }
 
@@ -146,6 +154,7 @@ void check_mqtt_options(const MqttOptions& options) {
   needs_url(options.outbox, "--mqtt-outbox");
   if (!given && options.commands) refuse("--mqtt-commands", "needs --mqtt");
   if (!given && options.outbox_max) refuse("--mqtt-outbox-max", "needs --mqtt");
+  if (!given && options.state_every_minutes) refuse("--mqtt-state-every", "needs --mqtt");
   if (!given) return;
   const BrokerAddress address = parse_broker_url(options.url, "--mqtt");
   if (!address.tls && !(options.ca_file.empty() && options.cert_file.empty() &&

@@ -15,6 +15,9 @@ struct BrokerAddress {
   int port = 1883;
 };
 
+// A day: a state at least that often.
+inline constexpr long long kLongestStateEvery = 24 * 60;
+
 struct MqttOptions {
   std::string url;  // empty: no MQTT output
   std::string ca_file;
@@ -26,6 +29,7 @@ struct MqttOptions {
   bool commands = false;
   std::string outbox;  // empty: beside the history, or in the working directory
   std::optional<long long> outbox_max;  // none: a week of messages for the units
+  std::optional<long long> state_every_minutes;  // none: 15
 };
 
 // mqtt://HOST[:PORT] (default port 1883) or mqtts://HOST[:PORT] (8883); an

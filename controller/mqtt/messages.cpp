@@ -1,7 +1,6 @@
 #include "controller/mqtt/messages.h"
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <array>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -12,7 +11,7 @@
 
 #include "controller/json_line.h"
 #include "controller/local_time.h"
-#include "device/json_text.h"
+#include "controller/mqtt/snapshot_members.h"
 
 namespace controller::mqtt {
 
@@ -65,16 +64,6 @@ bool is_object_text(std::string_view json) {
 
 // The characters a JSON text must keep escaped.
 bool stays_escaped(long code) { return code < 0x20 || code == '"' || code == '\\'; }
-
-// The document as code 801's text unescaped, line feed included: written
-// with its characters as UTF-8 where the device's writer would write it, else
-// by the library and unescaped.
-void append_document(const Json::Value& document, std::string& out) {
-  if (device::json::append_compact(out, document, device::json::Characters::Utf8))
-    out += '\n';
-  else
-    append_unescaped(Json::FastWriter().write(document), out);
-}
 
 Json::Value text(std::string_view view) { return Json::Value(std::string(view)); }
 
@@ -145,6 +134,14 @@ std::string presence_payload(bool online, const std::string& time, std::string_v
   return json_line(object);
 }
 
+std::string will_payload(const std::string& since) {
+  Json::Value object(Json::objectValue);
+  object["state"] = "offline";
+  object["since"] = since;
+  object["reason"] = "the connection to the controller was lost";
+  return json_line(object);
+}
+
 std::string state_payload(const CycleCompleted& event) {
   const bool from_text = !event.snapshot.empty() || event.document == nullptr;
   if (from_text ? !is_object_text(event.snapshot) : !event.document->isObject()) return "";
@@ -152,8 +149,9 @@ std::string state_payload(const CycleCompleted& event) {
   if (from_text) {
     payload.reserve(payload.size() + event.snapshot.size() + 64);
     append_unescaped(event.snapshot, payload);
+    while (payload.back() == '\n' || payload.back() == '\r' || payload.back() == ' ') payload.pop_back();
   } else {
-    append_document(*event.document, payload);
+    append_value_text(*event.document, payload);
   }
   payload += ",\"time\":\"" + iso_time_text(event.time) + "\"}";
   return payload;

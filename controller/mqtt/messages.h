@@ -3,7 +3,8 @@
 // line each, texts not escaped.
 //   <prefix>/controller          retained  {"state":"online"|"offline","time","reason"}
 //   <prefix>/<unit>/status       retained  {"state":"online"|"offline","time","reason"}
-//   <prefix>/<unit>/state        retained, QoS 0  {"time","cycle","snapshot":{...}}
+//   <prefix>/<unit>/state        retained, QoS 0  {"cycle","snapshot":{...},"time"}
+//   <prefix>/<unit>/changes      retained, QoS 0  {"base","changes":{...},"cycle","time"}
 //   <prefix>/<unit>/alarm        QoS 1     {"seq","time","unit","id","alarm_id","name",
 //                                           "text","level","state":"raised"|"cleared"}
 //   <prefix>/<unit>/analog       QoS 1     {"seq","time","unit","alarm_id","name","value"}
@@ -22,6 +23,9 @@ std::string unit_topic(const std::string& prefix, unsigned device_id, const char
 std::string controller_topic(const std::string& prefix);
 
 std::string presence_payload(bool online, const std::string& time, std::string_view reason);
+// The controller's will: offline, the connection lost, and since when it
+// was there.
+std::string will_payload(const std::string& since);
 
 // A JSON text with its \\u escapes written as UTF-8, but for those of
 // control characters, quotes and backslashes, which a JSON text keeps.
@@ -29,8 +33,8 @@ void append_unescaped(std::string_view json, std::string& out);
 
 // The snapshot, from its text unescaped where another output asked for the
 // text (one pass over bytes just written costs less than a walk over the
-// document's members), else from its document, the same either way; nothing
-// when it is not a JSON object.
+// document's members), else from its document, the same either way, on one
+// line; nothing when it is not a JSON object.
 std::string state_payload(const CycleCompleted& event);
 
 std::string alarm_payload(const AlarmChanged& event, long long seq);

@@ -1,18 +1,15 @@
 #pragma once
-// One connection to the broker, kept up by its own thread: connects,
-// reconnects after a loss with a back-off doubling from 1 s to 10 s, and
-// reports what it could not do as warnings, once per change. The library is
-// used by one thread at a time: the client's own, which lets go of it only
-// while it waits for the network, or another that found it let go (TryHold)
-// and writes a message to the socket itself, without waking the client's
-// thread. Nothing ever waits for the network but the client's thread.
+// One connection to the broker, kept up by the library's own network thread:
+// it connects, reconnects after a loss with a back-off from 1 s to 10 s, and
+// calls the listener back on that thread. Any thread may publish; nothing
+// but the library's thread waits for the network. What the client could not
+// do is a warning, once per change.
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "controller/mqtt/broker_options.h"
 
@@ -36,17 +33,18 @@ struct ClientSettings {
 
 class MqttClient {
  public:
-  // Called on the client's thread; may publish and subscribe.
+  // Called on the library's thread, one call at a time; may publish and
+  // subscribe.
   class Listener {
    public:
     virtual ~Listener() = default;
     virtual void OnConnected() = 0;
-    // Between network rounds while connected: after every Wake, and at
-    // least every quarter of the keepalive.
-    virtual void OnIdle() = 0;
     virtual void OnDisconnected() = 0;
     virtual void OnAcknowledged(int message_id) = 0;
-    virtual void OnMessage(const std::string& topic, const std::string& payload) = 0;
+    // `retained`: the broker kept the message and hands it to every new
+    // subscriber, rather than passing it on as it came.
+    virtual void OnMessage(const std::string& topic, const std::string& payload,
+                           bool retained) = 0;
   };
 
   // Throws StartupError for settings the library refuses (TLS files).
@@ -56,20 +54,13 @@ class MqttClient {
   MqttClient& operator=(const MqttClient&) = delete;
 
   void Start();
-  // Any thread: the listener's OnIdle comes soon.
-  void Wake();
-  // Any thread: the library, while connected and while the client's thread
-  // waits for the network; an empty lock otherwise. Never waits.
-  std::unique_lock<std::mutex> TryHold();
-  // From the listener's callbacks, or with TryHold's lock.
-  // Hands a message to the library, which writes it at once when the socket
-  // takes it; the client's thread writes what is left. Its id, or nothing
-  // when it was refused.
+  // Any thread. Hands a message to the library, whose thread writes it; its
+  // id, or nothing when it was refused.
   std::optional<int> Publish(const std::string& topic, const std::string& payload, int qos,
                              bool retain);
   bool Subscribe(const std::string& pattern);
   // Publishes a last retained message when connected, disconnects and ends
-  // the thread. The listener hears of acknowledgements until then.
+  // the library's thread. The listener hears of acknowledgements until then.
   void Stop(const std::string& topic, const std::string& payload);
   bool connected() const { return connected_; }
   // The broker as the log shows it: mqtt://HOST:PORT.
@@ -81,33 +72,23 @@ class MqttClient {
   static void on_publish(mosquitto*, void* self, int message_id);
   static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
-  using Held = std::unique_lock<std::mutex>;
-
-  void Run();
-  bool Connect(bool first);
-  int Step(Held& library, int timeout_milliseconds);
-  bool Serve(Held& library);
   void Warn(const std::string& problem);
-  bool WaitUnlessStopping(Held& library, int seconds);
-  void Finish(Held& library);
+  template <class Done>
+  bool WaitUntil(Done done);
+  void Finish(const std::string& topic, const std::string& payload);
 
   ClientSettings settings_;
   Listener& listener_;
   mosquitto* mosq_ = nullptr;
-  std::mutex library_mutex_;  // every call into the library, and the listener's calls
-  int wake_fd_ = -1;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::string last_topic_;
-  std::string last_payload_;
+  bool started_ = false;
   std::atomic<bool> connected_{false};
-  bool served_ = false;
-  bool disconnected_ = false;
-  int last_acknowledged_ = 0;  // connected since the last attempt
-  std::string last_problem_;
   std::atomic<int> refusal_{0};
+
+  std::mutex mutex_;  // guards the three below, and the warnings
+  std::condition_variable changed_;
+  bool disconnected_ = false;
+  int last_acknowledged_ = 0;
+  std::string last_problem_;
 };
 
 }  // namespace controller::mqtt

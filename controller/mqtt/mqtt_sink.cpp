@@ -1,7 +1,9 @@
 #include "controller/mqtt/mqtt_sink.h"
 
+#include <json/reader.h>
+#include <json/value.h>
+
 #include <algorithm>
-#include <chrono>
 
 #include "controller/local_time.h"
 #include "controller/log.h"
@@ -12,12 +14,15 @@ namespace controller::mqtt {
 
 namespace {
 
+constexpr const char* kStoppedReason = "controller stopped";
+
 std::string now_text() { return local_time_text(std::chrono::system_clock::now()); }
 
 // The broker publishes the will when the controller's connection dies
-// without a goodbye: the time is then the broker's to know.
+// without a goodbye: the time is then the broker's to know, and the will
+// says since when the controller was there.
 ClientSettings with_will(ClientSettings settings) {
-  settings.will_payload = presence_payload(false, "", "the connection to the controller was lost");
+  settings.will_payload = will_payload(now_text());
   return settings;
 }
 
@@ -27,6 +32,18 @@ std::string client_id_of(const std::string& prefix) {
   std::string id = "kivrel-" + prefix;
   std::replace(id.begin(), id.end(), '/', '-');
   return id;
+}
+
+// The document of a device that gave only its text; null when the text is
+// not a JSON object.
+Json::Value document_of(std::string_view text) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value document;
+  if (!reader->parse(text.data(), text.data() + text.size(), &document, nullptr) ||
+      !document.isObject())
+    return Json::Value();
+  return document;
 }
 
 }  // namespace
@@ -48,38 +65,52 @@ MqttSetup mqtt_setup(const MqttOptions& options, const std::string& history, std
                                           : history + ".mqtt-outbox";
   setup.outbox_max = options.outbox_max.value_or(default_outbox_max(units));
   setup.commands = options.commands;
+  if (options.state_every_minutes) setup.state_every = std::chrono::minutes(*options.state_every_minutes);
   return setup;
 }
 
-MqttSink::MqttSink(const MqttSetup& setup, BrokerCommands::Answer answer)
+MqttSink::MqttSink(const MqttSetup& setup, BrokerCommands::Answer answer, Clock clock)
     : prefix_(setup.prefix),
+      state_every_(setup.state_every),
+      clock_(std::move(clock)),
       publisher_(with_will(setup.client), controller_topic(setup.prefix),
                  std::make_unique<Outbox>(setup.outbox, setup.outbox_max)) {
   if (!setup.commands || !answer) return;
   commands_ = std::make_unique<BrokerCommands>(std::move(answer), [this](unsigned unit, const std::string& payload) {
     publisher_.Send(unit_topic(prefix_, unit, "command/result"), payload);
   });
-  publisher_.Subscribe(prefix_ + "/+/command", [this](const std::string& topic, const std::string& payload) {
-    if (const auto unit = commanded_unit(prefix_, topic)) commands_->Take(*unit, payload);
-  });
+  publisher_.Subscribe(prefix_ + "/+/command",
+                       [this](const std::string& topic, const std::string& payload, bool retained) {
+                         if (const auto unit = commanded_unit(prefix_, topic))
+                           commands_->Take(*unit, payload, retained);
+                       });
 }
 
 MqttSink::~MqttSink() { Stop(); }
 
 void MqttSink::Start() { publisher_.Start(presence_payload(true, now_text(), "started")); }
 
+// Each unit's status goes before the controller's: a consumer that reads
+// them together never sees a unit online under a controller gone.
 void MqttSink::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  const std::string time = now_text();
+  std::vector<unsigned> announced;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [device_id, unit] : units_)
+      if (unit.announced) announced.push_back(device_id);
+  }
+  for (const unsigned device_id : announced) SetStatus(device_id, false, time, kStoppedReason);
   // The client's thread hands commands over: it ends first.
-  publisher_.Stop(presence_payload(false, now_text(), "stopped"));
+  publisher_.Stop(presence_payload(false, time, "stopped"));
   commands_.reset();
 }
 
-void MqttSink::SetStatus(unsigned device_id, bool online, const LocalTime& time,
+void MqttSink::SetStatus(unsigned device_id, bool online, const std::string& time,
                          std::string_view reason) {
-  publisher_.Retain(unit_topic(prefix_, device_id, "status"),
-                    presence_payload(online, iso_time_text(time), reason));
+  publisher_.Retain(unit_topic(prefix_, device_id, "status"), presence_payload(online, time, reason));
 }
 
 void MqttSink::Queue(unsigned device_id, const char* leaf,
@@ -91,8 +122,8 @@ void MqttSink::Queue(unsigned device_id, const char* leaf,
   }
 }
 
-// Whether the block differs from the last published one in more than its
-// time stamp; always for a cycle without a block. Under the lock.
+// Whether the block differs from the last one taken in more than its time
+// stamp; always for a cycle without a block. Under the lock.
 bool MqttSink::ValuesChanged(const CycleCompleted& event) const {
   if (event.block.empty()) return true;
   const auto unit = units_.find(event.device_id);
@@ -112,23 +143,52 @@ bool MqttSink::WantsSnapshot(const CycleCompleted& cycle) const {
 // A unit is online from its first completed cycle; the poller tells of
 // every change after that.
 void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
+  UnitState* unit = nullptr;
   bool announce = false;
   bool changed = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     changed = (event.document != nullptr || !event.snapshot.empty()) && ValuesChanged(event);
-    UnitState& unit = units_[event.device_id];
-    announce = !unit.announced;
-    unit.announced = true;
-    if (changed) unit.block.assign(event.block);
+    unit = &units_[event.device_id];
+    announce = !unit->announced;
+    unit->announced = true;
   }
-  if (announce) SetStatus(event.device_id, true, event.time, "polled");
+  if (announce) SetStatus(event.device_id, true, iso_time_text(event.time), "polled");
   if (!changed) return;
-  std::string state = state_payload(event);
-  // QoS 0: a lost state is replaced by the next one, and all are published
-  // again after a reconnection.
-  if (!state.empty())
-    publisher_.Retain(unit_topic(prefix_, event.device_id, "state"), std::move(state), 0);
+  unit->block.assign(event.block);
+  if (event.document != nullptr) {
+    if (event.document->isObject()) Publish(*unit, event, *event.document);
+  } else {
+    const Json::Value document = document_of(event.snapshot);
+    if (document.isObject()) Publish(*unit, event, document);
+  }
+}
+
+// The whole state with the unit's first cycle of the run, when the set of
+// members changed, and when the last is older than the period; else the
+// members that changed since it. Both retained at QoS 0: a lost message is
+// made good by the next, each whole for the cycle it names, and the library
+// publishes both again after a reconnection.
+void MqttSink::Publish(UnitState& unit, const CycleCompleted& event, const Json::Value& document) {
+  const auto update = unit.members.Take(document);
+  if (update == SnapshotMembers::Update::Same) return;
+  const auto now = clock_();
+  const std::string state_topic = unit_topic(prefix_, event.device_id, "state");
+  const std::string changes_topic = unit_topic(prefix_, event.device_id, "changes");
+  const bool first = unit.base < 0;
+  if (first || update == SnapshotMembers::Update::Members || now - unit.state_at >= state_every_) {
+    std::string state = state_payload(event);
+    if (state.empty()) return;
+    // An earlier run's changes name a cycle of that run as their base.
+    if (first) publisher_.Retain(changes_topic, "", 0);
+    publisher_.Retain(state_topic, std::move(state), 0);
+    unit.members.Rebase();
+    unit.base = event.cycle;
+    unit.state_at = now;
+    return;
+  }
+  publisher_.Retain(changes_topic, unit.members.ChangesPayload(unit.base, event.cycle, iso_time_text(event.time)),
+                    0);
 }
 
 void MqttSink::OnCommunicationChanged(const CommunicationChanged& event) {
@@ -136,7 +196,7 @@ void MqttSink::OnCommunicationChanged(const CommunicationChanged& event) {
     const std::lock_guard<std::mutex> lock(mutex_);
     units_[event.device_id].announced = true;
   }
-  SetStatus(event.device_id, event.online, event.time, event.reason);
+  SetStatus(event.device_id, event.online, iso_time_text(event.time), event.reason);
   Queue(event.device_id, "event", [&](long long seq) { return communication_payload(event, seq); });
 }
 
@@ -144,9 +204,30 @@ void MqttSink::OnAlarmChanged(const AlarmChanged& event) {
   Queue(event.device_id, "alarm", [&](long long seq) { return alarm_payload(event, seq); });
 }
 
+// A report comes without its name; the checked values of the same alarm
+// points name them, as the alarms do.
 void MqttSink::OnAnalogReported(const AnalogReported& event) {
-  if (!event.report) return;
-  Queue(event.device_id, "analog", [&](long long seq) { return analog_payload(event, seq); });
+  UnitState* unit = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    unit = &units_[event.device_id];
+  }
+  auto& names = unit->analog_names;
+  if (!event.report) {
+    if (event.name.empty()) return;
+    const auto known = names.find(event.alarm_id);
+    if (known == names.end())
+      names.emplace(std::string(event.alarm_id), std::string(event.name));
+    else if (known->second != event.name)
+      known->second.assign(event.name);
+    return;
+  }
+  AnalogReported named = event;
+  if (named.name.empty()) {
+    const auto known = names.find(event.alarm_id);
+    if (known != names.end()) named.name = known->second;
+  }
+  Queue(event.device_id, "analog", [&](long long seq) { return analog_payload(named, seq); });
 }
 
 void MqttSink::OnCommandCompleted(const CommandCompleted& event) {

@@ -1,18 +1,20 @@
 #pragma once
-// The MQTT output: retained status and state per unit, alarms, analog
-// reports and events through the outbox, and, when asked for, commands from
-// the broker. Every event returns at once; the publisher's thread talks to
-// the broker.
+// The MQTT output: retained status per unit, the snapshot by exception (a
+// whole retained state now and then, and after each cycle what changed
+// since), alarms, analog reports and events through the outbox, and, when
+// asked for, commands from the broker. Every event returns at once; the
+// client's thread talks to the broker.
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "controller/mqtt/broker_commands.h"
 #include "controller/mqtt/publisher.h"
+#include "controller/mqtt/snapshot_members.h"
 #include "controller/outputs/sink.h"
 
 namespace controller::mqtt {
@@ -23,6 +25,8 @@ struct MqttSetup {
   std::string outbox;
   long long outbox_max = 0;
   bool commands = false;
+  // The longest a state waits while only values change.
+  std::chrono::seconds state_every{15 * 60};
 };
 
 // Checks the options and fills in what was left out: the prefix
@@ -33,16 +37,19 @@ MqttSetup mqtt_setup(const MqttOptions& options, const std::string& history, std
 
 class MqttSink : public Sink {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   // Opens the outbox; throws StartupError. `answer` takes the commands from
   // the broker as control requests when setup.commands is set.
-  MqttSink(const MqttSetup& setup, BrokerCommands::Answer answer);
+  MqttSink(const MqttSetup& setup, BrokerCommands::Answer answer,
+           Clock clock = std::chrono::steady_clock::now);
   ~MqttSink() override;
 
   void Start();
-  // Announces the controller offline and disconnects.
+  // Announces each unit and then the controller offline, and disconnects.
   void Stop();
 
-  // Only for a state to publish: when the values changed.
+  // Only for a cycle whose values changed.
   bool WantsDocument(const CycleCompleted& cycle) const override;
   bool WantsSnapshot(const CycleCompleted& cycle) const override;
   void OnCycleCompleted(const CycleCompleted& event) override;
@@ -52,17 +59,26 @@ class MqttSink : public Sink {
   void OnCommandCompleted(const CommandCompleted& event) override;
 
  private:
+  // Only the unit's polling thread touches a unit's state but for
+  // `announced`, under the lock.
   struct UnitState {
     bool announced = false;  // its status published
-    std::string block;       // of the state last published
+    std::string block;       // of the last cycle taken
+    SnapshotMembers members;
+    long long base = -1;  // the cycle of the last state; none yet
+    std::chrono::steady_clock::time_point state_at;
+    std::map<std::string, std::string, std::less<>> analog_names;  // by alarm id
   };
 
   bool ValuesChanged(const CycleCompleted& event) const;
-  void SetStatus(unsigned device_id, bool online, const LocalTime& time, std::string_view reason);
+  void Publish(UnitState& unit, const CycleCompleted& event, const Json::Value& document);
+  void SetStatus(unsigned device_id, bool online, const std::string& time, std::string_view reason);
   void Queue(unsigned device_id, const char* leaf,
              const std::function<std::string(long long)>& payload_of);
 
   std::string prefix_;
+  std::chrono::seconds state_every_;
+  Clock clock_;
   Publisher publisher_;
   mutable std::mutex mutex_;
   std::map<unsigned, UnitState> units_;

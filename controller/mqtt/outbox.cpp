@@ -54,11 +54,11 @@ Outbox::Added Outbox::Add(const std::string& topic,
   Added added;
   if (count_ >= max_messages_) added.dropped = DropOldest(std::max(count_ - max_messages_ + 1, max_messages_ / 10));
   added.seq = last_seq_ + 1;
-  const std::string payload = payload_of(added.seq);
+  added.payload = payload_of(added.seq);
   db_.Cached("INSERT INTO mqtt_outbox (seq, topic, payload) VALUES (?, ?, ?)")
       .Bind(1, added.seq)
       .Bind(2, topic)
-      .Bind(3, payload)
+      .Bind(3, added.payload)
       .Run();
   last_seq_ = added.seq;
   count_ += 1;

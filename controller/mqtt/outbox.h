@@ -30,6 +30,7 @@ class Outbox {
   struct Added {
     long long seq = 0;
     long long dropped = 0;  // the oldest messages dropped to make room
+    std::string payload;    // as stored
   };
   // Stores a message whose payload is made from its sequence number. A full
   // outbox first drops its oldest tenth. Throws std::runtime_error when the

@@ -1,5 +1,5 @@
 // What a command from the broker becomes: a control request for the unit of
-// its topic.
+// its topic, or an error; and every result names the command and the unit.
 #include "controller/mqtt/broker_commands.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +9,14 @@
 namespace {
 
 using controller::mqtt::commanded_unit;
-using controller::mqtt::control_request;
+using controller::mqtt::broker_request;
+using controller::mqtt::command_result;
 
 struct PayloadCase {
   const char* name;
   const char* payload;
-  const char* request;
+  const char* request;  // empty: malformed
+  const char* command;
 };
 
 void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.name; }
@@ -22,23 +24,50 @@ void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.name; }
 class CommandPayload : public ::testing::TestWithParam<PayloadCase> {};
 
 TEST_P(CommandPayload, BecomesAControlRequestForTheTopicsUnit) {
-  EXPECT_EQ(control_request(3, GetParam().payload), GetParam().request);
+  const auto request = broker_request(3, GetParam().payload);
+  EXPECT_EQ(request.request, GetParam().request);
+  EXPECT_EQ(request.command, GetParam().command);
+  EXPECT_EQ(request.error.empty(), request.request != "") << request.error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, CommandPayload,
     ::testing::Values(
         PayloadCase{"Text", "supply-temp 22.5",
-                    R"({"command":"supply-temp 22.5","request":"command","unit":3})"},
+                    R"({"command":"supply-temp 22.5","request":"command","unit":3})", "supply-temp 22.5"},
         PayloadCase{"JsonWithId", R"( {"command": "off", "id": "a1"})",
-                    R"({"command":"off","id":"a1","request":"command","unit":3})"},
+                    R"({"command":"off","id":"a1","request":"command","unit":3})", "off"},
         PayloadCase{"JsonNamingAnotherUnitOrRequest",
                     R"({"command": "on", "unit": 9, "request": "status"})",
-                    R"({"command":"on","request":"command","unit":3})"},
+                    R"({"command":"on","request":"command","unit":3})", "on"},
         PayloadCase{"JsonWithoutCommand", R"({"id": 1})",
-                    R"({"command":null,"id":1,"request":"command","unit":3})"},
-        PayloadCase{"BrokenJsonIsText", R"({"command": )",
-                    R"({"command":"{\"command\": ","request":"command","unit":3})"}),
+                    R"({"command":null,"id":1,"request":"command","unit":3})", ""},
+        PayloadCase{"BrokenJsonIsMalformed", R"({"command": )", "", R"({"command": )"},
+        PayloadCase{"JsonArrayIsMalformed", R"( {"command": "off"}])", "", R"( {"command": "off"}])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ResultCase {
+  const char* name;
+  const char* reply;
+  const char* result;
+};
+
+void PrintTo(const ResultCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandResult : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(CommandResult, NamesTheCommandTheUnitAndTheSuccess) {
+  EXPECT_EQ(command_result(GetParam().reply, 3, "off"), GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CommandResult,
+    ::testing::Values(
+        ResultCase{"Error", R"({"error":"unknown command \"of\"","id":7,"ok":false})",
+                   R"({"command":"off","error":"unknown command \"of\"","id":7,"ok":false,"success":false,"unit":3})"},
+        ResultCase{"SuccessAsItIs",
+                   R"({"command":"off","ok":true,"outcome":"done","success":true,"unit":3})",
+                   R"({"command":"off","ok":true,"outcome":"done","success":true,"unit":3})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TopicCase {

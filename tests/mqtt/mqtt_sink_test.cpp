@@ -1,13 +1,17 @@
-// The MQTT output as the poller sees it, against a real mosquitto: state
-// only when the values changed, analog reports but not checked values.
+// The MQTT output as the poller sees it, against a real mosquitto: the
+// snapshot by exception (a whole state, then what changed since it), on an
+// injected clock; analog reports named; each unit offline at a stop.
 #include "controller/mqtt/mqtt_sink.h"
 
+#include <json/reader.h>
 #include <json/value.h>
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "controller/outputs/block_change.h"
 #include "tests/mqtt/broker.h"
@@ -17,6 +21,16 @@ namespace {
 using namespace controller;
 using namespace std::chrono_literals;
 namespace pt = boost::posix_time;
+
+Json::Value json_of(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
+  return value;
+}
+
+const pt::ptime kStart(boost::gregorian::date(2026, 3, 1), pt::hours(14));
 
 class MqttSinkTest : public ::testing::Test {
  protected:
@@ -28,88 +42,173 @@ class MqttSinkTest : public ::testing::Test {
     setup.prefix = "site/s";
     setup.outbox = dir_.path() + "/outbox.db";
     setup.outbox_max = 1000;
+    setup.state_every = 15min;
     return setup;
+  }
+
+  // A sink on the test's clock, connected: what it publishes from now on
+  // reaches the consumer.
+  std::unique_ptr<mqtt::MqttSink> Connected(mqtt_test::Consumer& consumer) {
+    auto sink = std::make_unique<mqtt::MqttSink>(Setup(), nullptr, [this] { return now_; });
+    sink->Start();
+    EXPECT_EQ(consumer.WaitForDistinct("site/s/controller", 1, 10s).size(), 1u);
+    return sink;
+  }
+
+  // Cycle `number`, as many seconds after the start, its block holding the
+  // document's text, so that it differs whenever the document does; the
+  // document only where the sink wants it, as the poller gives it.
+  void Cycle(mqtt::MqttSink& sink, long long number, const std::string& document_text,
+             bool changed = true) {
+    std::string block(558, '\x05');
+    expect_time_stamp(block, kStart + pt::seconds(number));
+    for (std::size_t i = 0; i < document_text.size() && i < 400; ++i) block[i] = document_text[i];
+    CycleCompleted event;
+    event.device_id = 1;
+    event.cycle = number;
+    event.time = kStart + pt::seconds(number);
+    event.block = block;
+    const Json::Value document = json_of(document_text);
+    EXPECT_EQ(sink.WantsDocument(event), changed);
+    if (changed) event.document = &document;
+    sink.OnCycleCompleted(event);
   }
 
   sim_test::TemporaryDirectory dir_;
   mqtt_test::Broker broker_{dir_.path()};
+  std::chrono::steady_clock::time_point now_{};
 };
 
-CycleCompleted cycle(long long number, const pt::ptime& time, const std::string& block) {
+// Each step: the cycle's document, the clock's advance before it, and what
+// follows on the state and changes topics ("" for nothing).
+struct Step {
+  const char* what;
+  const char* document;
+  std::chrono::minutes advance;
+  const char* state;    // the snapshot member of a state
+  const char* changes;  // the "changes" member, with the "base" it names
+};
+
+const Step kSteps[] = {
+    {"the first cycle: a whole state", R"({"a":1,"b":"x","AlertArray":{"f":false,"g":false}})", 0min,
+     R"({"AlertArray":{"f":false,"g":false},"a":1,"b":"x"})", ""},
+    {"a value: what changed", R"({"a":2,"b":"x","AlertArray":{"f":false,"g":false}})", 1min, "",
+     R"(1 {"a":2})"},
+    {"an alarm: the alarm member alone, with all changed since the state",
+     R"({"a":2,"b":"x","AlertArray":{"f":true,"g":false}})", 1min, "",
+     R"(1 {"AlertArray":{"f":true},"a":2})"},
+    {"back to the state's value: still named", R"({"a":1,"b":"x","AlertArray":{"f":true,"g":false}})",
+     1min, "", R"(1 {"AlertArray":{"f":true},"a":1})"},
+    {"a member appears: a whole state", R"({"a":1,"b":"x","c":3.5,"AlertArray":{"f":true,"g":false}})",
+     1min, R"({"AlertArray":{"f":true,"g":false},"a":1,"b":"x","c":3.5})", ""},
+    {"an alarm member appears: a whole state",
+     R"({"a":1,"b":"x","c":3.5,"AlertArray":{"f":true,"g":false,"h":true}})", 1min,
+     R"({"AlertArray":{"f":true,"g":false,"h":true},"a":1,"b":"x","c":3.5})", ""},
+    {"a value within the period: what changed",
+     R"({"a":1,"b":"y","c":3.5,"AlertArray":{"f":true,"g":false,"h":true}})", 14min, "",
+     R"(6 {"b":"y"})"},
+    {"a value once the period passed: a whole state",
+     R"({"a":1,"b":"z","c":3.5,"AlertArray":{"f":true,"g":false,"h":true}})", 1min,
+     R"({"AlertArray":{"f":true,"g":false,"h":true},"a":1,"b":"z","c":3.5})", ""},
+    {"and within the next period: what changed",
+     R"({"a":5,"b":"z","c":3.5,"AlertArray":{"f":true,"g":false,"h":true}})", 1min, "",
+     R"(8 {"a":5})"},
+};
+
+TEST_F(MqttSinkTest, PublishesAWholeStateNowAndThenAndBetweenWhatChangedSinceIt) {
+  mqtt_test::Consumer consumer(broker_, "site/s/#", "sink-watch");
+  auto sink = Connected(consumer);
+  std::vector<std::string> expected;
+  std::size_t count = 2;  // the first state, after the changes left by an earlier run are cleared
+  expected.push_back("site/s/1/changes ");
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    const Step& step = kSteps[i];
+    now_ += step.advance;
+    const long long number = static_cast<long long>(i) + 1;
+    Cycle(*sink, number, step.document);
+    std::string line;
+    if (*step.state) {
+      line = "site/s/1/state {\"cycle\":" + std::to_string(number) + ",\"snapshot\":" + step.state;
+    } else {
+      const std::string changes = step.changes;
+      const auto space = changes.find(' ');
+      line = "site/s/1/changes {\"base\":" + changes.substr(0, space) +
+             ",\"changes\":" + changes.substr(space + 1) + ",\"cycle\":" + std::to_string(number);
+    }
+    expected.push_back(line);
+    // The same block again publishes nothing.
+    Cycle(*sink, number, step.document, false);
+    ++count;
+  }
+  std::vector<std::string> lines;
+  for (const auto& line : consumer.WaitForLines(count + 1, 10s))
+    if (line.find("/state ") != std::string::npos || line.find("/changes ") != std::string::npos)
+      lines.push_back(line);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "cleared" : kSteps[i - 1].what);
+    EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
+    if (i != 0) {
+      EXPECT_NE(lines[i].find(",\"time\":\"2026-03-01T14:00:"), std::string::npos) << lines[i];
+    }
+  }
+  sink->Stop();
+}
+
+// A device that gives only its text has its state written from it, on one
+// line; the text is wanted only from one that gives no document.
+TEST_F(MqttSinkTest, WritesTheStateFromTheTextOnOneLineAndWantsTheTextOnlyWithoutADocument) {
+  mqtt_test::Consumer consumer(broker_, "site/s/#", "sink-watch");
+  auto sink = Connected(consumer);
+  std::string block(558, '\x05');
+  expect_time_stamp(block, kStart);
   CycleCompleted event;
   event.device_id = 1;
-  event.cycle = number;
-  event.time = time;
+  event.cycle = 1;
+  event.time = kStart;
   event.block = block;
-  event.snapshot = R"({"\u6e29\u5ea6":21.5})";
-  return event;
-}
-
-TEST_F(MqttSinkTest, PublishesTheStateOnlyWhenMoreThanTheTimeStampChanged) {
-  mqtt_test::Consumer consumer(broker_, "site/s/#", "sink-watch");
-  mqtt::MqttSink sink(Setup(), nullptr);
-  sink.Start();
-  const pt::ptime start(boost::gregorian::date(2026, 3, 1), pt::hours(14));
-  std::string first(558, '\x05');
-  expect_time_stamp(first, start);
-  std::string same_values = first;
-  expect_time_stamp(same_values, start + pt::seconds(5));
-  std::string changed = same_values;
-  changed[100] = '\x06';
-  expect_time_stamp(changed, start + pt::seconds(10));
-  // A cycle whose device gave no snapshot publishes nothing and is asked again.
-  CycleCompleted without_text = cycle(1, start, first);
-  without_text.snapshot = {};
-  sink.OnCycleCompleted(without_text);
-  EXPECT_TRUE(sink.WantsSnapshot(cycle(1, start, first)));
-  sink.OnCycleCompleted(cycle(1, start, first));
-  ASSERT_EQ(consumer.WaitForDistinct("site/s/1/state", 1, 10s).size(), 1u);
-  // The same values under a new time stamp; the analog report after it shows
-  // when everything before it went out.
-  EXPECT_FALSE(sink.WantsSnapshot(cycle(2, start + pt::seconds(5), same_values)));
-  EXPECT_TRUE(sink.WantsSnapshot(cycle(2, start + pt::seconds(5), std::string(557, '\x05'))));
-  sink.OnCycleCompleted(cycle(2, start + pt::seconds(5), same_values));
-  sink.OnAnalogReported({1, start, "0401001001", "", 21.5, false});
-  sink.OnAnalogReported({1, start, "0401001002", "", 50.5, true});
-  const auto analog = consumer.WaitForDistinct("site/s/1/analog", 1, 10s);
-  EXPECT_TRUE(sink.WantsSnapshot(cycle(3, start + pt::seconds(10), changed)));
-  sink.OnCycleCompleted(cycle(3, start + pt::seconds(10), changed));
-  const auto states = consumer.WaitForDistinct("site/s/1/state", 2, 10s);
-  sink.Stop();
-  ASSERT_EQ(states.size(), 2u);
-  EXPECT_EQ(states[0].rfind("{\"cycle\":1,\"snapshot\":{\"\xe6\xb8\xa9\xe5\xba\xa6\":21.5},", 0), 0u)
-      << states[0];
-  EXPECT_EQ(states[1].rfind("{\"cycle\":3,", 0), 0u) << states[1];
-  const auto all = consumer.Lines();
-  ASSERT_EQ(mqtt_test::payloads_on(all, "site/s/1/analog").size(), 1u);
-  EXPECT_NE(analog.at(0).find("\"alarm_id\":\"0401001002\""), std::string::npos) << analog[0];
-  EXPECT_EQ(mqtt_test::payloads_on(all, "site/s/1/status").size(), 1u);
-}
-
-// A device that gives its document has its state written from it; the text
-// is wanted only from one that gives none.
-TEST_F(MqttSinkTest, WritesTheStateFromTheDocumentAndWantsTheTextOnlyWithoutOne) {
-  mqtt_test::Consumer consumer(broker_, "site/s/1/state", "sink-watch");
-  mqtt::MqttSink sink(Setup(), nullptr);
-  sink.Start();
-  const pt::ptime start(boost::gregorian::date(2026, 3, 1), pt::hours(14));
-  std::string block(558, '\x05');
-  expect_time_stamp(block, start);
+  EXPECT_TRUE(sink->WantsSnapshot(event));
   Json::Value document(Json::objectValue);
-  document["\xe5\xba\xa6"] = 22.5;
-  CycleCompleted event = cycle(1, start, block);
-  event.snapshot = {};
-  EXPECT_TRUE(sink.WantsDocument(event));
-  EXPECT_TRUE(sink.WantsSnapshot(event));
   event.document = &document;
-  EXPECT_FALSE(sink.WantsSnapshot(event));
-  sink.OnCycleCompleted(event);
+  EXPECT_FALSE(sink->WantsSnapshot(event));
+  event.document = nullptr;
+  event.snapshot = "{\"\\u6e29\\u5ea6\":21.5}\n";
+  sink->OnCycleCompleted(event);
   const auto states = consumer.WaitForDistinct("site/s/1/state", 1, 10s);
-  EXPECT_FALSE(sink.WantsDocument(event));
-  sink.Stop();
+  EXPECT_FALSE(sink->WantsDocument(event));
+  sink->Stop();
   ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0].rfind("{\"cycle\":1,\"snapshot\":{\"\xe5\xba\xa6\":22.5}", 0), 0u)
+  EXPECT_EQ(states[0].rfind("{\"cycle\":1,\"snapshot\":{\"\xe6\xb8\xa9\xe5\xba\xa6\":21.5},\"time\":", 0), 0u)
       << states[0];
+}
+
+TEST_F(MqttSinkTest, NamesAnAnalogReportAsTheCheckedValuesOfItsPointDo) {
+  mqtt_test::Consumer consumer(broker_, "site/s/#", "sink-watch");
+  auto sink = Connected(consumer);
+  sink->OnAnalogReported({1, kStart, "0401001001", "return air", 21.5, false});
+  sink->OnAnalogReported({1, kStart, "0401001001", "", 23.5, true});
+  sink->OnAnalogReported({1, kStart, "0401001002", "", 50.5, true});
+  const auto analog = consumer.WaitForDistinct("site/s/1/analog", 2, 10s);
+  sink->Stop();
+  ASSERT_EQ(analog.size(), 2u) << "a checked value is no report";
+  EXPECT_EQ(json_of(analog[0])["name"], "return air") << analog[0];
+  EXPECT_EQ(json_of(analog[1])["name"], "") << "a point never checked has no name: " << analog[1];
+}
+
+TEST_F(MqttSinkTest, AStopLeavesEachUnitOfflineBeforeTheController) {
+  mqtt_test::Consumer consumer(broker_, "site/s/#", "sink-watch");
+  auto sink = Connected(consumer);
+  Cycle(*sink, 1, R"({"a":1})");
+  ASSERT_EQ(consumer.WaitForDistinct("site/s/1/state", 1, 10s).size(), 1u);
+  sink->Stop();
+  const Json::Value status = json_of(mqtt_test::retained(broker_, "site/s/1/status"));
+  EXPECT_EQ(status["state"], "offline");
+  EXPECT_EQ(status["reason"], "controller stopped");
+  const auto lines = consumer.WaitForLines(6, 5s);
+  std::vector<std::string> order;
+  for (const auto& line : lines)
+    if (line.find("offline") != std::string::npos) order.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(order, (std::vector<std::string>{"site/s/1/status", "site/s/controller"}));
 }
 
 }  // namespace
