@@ -47,7 +47,7 @@ MqttClient::MqttClient(const ClientSettings& settings, Listener& listener)
   mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
   if (mosq_ == nullptr) throw StartupError("--mqtt: cannot make an MQTT client");
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_reconnect_delay_set(mosq_, kFirstBackoffSeconds, kLongestBackoffSeconds, true);
+  mosquitto_reconnect_delay_set(mosq_, kFirstBackoffSeconds, kLongestBackoffSeconds, false);
   mosquitto_connect_callback_set(mosq_, on_connect);
   mosquitto_disconnect_callback_set(mosq_, on_disconnect);
   mosquitto_publish_callback_set(mosq_, on_publish);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -144,6 +145,9 @@ TEST_F(ControllerPublishing, RetainsStatusAndStateAndPublishesTheAlarmsOfAScenar
   Stop(controller);
   EXPECT_EQ(json_of(mqtt_test::retained(broker_, std::string(kPrefix) + "/controller"))["reason"],
             "stopped");
+  const Json::Value stopped = json_of(mqtt_test::retained(broker_, topic("status")));
+  EXPECT_EQ(stopped["state"], "offline");
+  EXPECT_EQ(stopped["reason"], "controller stopped");
 }
 
 TEST_F(ControllerPublishing, TheBrokerSaysOfflineThroughTheWillWhenTheControllerIsKilled) {
@@ -153,8 +157,9 @@ TEST_F(ControllerPublishing, TheBrokerSaysOfflineThroughTheWillWhenTheController
   ::kill(controller->pid(), SIGKILL);
   controller->wait(10s);
   EXPECT_TRUE(Retained(std::string(kPrefix) + "/controller", "\"offline\""));
-  EXPECT_EQ(json_of(mqtt_test::retained(broker_, std::string(kPrefix) + "/controller"))["reason"],
-            "the connection to the controller was lost");
+  const Json::Value will = json_of(mqtt_test::retained(broker_, std::string(kPrefix) + "/controller"));
+  EXPECT_EQ(will["reason"], "the connection to the controller was lost");
+  EXPECT_EQ(will["since"].asString().rfind("20", 0), 0u) << will.toStyledString();
 }
 
 TEST_F(ControllerPublishing, LosesNoAlarmWhileTheBrokerIsAway) {
@@ -214,6 +219,188 @@ TEST_F(ControllerPublishing, ACommandThroughTheBrokerSwitchesTheUnitOff) {
   EXPECT_EQ(json_of(events.back())["event"], "command");
   Stop(controller);
 }
+
+// What a consumer holds from the state and changes it received: the latest
+// state, and on it the latest changes that name it as their base.
+Json::Value rebuilt_snapshot(const std::vector<std::string>& lines) {
+  Json::Value state;
+  Json::Value changes;
+  // In the order they came, a state and the changes on it.
+  for (const auto& line : lines) {
+    if (line.rfind(topic("state") + " ", 0) == 0) state = json_of(line.substr(topic("state").size() + 1));
+    if (line.rfind(topic("changes") + " ", 0) == 0)
+      changes = json_of(line.substr(topic("changes").size() + 1));
+  }
+  Json::Value snapshot = state["snapshot"];
+  if (!changes.isObject() || changes["base"] != state["cycle"]) return snapshot;
+  const Json::Value& changed = changes["changes"];
+  for (const auto& key : changed.getMemberNames()) {
+    if (!changed[key].isObject()) {
+      snapshot[key] = changed[key];
+      continue;
+    }
+    for (const auto& inner : changed[key].getMemberNames()) snapshot[key][inner] = changed[key][inner];
+  }
+  return snapshot;
+}
+
+// The members in which two snapshots differ, one level into objects.
+std::vector<std::string> differing_members(const Json::Value& ours, const Json::Value& theirs) {
+  std::vector<std::string> differing;
+  for (const auto& key : theirs.getMemberNames()) {
+    if (!theirs[key].isObject()) {
+      if (!ours.isMember(key) || ours[key] != theirs[key]) differing.push_back(key);
+      continue;
+    }
+    for (const auto& inner : theirs[key].getMemberNames())
+      if (!ours[key].isMember(inner) || ours[key][inner] != theirs[key][inner])
+        differing.push_back(key + "/" + inner);
+  }
+  if (ours.size() != theirs.size()) differing.push_back("(the number of members)");
+  return differing;
+}
+
+Json::Value snapshot_file(const std::string& path) {
+  std::ifstream in(path);
+  return json_of(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+enum class Upset { None, BrokerRestart, ControllerRestart };
+
+struct LateJoin {
+  const char* name;
+  Upset upset;
+};
+
+void PrintTo(const LateJoin& c, std::ostream* out) { *out << c.name; }
+
+class ConsumerJoiningLate : public ControllerPublishing,
+                            public ::testing::WithParamInterface<LateJoin> {};
+
+// A consumer that joins while the unit runs holds, from the retained state
+// and the changes after it, the snapshot the controller wrote for the last
+// cycle; so does one that joins after the controller stopped, from the
+// retained messages alone.
+TEST_P(ConsumerJoiningLate, RebuildsTheSnapshotOfTheLastCycleMemberByMember) {
+  StartSimulator(true);
+  const std::vector<std::string> run{"--cycles", "40", "--snapshot", "snapshot.json"};
+  auto controller = StartController(run);
+  ASSERT_TRUE(eventually([&] { return count_of(controller->standard_error(), "cycle 6 done") == 1; }, 20s));
+  mqtt_test::Consumer consumer(broker_, topic("+"), "late-watch");
+  std::string err;
+  if (GetParam().upset == Upset::BrokerRestart) {
+    broker_.Stop();
+    std::this_thread::sleep_for(1s);
+    broker_.Start();
+  }
+  EXPECT_EQ(controller->wait(30s), 0) << controller->standard_error();
+  err = controller->standard_error();
+  if (GetParam().upset == Upset::ControllerRestart) {
+    controller = StartController(run);
+    EXPECT_EQ(controller->wait(30s), 0) << controller->standard_error();
+    err += controller->standard_error();
+  }
+  const Json::Value written = snapshot_file(dir_.path() + "/snapshot.json");
+  ASSERT_TRUE(written.isObject());
+  std::this_thread::sleep_for(500ms);  // the last messages to the consumer
+  std::string seen;
+  for (const auto& line : consumer.Lines()) seen += line.substr(0, 90) + "\n";
+  EXPECT_EQ(differing_members(rebuilt_snapshot(consumer.Lines()), written), std::vector<std::string>{})
+      << err << seen;
+  mqtt_test::Consumer after(broker_, topic("+"), "after-watch");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(differing_members(rebuilt_snapshot(after.Lines()), written), std::vector<std::string>{});
+  const auto states = mqtt_test::payloads_on(consumer.Lines(), topic("state"));
+  const auto changes = mqtt_test::payloads_on(consumer.Lines(), topic("changes"));
+  EXPECT_FALSE(changes.empty());
+  // A state with a line feed inside would come as two lines, neither JSON.
+  for (const auto& state : states) EXPECT_TRUE(json_of(state).isObject()) << state.substr(0, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Joins, ConsumerJoiningLate,
+    ::testing::Values(LateJoin{"WhileAllGoesWell", Upset::None},
+                      LateJoin{"AcrossABrokerRestart", Upset::BrokerRestart},
+                      LateJoin{"AcrossAControllerRestart", Upset::ControllerRestart}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControllerPublishing, ARetainedCommandIsNotCarriedOutAtTheStartNorAfterAReconnection) {
+  StartSimulator(false);
+  const auto publish = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv{MOSQUITTO_PUB_PATH, "-h", "127.0.0.1", "-p",
+                                  std::to_string(broker_.open_port()), "-q", "1", "-t", topic("command")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const auto sent = sim_test::run_program(argv);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+  };
+  publish({"-r", "-m", "off"});
+  mqtt_test::Consumer consumer(broker_, std::string(kPrefix) + "/#", "retained-command-watch");
+  auto controller = StartController({"--mqtt-commands"});
+  const auto results = consumer.WaitForDistinct(topic("command/result"), 1, 20s);
+  ASSERT_EQ(results.size(), 1u) << controller->standard_error();
+  const Json::Value result = json_of(results[0]);
+  EXPECT_EQ(result["command"], "off");
+  EXPECT_EQ(result["unit"], 1);
+  EXPECT_FALSE(result["ok"].asBool());
+  EXPECT_FALSE(result["success"].asBool());
+  EXPECT_NE(result["error"].asString().find("retained"), std::string::npos) << results[0];
+  broker_.Stop();
+  std::this_thread::sleep_for(1500ms);
+  broker_.Start();
+  ASSERT_TRUE(eventually([&] { return count_of(controller->standard_error(), "mqtt: connected") >= 2; },
+                         20s));
+  std::this_thread::sleep_for(1s);  // the retained command again, after the new subscription
+  // Cleared by an empty retained message: no command, no error.
+  publish({"-r", "-n"});
+  std::this_thread::sleep_for(500ms);
+  const std::string err = Stop(controller);
+  EXPECT_EQ(mqtt_test::payloads_on(consumer.Lines(), topic("command/result")).size(), 1u) << err;
+  EXPECT_EQ(count_of(err, "warning mqtt: unit 1: a retained command from the broker, not carried out: off"),
+            1u)
+      << err;
+  const auto read = sim_test::run_program({MBPOLL_PATH, "-0", "-1", "-t", "4", "-r", "3509", "-c", "1",
+                                           "-p", sim_address_.substr(sim_address_.rfind(':') + 1),
+                                           "127.0.0.1"});
+  EXPECT_NE(read.out.find("[3509]: \t1"), std::string::npos) << "the unit was switched: " << read.out;
+}
+
+struct MalformedCase {
+  const char* name;
+  const char* payload;
+  const char* error;
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
+
+class ControllerCommandErrors : public ControllerPublishing,
+                                public ::testing::WithParamInterface<MalformedCase> {};
+
+// Every result names the command and the unit, an error one too.
+TEST_P(ControllerCommandErrors, AreAResultNamingTheCommandAndTheUnit) {
+  StartSimulator(false);
+  mqtt_test::Consumer consumer(broker_, std::string(kPrefix) + "/#", "command-error-watch");
+  auto controller = StartController({"--mqtt-commands"});
+  ASSERT_TRUE(Retained(topic("status"), "\"online\""));
+  const auto sent = sim_test::run_program({MOSQUITTO_PUB_PATH, "-h", "127.0.0.1", "-p",
+                                           std::to_string(broker_.open_port()), "-q", "1", "-t",
+                                           topic("command"), "-m", GetParam().payload});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const auto results = consumer.WaitForDistinct(topic("command/result"), 1, 20s);
+  Stop(controller);
+  ASSERT_EQ(results.size(), 1u);
+  const Json::Value result = json_of(results[0]);
+  EXPECT_EQ(result["unit"], 1) << results[0];
+  EXPECT_TRUE(result.isMember("command")) << results[0];
+  EXPECT_FALSE(result["ok"].asBool()) << results[0];
+  EXPECT_FALSE(result["success"].asBool()) << results[0];
+  EXPECT_NE(result["error"].asString().find(GetParam().error), std::string::npos) << results[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ControllerCommandErrors,
+    ::testing::Values(MalformedCase{"UnknownCommand", "switch-off", "switch-off"},
+                      MalformedCase{"MalformedJson", R"({"command": "off")", "malformed request"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerPublishing, CommandsFromTheBrokerAreOffUnlessAskedFor) {
   StartSimulator(false);
