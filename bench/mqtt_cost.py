@@ -23,13 +23,26 @@
    controller runs meanwhile, trying to reconnect. The broker starts again and
    the time until a persistent consumer has every event, in order, is
    measured from the broker's start. The goal: within 30 s for 10,000.
+3. Bytes: the controller polls the simulated unit at 1 s cycles for
+   --bytes-seconds; a consumer subscribed to everything counts each message's
+   topic and payload by topic. The hour is what was measured per second, the
+   first state apart, and a state every 15 minutes. The goal: at most 2 MB
+   per unit and hour.
+4. Late joins: the controller polls at 1 s cycles with --snapshot and a state
+   every minute; --joins consumers, a few at a time, each connect at a
+   random moment, take the retained state and changes and what follows for
+   0.3 s, and rebuild the snapshot as examples/mqtt_consumer.py does. Each
+   is compared member by member with the snapshot file the controller wrote
+   for that cycle (every version of the file is kept as it appears). The
+   goal: no member differs in 1,000 joins.
 
 Usage: bench/mqtt_cost.py [--build build] [--line tcp|rtu] [--cycles N] [--rounds N]
-                          [--interval S] [--backlog N]
+                          [--interval S] [--backlog N] [--bytes-seconds S] [--joins N]
 """
 import argparse
 import json
 import os
+import random
 import shutil
 import socket
 import sqlite3
@@ -37,7 +50,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+import paho.mqtt.client as mqtt
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -193,9 +209,10 @@ def measure_cpu(build, work, cycles, rounds, interval, line):
         consumer.terminate()
         broker.stop()
     with open(topics) as f:
-        states = sum(1 for line_ in f if line_.strip().endswith("/state"))
-    print(f"state published after {states} of {2 * rounds * sum(counts)} cycles with MQTT "
-          f"(after those whose values changed)")
+        published = [line_.strip().rsplit("/", 1)[-1] for line_ in f]
+    print(f"state or changes published after {published.count('state') + published.count('changes')} "
+          f"of {2 * rounds * sum(counts)} cycles with MQTT (after those whose values changed; "
+          f"{published.count('state')} states)")
     for base in ("", "--snapshot"):
         def steady(with_mqtt):
             long_runs = runs[(base, with_mqtt, cycles)]
@@ -270,6 +287,197 @@ def measure_backlog(build, work, count):
               f"(goal: within 30 s)")
 
 
+class Recorder:
+    """A consumer of everything below a prefix, counting bytes by topic."""
+
+    def __init__(self, port, pattern):
+        self.lock = threading.Lock()
+        self.bytes = {}
+        self.counts = {}
+        self.state_sizes = []
+        self.client = mqtt.Client()
+        self.client.on_message = self.on_message
+        self.client.connect("127.0.0.1", port)
+        self.client.subscribe(pattern, 1)
+        self.client.loop_start()
+
+    def on_message(self, client, userdata, message):
+        leaf = message.topic.rsplit("/", 1)[-1]
+        size = len(message.topic.encode()) + len(message.payload)
+        with self.lock:
+            self.bytes[leaf] = self.bytes.get(leaf, 0) + size
+            self.counts[leaf] = self.counts.get(leaf, 0) + 1
+            if leaf == "state" and message.payload:
+                self.state_sizes.append(size)
+
+    def stop(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def measure_bytes(build, work, seconds):
+    broker = Broker(work)
+    broker.start()
+    recorder = Recorder(broker.port, "bench/bytes/#")
+    sim, where = start_simulator(build, work)
+    print(f"  {seconds} cycles 1 s apart...", flush=True)
+    try:
+        cpu_of_run(controller_argv(build, where, [
+            "--cycles", str(seconds), "--interval", "1",
+            "--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-prefix", "bench/bytes"]), work)
+        time.sleep(0.5)
+    finally:
+        recorder.stop()
+        sim.terminate()
+        broker.stop()
+    for leaf in sorted(recorder.bytes):
+        print(f"  {leaf}: {recorder.counts[leaf]} messages, {recorder.bytes[leaf]} bytes")
+    state = max(recorder.state_sizes) if recorder.state_sizes else 0
+    rest = sum(recorder.bytes.values()) - sum(recorder.state_sizes)
+    hour = rest / seconds * 3600 + state * 4
+    print(f"bytes per unit and hour: {hour / 1e6:.2f} MB ({rest / seconds:.0f} bytes a second "
+          f"but for the states, a state of {state} bytes every 15 minutes; goal: at most 2 MB)")
+
+
+def rebuilt(state, changes):
+    """The snapshot as examples/mqtt_consumer.py holds it."""
+    snapshot = dict(state["snapshot"])
+    if changes and changes["base"] == state["cycle"]:
+        for key, value in changes["changes"].items():
+            snapshot[key] = {**snapshot.get(key, {}), **value} if isinstance(value, dict) else value
+    return snapshot
+
+
+def canonical(snapshot):
+    return json.dumps(snapshot, sort_keys=True, ensure_ascii=False)
+
+
+def members_apart(ours, theirs):
+    """The members in which two snapshots differ, one level into objects."""
+    apart = 0
+    for key in set(ours) | set(theirs):
+        a, b = ours.get(key), theirs.get(key)
+        if isinstance(a, dict) and isinstance(b, dict):
+            apart += sum(1 for inner in set(a) | set(b) if a.get(inner) != b.get(inner))
+        elif a != b:
+            apart += 1
+    return apart
+
+
+class SnapshotVersions:
+    """Every version of the snapshot file as it appears, read every few milliseconds."""
+
+    def __init__(self, path):
+        self.path = path
+        self.versions = {}
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self.watch)
+        self.thread.start()
+
+    def watch(self):
+        seen = None
+        while self.running:
+            try:
+                stat = os.stat(self.path)
+                if (stat.st_ino, stat.st_mtime_ns, stat.st_size) != seen:
+                    seen = (stat.st_ino, stat.st_mtime_ns, stat.st_size)
+                    with open(self.path, encoding="utf-8") as f:
+                        snapshot = json.load(f)
+                    with self.lock:
+                        self.versions[canonical(snapshot)] = snapshot
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.005)
+
+    def apart(self, snapshot, wait=3.0):
+        """0 when the file held this snapshot (waiting for it a while), else the
+        fewest members in which it differs from a version."""
+        text = canonical(snapshot)
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            with self.lock:
+                if text in self.versions:
+                    return 0
+            time.sleep(0.02)
+        with self.lock:
+            return min((members_apart(snapshot, v) for v in self.versions.values()), default=-1)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+def join_once(port, topic, versions):
+    """A consumer that connects, takes what comes for 0.3 s and leaves; the
+    members its snapshot differs in from the file's."""
+    held = {}
+    subscribed = threading.Event()
+    client = mqtt.Client()
+    client.on_connect = lambda c, *_: c.subscribe([(topic + "/state", 0), (topic + "/changes", 0)])
+    client.on_subscribe = lambda *_: subscribed.set()
+
+    def on_message(c, userdata, message):
+        held[message.topic.rsplit("/", 1)[1]] = json.loads(message.payload) if message.payload else None
+
+    client.on_message = on_message
+    client.connect("127.0.0.1", port)
+    client.loop_start()
+    subscribed.wait(5)
+    time.sleep(0.3)
+    client.loop_stop()
+    client.disconnect()
+    if not held.get("state"):
+        return None
+    return versions.apart(rebuilt(held["state"], held.get("changes")))
+
+
+def measure_joins(build, work, joins):
+    broker = Broker(work)
+    broker.start()
+    sim, where = start_simulator(build, work)
+    snapshot = os.path.join(work, "joins-snapshot.json")
+    versions = SnapshotVersions(snapshot)
+    joiners = 8
+    seconds = joins // joiners + 30
+    controller = subprocess.Popen(controller_argv(build, where, [
+        "--cycles", str(seconds), "--interval", "1", "--snapshot", snapshot,
+        "--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-prefix", "bench/joins",
+        "--mqtt-state-every", "1"]), cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    results = []
+    lock = threading.Lock()
+
+    def joiner(count):
+        for _ in range(count):
+            time.sleep(random.uniform(0, 0.8))
+            apart = join_once(broker.port, "bench/joins/1", versions)
+            with lock:
+                results.append(apart)
+                done = len(results)
+            if done % 100 == 0:
+                print(f"  {done} of {joins} joins", flush=True)
+
+    time.sleep(3)  # the first state
+    try:
+        threads = [threading.Thread(target=joiner, args=(joins // joiners + (i < joins % joiners),))
+                   for i in range(joiners)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        controller.terminate()
+        controller.wait(20)
+        versions.stop()
+        sim.terminate()
+        broker.stop()
+    without = results.count(None)
+    differing = [apart for apart in results if apart]
+    print(f"late joins: {len(results)}, {len(differing)} with differing members "
+          f"({sum(d for d in differing if d > 0)} members in all), {without} found no state "
+          f"(goal: 0 in 1,000); {len(versions.versions)} versions of the snapshot file")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -280,6 +488,9 @@ def main():
     parser.add_argument("--interval", type=float, default=0.02,
                         help="seconds between cycles; at longer ones more cycles change values")
     parser.add_argument("--backlog", type=int, default=10000, help="0: no backlog measured")
+    parser.add_argument("--bytes-seconds", type=int, default=120,
+                        help="how long the bytes are counted; 0: not measured")
+    parser.add_argument("--joins", type=int, default=1000, help="0: no late joins measured")
     args = parser.parse_args()
     fewest = 5 if args.interval >= LONG_INTERVAL else 2
     if args.cycles < fewest:
@@ -291,6 +502,10 @@ def main():
         measure_cpu(args.build, work, args.cycles, args.rounds, args.interval, args.line)
         if args.backlog:
             measure_backlog(args.build, work, args.backlog)
+        if args.bytes_seconds:
+            measure_bytes(args.build, work, args.bytes_seconds)
+        if args.joins:
+            measure_joins(args.build, work, args.joins)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +311,18 @@ TEST_P(ConsumerJoiningLate, RebuildsTheSnapshotOfTheLastCycleMemberByMember) {
   mqtt_test::Consumer after(broker_, topic("+"), "after-watch");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(differing_members(rebuilt_snapshot(after.Lines()), written), std::vector<std::string>{});
+  // The example consumer, from the retained messages alone.
+  sim_test::Process example({"/usr/bin/python3", std::string(KIVREL_SOURCE_DIR) + "/examples/mqtt_consumer.py",
+                             "127.0.0.1:" + std::to_string(broker_.open_port()), std::string(kPrefix) + "/1"});
+  std::string last = example.first_line(5s).value_or("");
+  std::this_thread::sleep_for(1s);  // the other retained message
+  ::kill(example.pid(), SIGTERM);
+  example.wait(5s);
+  std::istringstream rest(example.standard_output());
+  for (std::string line; std::getline(rest, line);)
+    if (!line.empty()) last = line;
+  EXPECT_EQ(differing_members(json_of(last), written), std::vector<std::string>{})
+      << example.standard_error();
   const auto states = mqtt_test::payloads_on(consumer.Lines(), topic("state"));
   const auto changes = mqtt_test::payloads_on(consumer.Lines(), topic("changes"));
   EXPECT_FALSE(changes.empty());
