@@ -1,9 +1,12 @@
 #include "tests/mqtt/broker.h"
 
+#include <json/reader.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -163,6 +166,14 @@ std::string retained(const Broker& broker, const std::string& topic) {
   std::string payload = finished.out;
   if (!payload.empty() && payload.back() == '\n') payload.pop_back();
   return payload;
+}
+
+Json::Value json_of(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
+  return value;
 }
 
 std::vector<std::string> payloads_on(const std::vector<std::string>& lines,

@@ -4,6 +4,8 @@
 // and persistence, so that it can be stopped and started again like a
 // broker that went away; and mosquitto_sub as the consumer.
 
+#include <json/value.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -68,6 +70,9 @@ class Consumer {
 
 // The retained message on `topic`, or "" when there is none.
 std::string retained(const Broker& broker, const std::string& topic);
+
+// The JSON value of a payload; null when it is none.
+Json::Value json_of(const std::string& text);
 
 // Lines of `lines` whose topic is `topic`, as their payloads.
 std::vector<std::string> payloads_on(const std::vector<std::string>& lines,

@@ -21,6 +21,8 @@
 
 namespace {
 
+using mqtt_test::json_of;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -33,14 +35,6 @@ constexpr const char* kFilterScenario = R"({"events": [
   {"at": 5, "set": {"bit:8032": 1}},
   {"at": 7, "release": ["bit:8032"], "write": {"bit:8032": 0}}
 ]})";
-
-Json::Value json_of(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
-  return value;
-}
 
 template <class Done>
 bool eventually(Done done, std::chrono::milliseconds limit) {

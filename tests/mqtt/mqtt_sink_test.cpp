@@ -18,17 +18,11 @@
 
 namespace {
 
+using mqtt_test::json_of;
+
 using namespace controller;
 using namespace std::chrono_literals;
 namespace pt = boost::posix_time;
-
-Json::Value json_of(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
-  return value;
-}
 
 const pt::ptime kStart(boost::gregorian::date(2026, 3, 1), pt::hours(14));
 
