@@ -1,6 +1,5 @@
 #include "controller/mqtt/mqtt_sink.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <algorithm>
@@ -32,18 +31,6 @@ std::string client_id_of(const std::string& prefix) {
   std::string id = "kivrel-" + prefix;
   std::replace(id.begin(), id.end(), '/', '-');
   return id;
-}
-
-// The document of a device that gave only its text; null when the text is
-// not a JSON object.
-Json::Value document_of(std::string_view text) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value document;
-  if (!reader->parse(text.data(), text.data() + text.size(), &document, nullptr) ||
-      !document.isObject())
-    return Json::Value();
-  return document;
 }
 
 }  // namespace
@@ -152,16 +139,18 @@ void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
     unit = &units_[event.device_id];
     announce = !unit->announced;
     unit->announced = true;
+    if (changed) unit->block.assign(event.block);
   }
   if (announce) SetStatus(event.device_id, true, iso_time_text(event.time), "polled");
   if (!changed) return;
-  unit->block.assign(event.block);
-  if (event.document != nullptr) {
-    if (event.document->isObject()) Publish(*unit, event, *event.document);
-  } else {
-    const Json::Value document = document_of(event.snapshot);
-    if (document.isObject()) Publish(*unit, event, document);
+  if (event.document == nullptr) {
+    Publish(*unit, event, event.snapshot);
+    return;
   }
+  if (!event.document->isObject()) return;
+  std::string text;
+  append_value_text(*event.document, text);
+  Publish(*unit, event, text);
 }
 
 // The whole state with the unit's first cycle of the run, when the set of
@@ -169,8 +158,8 @@ void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
 // members that changed since it. Both retained at QoS 0: a lost message is
 // made good by the next, each whole for the cycle it names, and the library
 // publishes both again after a reconnection.
-void MqttSink::Publish(UnitState& unit, const CycleCompleted& event, const Json::Value& document) {
-  const auto update = unit.members.Take(document);
+void MqttSink::Publish(UnitState& unit, const CycleCompleted& event, std::string_view snapshot) {
+  const auto update = unit.members.Take(snapshot);
   if (update == SnapshotMembers::Update::Same) return;
   const auto now = clock_();
   const std::string state_topic = unit_topic(prefix_, event.device_id, "state");

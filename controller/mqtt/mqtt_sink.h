@@ -59,8 +59,8 @@ class MqttSink : public Sink {
   void OnCommandCompleted(const CommandCompleted& event) override;
 
  private:
-  // Only the unit's polling thread touches a unit's state but for
-  // `announced`, under the lock.
+  // One thread at a time hears of a unit's events; `announced` and `block`
+  // are also read by others, under the lock.
   struct UnitState {
     bool announced = false;  // its status published
     std::string block;       // of the last cycle taken
@@ -71,7 +71,7 @@ class MqttSink : public Sink {
   };
 
   bool ValuesChanged(const CycleCompleted& event) const;
-  void Publish(UnitState& unit, const CycleCompleted& event, const Json::Value& document);
+  void Publish(UnitState& unit, const CycleCompleted& event, std::string_view snapshot);
   void SetStatus(unsigned device_id, bool online, const std::string& time, std::string_view reason);
   void Queue(unsigned device_id, const char* leaf,
              const std::function<std::string(long long)>& payload_of);

@@ -3,8 +3,6 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include <cstring>
-
 #include "controller/mqtt/messages.h"
 #include "device/json_text.h"
 
@@ -12,10 +10,52 @@ namespace controller::mqtt {
 
 namespace {
 
-bool same_key(const std::string& key, const char* begin, const char* end) {
-  const auto length = static_cast<std::size_t>(end - begin);
-  return key.size() == length && std::memcmp(key.data(), begin, length) == 0;
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_spaces(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
 }
+
+// The end of the quoted text that starts at `at`, past its closing quote;
+// npos when it does not close.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at `at`; npos when it does not end.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '"') return string_end(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' &&
+           !is_space(text[at]))
+      ++at;
+    return at;
+  }
+  int depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      at = string_end(text, at);
+      if (at == std::string_view::npos) return at;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+    ++at;
+  }
+  return std::string_view::npos;
+}
+
+bool is_object(std::string_view value) { return !value.empty() && value.front() == '{'; }
 
 }  // namespace
 
@@ -26,63 +66,87 @@ void append_value_text(const Json::Value& value, std::string& out) {
   append_unescaped(writer.write(value), out);
 }
 
-bool SnapshotMembers::SameKeys(const std::vector<Member>& held, const Json::Value& object) {
-  if (held.size() != object.size()) return false;
-  auto member = held.begin();
-  for (auto at = object.begin(); at != object.end(); ++at, ++member) {
-    const char* end = nullptr;
-    const char* name = at.memberName(&end);
-    const bool is_object = (*at).isObject();
-    if (!same_key(member->key, name, end) || is_object != member->value.empty() ||
-        (is_object && !SameKeys(member->members, *at)))
+bool SnapshotMembers::Split(std::string_view object, std::vector<Slice>& slices) {
+  slices.clear();
+  std::size_t at = skip_spaces(object, 0);
+  if (at >= object.size() || object[at] != '{') return false;
+  at = skip_spaces(object, at + 1);
+  if (at < object.size() && object[at] == '}') return true;
+  for (;;) {
+    if (at >= object.size() || object[at] != '"') return false;
+    const std::size_t key_end = string_end(object, at);
+    if (key_end == std::string_view::npos) return false;
+    const std::string_view key = object.substr(at, key_end - at);
+    at = skip_spaces(object, key_end);
+    if (at >= object.size() || object[at] != ':') return false;
+    at = skip_spaces(object, at + 1);
+    const std::size_t end = value_end(object, at);
+    if (end == std::string_view::npos || end == at) return false;
+    slices.push_back({key, object.substr(at, end - at)});
+    at = skip_spaces(object, end);
+    if (at >= object.size()) return false;
+    if (object[at] == '}') return true;
+    if (object[at] != ',') return false;
+    at = skip_spaces(object, at + 1);
+  }
+}
+
+bool SnapshotMembers::SameKeys(const std::vector<Member>& held, std::string_view object) {
+  std::vector<Slice> slices;
+  if (!Split(object, slices) || slices.size() != held.size()) return false;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const Member& member = held[i];
+    const bool object_member = is_object(slices[i].value);
+    if (slices[i].key != member.key || object_member != member.value.empty() ||
+        (object_member && !SameKeys(member.members, slices[i].value)))
       return false;
   }
   return true;
 }
 
-void SnapshotMembers::Fill(std::vector<Member>& held, const Json::Value& object) {
+bool SnapshotMembers::Fill(std::vector<Member>& held, std::string_view object) {
+  std::vector<Slice> slices;
   held.clear();
-  held.reserve(object.size());
-  for (auto at = object.begin(); at != object.end(); ++at) {
+  if (!Split(object, slices)) return false;
+  held.reserve(slices.size());
+  for (const auto& slice : slices) {
     Member member;
-    const char* end = nullptr;
-    const char* name = at.memberName(&end);
-    member.key.assign(name, end);
-    append_value_text(Json::Value(member.key), member.key_text);
-    if ((*at).isObject())
-      Fill(member.members, *at);
-    else
-      append_value_text(*at, member.value);
+    member.key.assign(slice.key);
+    if (!is_object(slice.value))
+      member.value.assign(slice.value);
+    else if (!Fill(member.members, slice.value))
+      return false;
     held.push_back(std::move(member));
   }
+  return true;
 }
 
-// Each value written once into a buffer kept from cycle to cycle, and
-// copied only when it differs.
-bool SnapshotMembers::TakeValues(std::vector<Member>& held, const Json::Value& object) {
+// Called with the keys known to be the same: each value compared where it
+// lies in the text, and copied only when it differs.
+bool SnapshotMembers::TakeValues(std::vector<Member>& held, std::string_view object) {
+  std::vector<Slice> slices;
+  Split(object, slices);
   bool any = false;
-  auto member = held.begin();
-  for (auto at = object.begin(); at != object.end(); ++at, ++member) {
-    if ((*at).isObject()) {
-      if (TakeValues(member->members, *at)) any = member->changed = true;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    Member& member = held[i];
+    if (member.value.empty()) {
+      if (TakeValues(member.members, slices[i].value)) any = member.changed = true;
       continue;
     }
-    scratch_.clear();
-    append_value_text(*at, scratch_);
-    if (scratch_ == member->value) continue;
-    member->value.swap(scratch_);
-    any = member->changed = true;
+    if (slices[i].value == member.value) continue;
+    member.value.assign(slices[i].value);
+    any = member.changed = true;
   }
   return any;
 }
 
-SnapshotMembers::Update SnapshotMembers::Take(const Json::Value& document) {
-  if (!filled_ || !SameKeys(members_, document)) {
-    Fill(members_, document);
-    filled_ = true;
+SnapshotMembers::Update SnapshotMembers::Take(std::string_view text) {
+  if (!filled_ || !SameKeys(members_, text)) {
+    filled_ = Fill(members_, text);
+    if (!filled_) members_.clear();
     return Update::Members;
   }
-  return TakeValues(members_, document) ? Update::Values : Update::Same;
+  return TakeValues(members_, text) ? Update::Values : Update::Same;
 }
 
 void SnapshotMembers::Rebase() {
@@ -99,12 +163,12 @@ void SnapshotMembers::AppendChanged(const std::vector<Member>& held, std::string
     if (!member.changed) continue;
     if (!first) out += ',';
     first = false;
-    out += member.key_text;
+    append_unescaped(member.key, out);
     out += ':';
     if (member.value.empty())
       AppendChanged(member.members, out);
     else
-      out += member.value;
+      append_unescaped(member.value, out);
   }
   out += '}';
 }

@@ -1,12 +1,15 @@
 #pragma once
-// A unit's snapshot member by member, each value as the state writes it,
-// and which members changed since the last state: what a `changes` message
-// carries. An object member (the alarms' "AlertArray") is compared member by
-// member one level down, and carries only its own members that changed.
+// A unit's snapshot member by member, read from its JSON text, and which
+// members changed since the last state: what a `changes` message carries.
+// An object member (the alarms' "AlertArray") is compared member by member
+// one level down, and carries only its own members that changed. Members are
+// compared as the text the device wrote them in, and written unescaped, as
+// the state writes them.
 
 #include <json/forwards.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace controller::mqtt {
@@ -18,8 +21,9 @@ class SnapshotMembers {
     Values,   // values changed since the last cycle
     Same,
   };
-  // Takes the cycle's document, an object.
-  Update Take(const Json::Value& document);
+  // Takes the cycle's snapshot, the text of a JSON object; Members also for
+  // a text that is none, which leaves nothing held.
+  Update Take(std::string_view text);
   // A state now holds every member as it is: nothing changed since.
   void Rebase();
   // {"base","changes":{KEY: VALUE, ...},"cycle","time"}: every member that
@@ -28,22 +32,26 @@ class SnapshotMembers {
 
  private:
   struct Member {
-    std::string key;
-    std::string key_text;  // quoted, as JSON writes it
-    std::string value;     // as JSON writes it; empty for an object
+    std::string key;    // quoted, as the text has it
+    std::string value;  // as the text has it; empty for an object
     bool changed = false;  // since the last state
     std::vector<Member> members;  // of an object
   };
-  // An object's member holds no text of its own: a plain value's is never
-  // empty.
-  static bool SameKeys(const std::vector<Member>& held, const Json::Value& object);
-  static void Fill(std::vector<Member>& held, const Json::Value& object);
-  bool TakeValues(std::vector<Member>& held, const Json::Value& object);
+  // One member of an object's text, its key quoted; the value is whole
+  // for an object too.
+  struct Slice {
+    std::string_view key;
+    std::string_view value;
+  };
+  // The members of the object text; false for a text that is no object.
+  static bool Split(std::string_view object, std::vector<Slice>& slices);
+  static bool SameKeys(const std::vector<Member>& held, std::string_view object);
+  static bool Fill(std::vector<Member>& held, std::string_view object);
+  static bool TakeValues(std::vector<Member>& held, std::string_view object);
   static void AppendChanged(const std::vector<Member>& held, std::string& out);
 
   std::vector<Member> members_;
   bool filled_ = false;
-  std::string scratch_;
 };
 
 // A member's value as the state writes it: its characters as UTF-8.
