@@ -361,7 +361,9 @@ TEST_F(ControllerPublishing, ARetainedCommandIsNotCarriedOutAtTheStartNorAfterAR
   publish({"-r", "-n"});
   std::this_thread::sleep_for(500ms);
   const std::string err = Stop(controller);
-  EXPECT_EQ(mqtt_test::payloads_on(consumer.Lines(), topic("command/result")).size(), 1u) << err;
+  // The broker may hand the consumer a QoS 1 result twice across its
+  // restart; the controller's warning says how often it refused.
+  EXPECT_EQ(consumer.WaitForDistinct(topic("command/result"), 2, 100ms).size(), 1u) << err;
   EXPECT_EQ(count_of(err, "warning mqtt: unit 1: a retained command from the broker, not carried out: off"),
             1u)
       << err;
