@@ -153,6 +153,11 @@ void WebServer::Route() {
     const std::string span = request.get_param_value("span");
     response.set_content(unit_page(*unit, span, Plots(unit->device_id, span)), kHtml);
   });
+  server_->Get(R"(/unit/(\d+)/live)", [this](const Request& request, Response& response) {
+    const auto unit = unit_of(board_, request.matches[1]);
+    if (!unit) return refuse_unknown_unit(response, request.matches[1]);
+    response.set_content(unit_live_parts(*unit), kHtml);
+  });
   server_->Get(R"(/unit/(\d+)/plots)", [this](const Request& request, Response& response) {
     const auto unit = unit_of(board_, request.matches[1]);
     if (!unit || history_.empty()) return refuse_unknown_unit(response, request.matches[1]);

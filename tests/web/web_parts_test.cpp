@@ -15,6 +15,7 @@
 #include "controller/startup_error.h"
 #include "controller/web/html.h"
 #include "controller/web/metrics.h"
+#include "controller/web/pages.h"
 #include "controller/web/plot.h"
 #include "controller/web/unit_view.h"
 #include "controller/web/web_server.h"
@@ -250,7 +251,7 @@ class Server : public ::testing::Test {
 TEST_F(Server, BindsToLoopbackByDefault) { EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url; }
 
 TEST_F(Server, ServesItsPages) {
-  for (const char* path : {"/", "/unit/1", "/unit/2", "/api/units", "/api/units/1", "/metrics"}) {
+  for (const char* path : {"/", "/unit/1", "/unit/2", "/unit/1/live", "/api/units", "/api/units/1", "/metrics"}) {
     const auto got = client.Get(path);
     ASSERT_TRUE(got) << path;
     EXPECT_EQ(got->status, 200) << path;
@@ -315,6 +316,37 @@ TEST_F(Server, RefusesRequestsNoBrowserSends) {
       EXPECT_NE(reply.find("Allow: GET, HEAD\r\n"), std::string::npos) << c.name;
     }
     EXPECT_EQ(raw.ClosedWithin(std::chrono::milliseconds(c.closes ? 2000 : 200)), c.closes) << c.name;
+  }
+}
+
+// The unit page and the parts its script fetches come from the same
+// templates: each live part of the page is the fetched part, byte for byte.
+TEST(Pages, TheUnitPageHoldsItsLivePartsAsTheyAreFetched) {
+  Board b;
+  const auto unit = b.board.Unit(1);
+  ASSERT_TRUE(unit);
+  const std::string page = unit_page(*unit, "hour", "");
+  const std::string parts = unit_live_parts(*unit);
+  const auto summary_end = parts.find("<div id=\"events\"");
+  ASSERT_NE(summary_end, std::string::npos) << parts;
+  const std::string summary = parts.substr(0, summary_end);
+  const std::string events = parts.substr(summary_end);
+  EXPECT_NE(page.find(summary), std::string::npos) << page;
+  EXPECT_NE(page.find(events.substr(0, events.size() - 1)), std::string::npos) << page;
+  for (const char* shown : {"data-cycle=\"1\"", "filter", "2026-03-01 08:00:05", "timeout"})
+    EXPECT_NE(parts.find(shown), std::string::npos) << shown;
+  EXPECT_EQ(page.find("{{"), std::string::npos) << "a tag left unrendered";
+}
+
+// What a unit's texts hold is markup text on every page.
+TEST(Pages, EscapeTheTextsTheyShow) {
+  controller::StatusBoard board({1}, at("2026-03-01 08:00:00"), false);
+  board.OnCycleFailed({1, at("2026-03-01 08:00:05"), "<script>alert('x')</script> & more", 0});
+  const auto unit = board.Unit(1);
+  for (const std::string& page : {unit_page(*unit, "", ""), unit_live_parts(*unit)}) {
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos) << page;
+    EXPECT_NE(page.find("&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt; &amp; more"), std::string::npos)
+        << page;
   }
 }
 
