@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "controller/json_line.h"
+#include "controller/local_time.h"
 
 namespace controller {
 
@@ -88,11 +89,18 @@ void summarise(const std::vector<AlarmRow>& changes, const LastCycles& ends, boo
   }
 }
 
+// A time as recorded (2026-03-01T14:05:09) as the printout shows it: ISO
+// 8601 with milliseconds and offset in JSON, else as a person reads it.
+std::string printed_time(const std::string& recorded, bool json) {
+  const auto time = boost::posix_time::from_iso_extended_string(recorded);
+  return json ? iso_time_text(time) : readable_time_text(time);
+}
+
 Json::Value json_of(const Difference& difference) {
   Json::Value record;
   record["kind"] = difference.replayed ? "added" : "missing";
   record["event"] = difference.alarm ? "alarm" : "analog_report";
-  record["time"] = difference.time();
+  record["time"] = printed_time(difference.time(), true);
   if (difference.alarm) {
     const AlarmRow& change = difference.change;
     record["device_id"] = change.device_id;
@@ -121,7 +129,7 @@ void print_report(const AnalogRow& report, std::ostream& out) {
 }
 
 void print_difference(const Difference& difference, std::ostream& out) {
-  out << difference.time() << "  unit "
+  out << printed_time(difference.time(), false) << "  unit "
       << (difference.alarm ? difference.change.device_id : difference.report.device_id) << "  "
       << (difference.replayed ? "only in the replay: " : "missing in the replay: ");
   if (difference.alarm) print_alarm(difference.change, out);
@@ -198,7 +206,7 @@ void print_events(const Events& events, bool json, std::ostream& out) {
       out << json_line(record) << '\n';
       continue;
     }
-    out << event.time() << "  unit "
+    out << printed_time(event.time(), false) << "  unit "
         << (event.alarm ? event.change.device_id : event.report.device_id) << "  ";
     if (event.alarm) print_alarm(event.change, out);
     else print_report(event.report, out);

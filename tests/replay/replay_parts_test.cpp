@@ -2,12 +2,14 @@
 // from a recorded block, the comparison with the recording, the progress.
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
 
 #include "controller/line/replay_line.h"
+#include "controller/local_time.h"
 #include "controller/replay/comparison.h"
 #include "controller/replay/recording.h"
 #include "kivrel/link/register_map.h"
@@ -91,12 +93,23 @@ TEST(Comparison, MatchesEachEventOnceAndListsTheRestInTimeOrder) {
                               {report("2026-01-01T10:00:01", 20.0)}};
   const auto comparison = controller::compare(recorded, replayed, {{1, "2026-01-01T10:00:09"}});
   EXPECT_EQ(printed(comparison),
-            "2026-01-01T10:00:01  unit 1  missing in the replay: analog report: R1 = 20.5\n"
-            "2026-01-01T10:00:01  unit 1  only in the replay: analog report: R1 = 20\n"
-            "2026-01-01T10:00:05  unit 1  missing in the replay: alarm raised: host-A1 A1 name "
+            "2026-01-01 10:00:01  unit 1  missing in the replay: analog report: R1 = 20.5\n"
+            "2026-01-01 10:00:01  unit 1  only in the replay: analog report: R1 = 20\n"
+            "2026-01-01 10:00:05  unit 1  missing in the replay: alarm raised: host-A1 A1 name "
             "\"text\" level 2\n"
             "3 differences\n"
             "unit 1  A1  raised 2 recorded, 1 replayed; active 4 s recorded, 4 s replayed\n");
+}
+
+TEST(Comparison, WritesItsTimesInIsoFormWithOffsetAsJson) {
+  controller::Events recorded{{change("2026-01-01T10:00:05", true)}, {}};
+  const auto comparison = controller::compare(recorded, {}, {{1, "2026-01-01T10:00:09"}});
+  std::ostringstream out;
+  controller::print_comparison(comparison, true, out);
+  const std::string expected =
+      "\"time\":\"" +
+      controller::iso_time_text(boost::posix_time::from_iso_extended_string("2026-01-01T10:00:05")) + "\"";
+  EXPECT_NE(out.str().find(expected), std::string::npos) << out.str();
 }
 
 TEST(Comparison, CountsTheTimeActiveUpToItsUnitsLastCycleForAnAlarmStillRaised) {
