@@ -9,12 +9,20 @@ stage() {
   echo "$progress_name: $*"
 }
 
-# The log's last lines and its name, after COMMAND failed with STATUS.
+# The log's first errors (a parallel build goes on past them) or else its
+# last lines, and its name, after COMMAND failed with STATUS.
 report_failure() {
   local log=$1 status=$2
   shift 2
-  echo "$progress_name: the last lines of $log:" >&2
-  tail -n 25 "$log" | sed 's/^/  /' >&2
+  local errors
+  errors=$(grep -E -m 10 -A 3 ': (fatal )?error:|CMake Error|undefined reference' "$log" || true)
+  if [ -n "$errors" ]; then
+    echo "$progress_name: the first errors in $log:" >&2
+    sed 's/^/  /' <<< "$errors" >&2
+  else
+    echo "$progress_name: the last lines of $log:" >&2
+    tail -n 25 "$log" | sed 's/^/  /' >&2
+  fi
   echo "$progress_name: '$*' failed (exit status $status); its whole output is in $log" >&2
 }
 
