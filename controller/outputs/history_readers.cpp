@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <climits>
+#include <deque>
 #include <cmath>
 #include <ostream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "controller/json_line.h"
 #include "controller/local_time.h"
 #include "controller/outputs/history_cycles.h"
+#include "controller/outputs/history_derived.h"
 #include "controller/outputs/history_schema.h"
 #include "controller/shortest_number.h"
 #include "controller/startup_error.h"
@@ -163,21 +165,171 @@ void print_alarms(Database& db, const EventTables& tables, bool json, std::ostre
   }
 }
 
-void print_analog(Database& db, const EventTables& tables, bool json, std::ostream& out) {
-  Statement rows(db.handle(),
-                 all_rows("time, device_id, alarm_id, name, value, report", tables.analog).c_str());
-  while (rows.Next()) {
-    const bool report = rows.Integer(5) != 0;
+// The analog values of a range, each oldest first: the stored rows and the
+// checked values derived from the blocks (history_derived.h), merged as
+// they are read, so that a history of any length is read in little memory.
+class AnalogValues {
+ public:
+  AnalogValues(Database& db, const EventTables& tables, bool has_runs,
+               std::optional<unsigned> device_id, long long from, long long to, bool reports_only)
+      : from_(from), to_(to),
+        stored_(db.handle(),
+                in_range("time, device_id, alarm_id, name, value, report",
+                         reports_only ? "SELECT * FROM (" + tables.analog + ") WHERE report = 1"
+                                      : tables.analog)
+                    .c_str()) {
+    if (device_id) stored_.Bind(1, static_cast<long long>(*device_id));
+    else stored_.BindNull(1);
+    stored_.Bind(2, from).Bind(3, to);
+    if (has_runs && !reports_only) OpenRuns(db, device_id);
+  }
+
+  bool Next(AnalogRow& row) {
+    if (!stored_taken_ && !stored_done_) {
+      stored_done_ = !stored_.Next();
+      if (!stored_done_)
+        stored_row_ = {stored_.Integer(0), {time_text(time_of(stored_.Integer(0))),
+                                            static_cast<unsigned>(stored_.Integer(1)),
+                                            stored_.Text(2), stored_.Text(3), stored_.Real(4),
+                                            stored_.Integer(5) != 0}};
+      stored_taken_ = !stored_done_;
+    }
+    Derived* first = nullptr;
+    for (auto& unit : units_)
+      if (unit->Fill(from_, to_) && (first == nullptr || Earlier(*unit, *first))) first = unit.get();
+    const bool stored_first =
+        stored_taken_ && (first == nullptr || stored_row_.time < first->ready.front().time ||
+                          (stored_row_.time == first->ready.front().time &&
+                           stored_row_.row.device_id < first->device_id));
+    if (stored_first) {
+      row = std::move(stored_row_.row);
+      stored_taken_ = false;
+      return true;
+    }
+    if (first == nullptr) return false;
+    row = std::move(first->ready.front().row);
+    first->ready.pop_front();
+    return true;
+  }
+
+ private:
+  struct Timed {
+    long long time = 0;
+    AnalogRow row;
+  };
+  struct Run {
+    std::string alarm_id;
+    std::string name;
+    const kivrel::snapshot::Row* row;
+    long long from_seq;
+    long long to_seq;
+    std::optional<double> last;
+  };
+  // One unit's derived values, read block by block.
+  struct Derived {
+    unsigned device_id = 0;
+    std::vector<Run> runs;
+    std::unique_ptr<Statement> blocks;
+    BlockRebuilder rebuilt;
+    std::deque<Timed> ready;
+    bool done = false;
+
+    // Whether a value is ready; reads blocks until one is or none are left.
+    bool Fill(long long from, long long to) {
+      while (ready.empty() && !done) {
+        if (!blocks->Next()) {
+          done = true;
+          break;
+        }
+        const long long seq = blocks->Integer(0);
+        const long long time = blocks->Integer(1);
+        const auto block = rebuilt.Next(device_id, time, !blocks->IsNull(2), blocks->BlobView(3));
+        if (!block) continue;
+        bool later = false;
+        for (Run& run : runs) {
+          later = later || run.to_seq >= seq;
+          if (seq < run.from_seq || seq > run.to_seq || run.row == nullptr) continue;
+          const auto change = history::derived_change(run.last, history::block_value(*block, *run.row));
+          if (!change) continue;
+          run.last = change;
+          if (time >= from && time <= to)
+            ready.push_back({time, {time_text(time_of(time)), device_id, run.alarm_id, run.name, *change, false}});
+        }
+        done = !later;
+      }
+      return !ready.empty();
+    }
+  };
+
+  static bool Earlier(const Derived& a, const Derived& b) {
+    const long long ta = a.ready.front().time;
+    const long long tb = b.ready.front().time;
+    return ta < tb || (ta == tb && a.device_id < b.device_id);
+  }
+
+  void OpenRuns(Database& db, std::optional<unsigned> device_id) {
+    Statement runs(db.handle(),
+                   "SELECT d.device_id, s.alarm_id, s.name, d.from_seq, coalesce(d.to_seq, ?2)"
+                   " FROM derived_values AS d JOIN signals AS s ON s.id = d.signal"
+                   " WHERE ?1 IS NULL OR d.device_id = ?1 ORDER BY d.device_id, d.from_seq, d.signal");
+    if (device_id) runs.Bind(1, static_cast<long long>(*device_id));
+    else runs.BindNull(1);
+    runs.Bind(2, LLONG_MAX);
+    while (runs.Next()) {
+      const auto unit = static_cast<unsigned>(runs.Integer(0));
+      if (units_.empty() || units_.back()->device_id != unit) {
+        units_.push_back(std::make_unique<Derived>());
+        units_.back()->device_id = unit;
+      }
+      const std::string name = runs.Text(2);
+      units_.back()->runs.push_back({runs.Text(1), name, history::catalogue_row_named(name),
+                                     runs.Integer(3), runs.Integer(4), std::nullopt});
+    }
+    for (auto& unit : units_) {
+      const long long first = unit->runs.front().from_seq;
+      Statement keyframe(db.handle(),
+                         "SELECT max(seq) FROM cycles WHERE device_id = ? AND seq <= ?"
+                         " AND length IS NOT NULL");
+      keyframe.Bind(1, static_cast<long long>(unit->device_id)).Bind(2, first);
+      const long long from_seq = keyframe.Next() && !keyframe.IsNull(0) ? keyframe.Integer(0) : first;
+      unit->blocks = std::make_unique<Statement>(
+          db.handle(),
+          "SELECT seq, time, length, change FROM cycles WHERE device_id = ? AND seq >= ? ORDER BY seq");
+      unit->blocks->Bind(1, static_cast<long long>(unit->device_id)).Bind(2, from_seq);
+    }
+  }
+
+  long long from_;
+  long long to_;
+  Statement stored_;
+  bool stored_taken_ = false;
+  bool stored_done_ = false;
+  Timed stored_row_;
+  std::vector<std::unique_ptr<Derived>> units_;
+};
+
+// Layout 4 was the first to derive checked values from the blocks.
+bool has_derived_values(int version) { return version >= 4; }
+
+void print_analog(Database& db, const EventTables& tables, int version, bool json,
+                  std::ostream& out) {
+  AnalogValues values(db, tables, has_derived_values(version), std::nullopt, LLONG_MIN,
+                      LLONG_MAX, false);
+  for (AnalogRow row; values.Next(row);) {
+    const LocalTime time = boost::posix_time::from_iso_extended_string(row.time);
     if (json) {
-      Json::Value record = event_record(report ? "analog_report" : "analog_value", rows);
-      record["alarm_id"] = rows.Text(2);
-      record["name"] = rows.Text(3);
-      record["value"] = rows.Real(4);
+      Json::Value record;
+      record["kind"] = row.report ? "analog_report" : "analog_value";
+      record["time"] = printed_time(time, true);
+      record["device_id"] = Json::Int64(row.device_id);
+      record["alarm_id"] = row.alarm_id;
+      record["name"] = row.name;
+      record["value"] = row.value;
       out << json_line(record) << '\n';
     } else {
-      event_line(out, rows) << "  analog " << (report ? "report" : "value") << ": "
-                            << rows.Text(2) << " " << rows.Text(3) << " = "
-                            << shortest_text(rows.Real(4)) << '\n';
+      out << printed_time(time, false) << "  device " << row.device_id << "  analog "
+          << (row.report ? "report" : "value") << ": " << row.alarm_id << " " << row.name
+          << " = " << shortest_text(row.value) << '\n';
     }
   }
 }
@@ -226,7 +378,7 @@ void print_history(const std::string& path, bool json, std::ostream& out) {
     print_whole_blocks(db, json, out);
     print_cycles(db, json, out);
     print_alarms(db, tables, json, out);
-    print_analog(db, tables, json, out);
+    print_analog(db, tables, version, json, out);
     print_communication(db, tables, json, out);
     print_commands(db, tables, json, out);
   } catch (const std::runtime_error& error) {
@@ -534,23 +686,32 @@ std::vector<AlarmRow> stored_alarm_changes(const std::string& path, const Histor
   return changes;
 }
 
-std::vector<AnalogRow> stored_analog_values(const std::string& path, const HistoryRange& range) {
+namespace {
+
+std::vector<AnalogRow> stored_analog(const std::string& path, const HistoryRange& range,
+                                     bool reports_only) {
   const auto [from, to] = seconds_of_range(path, range);
   int version = 0;
   Database db = history::open_for_reading(path, version);
   std::vector<AnalogRow> values;
   try {
-    Statement rows(db.handle(), in_range("time, device_id, alarm_id, name, value, report",
-                                         event_tables(db, version).analog)
-                                    .c_str());
-    bind_range(rows, range, from, to);
-    while (rows.Next())
-      values.push_back({time_text(time_of(rows.Integer(0))), static_cast<unsigned>(rows.Integer(1)),
-                        rows.Text(2), rows.Text(3), rows.Real(4), rows.Integer(5) != 0});
+    AnalogValues rows(db, event_tables(db, version), has_derived_values(version),
+                      range.device_id, from, to, reports_only);
+    for (AnalogRow row; rows.Next(row);) values.push_back(std::move(row));
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());
   }
   return values;
+}
+
+}  // namespace
+
+std::vector<AnalogRow> stored_analog_values(const std::string& path, const HistoryRange& range) {
+  return stored_analog(path, range, false);
+}
+
+std::vector<AnalogRow> stored_analog_reports(const std::string& path, const HistoryRange& range) {
+  return stored_analog(path, range, true);
 }
 
 }  // namespace controller

@@ -95,5 +95,7 @@ class HistorySummaries {
 // oldest first.
 std::vector<AlarmRow> stored_alarm_changes(const std::string& path, const HistoryRange& range);
 std::vector<AnalogRow> stored_analog_values(const std::string& path, const HistoryRange& range);
+// The analog reports alone, without the checked values.
+std::vector<AnalogRow> stored_analog_reports(const std::string& path, const HistoryRange& range);
 
 }  // namespace controller

@@ -17,8 +17,9 @@ namespace {
 // Every time is an integer: local time in seconds since 1970-01-01,
 // counted as if it were UTC. Cycles: one row per stored block (see
 // history_cycles.h). Analog values name their signal by its row in
-// "signals", each alarm id and name stored once. The summaries: see
-// history_summary.h.
+// "signals", each alarm id and name stored once; the checked values the
+// blocks hold are runs in "derived_values" (history_derived.h). The
+// summaries: see history_summary.h.
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS cycles ("
     " seq INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, time INTEGER NOT NULL,"
@@ -41,6 +42,10 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS commands ("
     " seq INTEGER PRIMARY KEY, time INTEGER NOT NULL, device_id INTEGER NOT NULL,"
     " command TEXT NOT NULL, outcome TEXT NOT NULL, acknowledged INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS derived_values ("
+    " device_id INTEGER NOT NULL, signal INTEGER NOT NULL REFERENCES signals (id),"
+    " from_seq INTEGER NOT NULL, to_seq INTEGER, PRIMARY KEY (device_id, from_seq, signal))"
+    " WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS summary_minutes ("
     " device_id INTEGER NOT NULL, start INTEGER NOT NULL, first_seq INTEGER NOT NULL,"
     " last_seq INTEGER NOT NULL, summary BLOB NOT NULL, PRIMARY KEY (device_id, start))"

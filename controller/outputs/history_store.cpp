@@ -43,6 +43,7 @@ HistoryStore::HistoryStore(const std::string& path, HistorySettings settings)
       keep_seconds_(keep_seconds(settings)) {
   sqlite::Statement rows(db_.handle(), "SELECT id, alarm_id, name FROM signals");
   while (rows.Next()) signals_[rows.Text(1)].emplace(rows.Text(2), rows.Integer(0));
+  db_.Transaction([&] { CloseOpenRuns(); });
 }
 
 HistoryStore::~HistoryStore() {
@@ -72,7 +73,10 @@ void HistoryStore::CommitEach(const Each& each) {
   std::optional<long long> last_block;
   try {
     db_.Transaction([&] {
-      if (resummarize_) history::summarize_the_rest(db_);
+      if (resummarize_) {
+        history::summarize_the_rest(db_);
+        CloseOpenRuns();
+      }
       each([&](const CycleRows& rows) {
         Store(rows);
         if (!rows.blocks.empty()) last_block = seconds_of(rows.blocks.back().time);
@@ -84,6 +88,7 @@ void HistoryStore::CommitEach(const Each& each) {
     // what the file holds.
     for (auto& [device_id, unit] : units_) unit.known = false;
     summaries_.Forget();
+    derived_.clear();
     resummarize_ = true;
     throw;
   }
@@ -92,9 +97,14 @@ void HistoryStore::CommitEach(const Each& each) {
 }
 
 void HistoryStore::Store(const CycleRows& rows) {
-  for (const auto& row : rows.blocks) StoreBlock(row);
+  std::vector<bool> derived(rows.analog.size(), false);
+  for (const auto& row : rows.blocks) {
+    StoreBlock(row);
+    DeriveValues(row, sqlite3_last_insert_rowid(db_.handle()), rows.analog, derived);
+  }
   for (const auto& row : rows.alarms) StoreAlarm(row);
-  for (const auto& row : rows.analog) StoreAnalog(row);
+  for (std::size_t i = 0; i < rows.analog.size(); ++i)
+    if (!derived[i]) StoreAnalog(rows.analog[i]);
   for (const auto& row : rows.communication) StoreCommunication(row);
   for (const auto& row : rows.commands) StoreCommand(row);
 }
@@ -104,6 +114,78 @@ void HistoryStore::StoreBlock(const BlockRow& row) {
   history::store_cycle(db_.Cached(history::kInsertCycle), units_[row.device_id], row.device_id,
                        time, row.data_id, row.bytes, keyframe_seconds_, change_);
   summaries_.Add(db_, row.device_id, time, sqlite3_last_insert_rowid(db_.handle()), row.bytes);
+}
+
+// Marks the checked values of the block's cycle that its unit's runs derive
+// from the block; opens a run for a value the block holds, and ends a run
+// whose derivation no longer matches what was checked (a value that is not
+// the block's, or a change no value was checked for).
+void HistoryStore::DeriveValues(const BlockRow& block, long long seq,
+                                const std::vector<AnalogRow>& analog, std::vector<bool>& derived) {
+  auto& runs = derived_[block.device_id];
+  const long long time = seconds_of(block.time);
+  std::vector<long long> seen;
+  for (std::size_t i = 0; i < analog.size(); ++i) {
+    const AnalogRow& checked = analog[i];
+    if (checked.report || derived[i] || checked.device_id != block.device_id ||
+        seconds_of_text(checked.time) != time)
+      continue;
+    const long long signal = SignalId(checked.alarm_id, checked.name);
+    // A second value of the signal in one cycle is stored as it is.
+    if (std::find(seen.begin(), seen.end(), signal) != seen.end()) continue;
+    seen.push_back(signal);
+    const auto run = runs.find(signal);
+    const kivrel::snapshot::Row* row =
+        run != runs.end() ? run->second.row : history::catalogue_row_named(checked.name);
+    const std::optional<double> value =
+        row != nullptr ? history::block_value(block.bytes, *row) : std::nullopt;
+    const auto change =
+        history::derived_change(run != runs.end() ? run->second.last : std::nullopt, value);
+    if (change && *change == checked.value) {
+      derived[i] = true;
+      if (run != runs.end()) {
+        run->second.last = value;
+        continue;
+      }
+      db_.Cached("INSERT INTO derived_values (device_id, signal, from_seq) VALUES (?, ?, ?)")
+          .Bind(1, static_cast<long long>(block.device_id))
+          .Bind(2, signal)
+          .Bind(3, seq)
+          .Run();
+      runs.emplace(signal, DerivedRun{row, value});
+    } else if (run != runs.end()) {
+      CloseRun(block.device_id, signal, seq - 1);
+      runs.erase(run);
+    }
+  }
+  for (auto run = runs.begin(); run != runs.end();) {
+    const bool checked = std::find(seen.begin(), seen.end(), run->first) != seen.end();
+    if (!checked && history::derived_change(run->second.last,
+                                            history::block_value(block.bytes, *run->second.row))) {
+      CloseRun(block.device_id, run->first, seq - 1);
+      run = runs.erase(run);
+    } else {
+      ++run;
+    }
+  }
+}
+
+void HistoryStore::CloseRun(unsigned device_id, long long signal, long long last_seq) {
+  db_.Cached(
+         "UPDATE derived_values SET to_seq = ? WHERE device_id = ? AND signal = ?"
+         " AND to_seq IS NULL")
+      .Bind(1, last_seq)
+      .Bind(2, static_cast<long long>(device_id))
+      .Bind(3, signal)
+      .Run();
+}
+
+// Runs left open by an earlier writer (or a commit that failed) end at the
+// last block the file holds: the checked values start again.
+void HistoryStore::CloseOpenRuns() {
+  db_.Execute(
+      "UPDATE derived_values SET to_seq = (SELECT coalesce(max(seq), 0) FROM cycles)"
+      " WHERE to_seq IS NULL");
 }
 
 long long HistoryStore::SignalId(const std::string& alarm_id, const std::string& name) {

@@ -14,6 +14,7 @@
 
 #include "controller/outputs/cycle_rows.h"
 #include "controller/outputs/history_cycles.h"
+#include "controller/outputs/history_derived.h"
 #include "controller/outputs/history_summary.h"
 #include "controller/sqlite/database.h"
 
@@ -52,6 +53,10 @@ class HistoryStore {
   void StoreBlock(const BlockRow& row);
   void StoreAlarm(const AlarmRow& row);
   void StoreAnalog(const AnalogRow& row);
+  void DeriveValues(const BlockRow& block, long long seq, const std::vector<AnalogRow>& analog,
+                    std::vector<bool>& derived);
+  void CloseRun(unsigned device_id, long long signal, long long last_seq);
+  void CloseOpenRuns();
   void StoreCommunication(const CommunicationRow& row);
   void StoreCommand(const CommandRow& row);
   long long SignalId(const std::string& alarm_id, const std::string& name);
@@ -69,6 +74,14 @@ class HistoryStore {
   std::size_t deletion_step_ = 0;  // the next step of DeleteOldRows
   std::map<unsigned, history::StoredUnit> units_;
   history::Summarizer summaries_;
+  // Each unit's open runs of checked values derived from its blocks
+  // (history_derived.h), by signal: the catalogue row and the value last
+  // derived.
+  struct DerivedRun {
+    const kivrel::snapshot::Row* row;
+    std::optional<double> last;
+  };
+  std::map<unsigned, std::map<long long, DerivedRun>> derived_;
   bool resummarize_ = false;  // a commit failed: what its minutes held is summarized again
   // The rows of "signals" by alarm id and name.
   std::map<std::string, std::map<std::string, long long>> signals_;

@@ -255,8 +255,8 @@ Events recorded_events(const ReplayOptions& options, const std::vector<Played>& 
     range.device_id = unit.device_id;
     range.from = unit.block_times.front();
     Events own{stored_alarm_changes(options.file, range), {}};
-    for (auto& value : stored_analog_values(options.file, range))
-      if (value.report) own.reports.push_back(std::move(value));
+    for (auto& report : stored_analog_reports(options.file, range))
+      own.reports.push_back(std::move(report));
     move_to_cycles(own, unit.block_times, unit.device_id);
     const std::string& last = unit.block_times.back();
     for (auto& change : own.alarms)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -146,7 +147,7 @@ TEST_F(HistoryStore, StoresChangesWithAKeyframeEveryIntervalAndReadsEveryBlockBa
   // At 0, 60 and 120 seconds for each unit.
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL"), 6);
   EXPECT_GT(query_number(path, "SELECT count(*) FROM cycles WHERE change IS NULL"), 200);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 3);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 4);
 
   // A block read on its own, between two keyframes.
   const Stored& middle = stored[2 * 100 + 1];
@@ -262,7 +263,7 @@ TEST_F(HistoryStore, BringsAFileOfWholeBlocksToTheCompactLayout) {
   EXPECT_EQ(printed(path), before);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM sqlite_master WHERE name = 'blocks'"), 0);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL"), 1);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 3);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 4);
   ExpectReadBack(stored);
 }
 
@@ -332,6 +333,65 @@ TEST_F(HistoryStore, SummarizesEachMinuteAndHourOfThePlottedValues) {
   expect_summaries_of_series(path, kCycles);
 }
 
+// A checked value the block holds is derived from it when read, over a run
+// of cycles where that holds exactly; any other is stored as it came. Read
+// back, both are the values checked, in time order.
+TEST_F(HistoryStore, DerivesTheCheckedValuesItsBlocksHoldAndStoresTheRest) {
+  const std::string kName = "室内机组状态回风温度";  // the catalogue's name of register 8005
+  // What the unit checked at each cycle, as the history output hands it
+  // over: a value when it changed.
+  struct Cycle {
+    int tenths;            // in the block
+    double checked;        // NAN: none checked
+  };
+  const auto single = [](double value) { return static_cast<double>(static_cast<float>(value)); };
+  const Cycle cycles[] = {
+      {215, single(21.5)}, {215, NAN},         {216, single(21.6)},  // derived
+      {217, 21.7},                                                   // not the block's value
+      {218, single(21.8)}, {219, NAN},                               // a change not checked
+      {219, single(21.9)}, {219, NAN},         {220, single(22.0)},  // derived again
+  };
+  std::vector<controller::AnalogRow> expected;
+  {
+    controller::HistoryStore store(path);
+    for (std::size_t n = 0; n < std::size(cycles); ++n) {
+      controller::CycleRows rows;
+      controller::BlockRow& row = rows.NewBlock();
+      row.time = kStart + seconds(static_cast<long>(n));
+      row.device_id = 1;
+      row.bytes = measured_block(0, row.time);
+      const auto tenths = static_cast<std::uint16_t>(cycles[n].tenths);
+      std::memcpy(row.bytes.data() + kivrel::link::reg(8005).offset, &tenths, sizeof tenths);
+      if (!std::isnan(cycles[n].checked)) {
+        rows.analog.push_back({boost::posix_time::to_iso_extended_string(row.time), 1, "0406001011",
+                               kName, cycles[n].checked, false});
+        expected.push_back(rows.analog.back());
+      }
+      if (n == 4) {
+        rows.analog.push_back({boost::posix_time::to_iso_extended_string(row.time), 1, "0401001001",
+                               "", 21.8, true});
+        expected.push_back(rows.analog.back());
+      }
+      store.Commit(rows);
+    }
+  }
+  const auto read = controller::stored_analog_values(path, {});
+  ASSERT_EQ(read.size(), expected.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].time, expected[i].time) << i;
+    EXPECT_EQ(read[i].alarm_id, expected[i].alarm_id) << i;
+    EXPECT_EQ(read[i].name, expected[i].name) << i;
+    EXPECT_EQ(read[i].value, expected[i].value) << i;
+    EXPECT_EQ(read[i].report, expected[i].report) << i;
+  }
+  // Stored as rows: the value that was not the block's, and the report. The
+  // change nobody checked ended a run; the next checked value began one.
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE report = 0"), 1);
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM derived_values"), 3);
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE report = 1"), 1);
+  EXPECT_EQ(controller::stored_analog_reports(path, {}).size(), 1u);
+}
+
 // What today's controller wrote: event times as text, each analog value with
 // its alarm id and name.
 TEST_F(HistoryStore, BringsAFileOfTheFirstCompactLayoutToIntegerTimesAndNamesStoredOnce) {
@@ -347,7 +407,7 @@ TEST_F(HistoryStore, BringsAFileOfTheFirstCompactLayoutToIntegerTimesAndNamesSto
           "CREATE TABLE old_values AS SELECT a.seq, strftime('%Y-%m-%dT%H:%M:%S', a.time, 'unixepoch') AS time,"
           " a.device_id, s.alarm_id, s.name, a.value, CASE a.report WHEN 1 THEN 'report' ELSE 'value' END AS kind"
           " FROM analog_values AS a JOIN signals AS s ON s.id = a.signal;"
-          "DROP TABLE analog_values; DROP TABLE signals; DROP TABLE alarm_changes;"
+          "DROP TABLE derived_values; DROP TABLE analog_values; DROP TABLE signals; DROP TABLE alarm_changes;"
           "DROP TABLE communication_events; DROP TABLE commands;"
           "CREATE TABLE alarm_changes (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
           " id TEXT NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL,"
@@ -373,7 +433,7 @@ TEST_F(HistoryStore, BringsAFileOfTheFirstCompactLayoutToIntegerTimesAndNamesSto
   ASSERT_GT(layout1.size(), before.size());
   { controller::HistoryStore store(path); }
   EXPECT_EQ(printed(path), layout1);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 3);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 4);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM signals"), 1);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE typeof(time) = 'integer'"), 140);
   for (const char* table : {"alarm_changes", "communication_events", "commands"})
