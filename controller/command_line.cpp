@@ -205,6 +205,11 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string& v) { o.mqtt.prefix = v; }},
     {"--mqtt-commands", false, false, false,
      [](RunOptions& o, const std::string&) { o.mqtt.commands = true; }},
+    {"--notify", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       if (v.empty()) refuse("--notify", "needs a target as a JSON object");
+       o.notify = v;
+     }},
     {"--mqtt-outbox", true, false, false,
      [](RunOptions& o, const std::string& v) { o.mqtt.outbox = v; }},
     {"--mqtt-outbox-max", true, false, false,

@@ -62,6 +62,7 @@ struct RunOptions {
   std::string rules_dir;  // empty: the working directory, or the units file's "rules_dir"
   log::Level log_threshold = log::Level::Info;
   mqtt::MqttOptions mqtt;  // also from the --units file; checked when the run starts
+  std::string notify;  // one notification target as a JSON object; empty: none
 };
 
 struct HistoryOptions {

@@ -27,6 +27,7 @@
 #include "controller/log.h"
 #include "controller/modbus_view/modbus_view.h"
 #include "controller/mqtt/mqtt_sink.h"
+#include "controller/notify/notify_sink.h"
 #include "controller/outputs/atomic_file.h"
 #include "controller/outputs/call_trace.h"
 #include "controller/outputs/cycle_journal.h"
@@ -274,6 +275,9 @@ int run(const RunOptions& options) {
   std::optional<mqtt::MqttSetup> mqtt_setup;
   if (!mqtt_options.url.empty())
     mqtt_setup = mqtt::mqtt_setup(mqtt_options, options.history, unit_configs.size());
+  std::optional<notify::NotifySetup> notify_setup;
+  if (!run_units.notify.empty())
+    notify_setup = notify::notify_setup(std::move(run_units.notify), options.history, unit_configs.size());
   Plugins plugins;
   for (const auto& unit_config : unit_configs)
     if (plugins.count(unit_config.plugin) == 0)
@@ -348,6 +352,8 @@ int run(const RunOptions& options) {
     delivered.Add(mqtt_sink.emplace(*mqtt_setup, [&control](std::string_view line) {
       return control.Reply(line);
     }));
+  std::optional<notify::NotifySink> notify_sink;
+  if (notify_setup) outputs.Add(notify_sink.emplace(std::move(*notify_setup)));
   std::optional<ControlServer> control_socket;
   if (!options.control.empty())
     control_socket.emplace(options.control,
@@ -376,6 +382,7 @@ int run(const RunOptions& options) {
   settings.cycles = options.cycles;
   settings.offline_after = options.offline_after;
   if (mqtt_sink) mqtt_sink->Start();
+  if (notify_sink) notify_sink->Start();
   settings.connect_timeout_seconds = options.connect_timeout_seconds;
   const bool polled = poll_lines(lines, settings, outputs, service);
   const bool written = writer.Stop();
@@ -383,6 +390,7 @@ int run(const RunOptions& options) {
   control_socket.reset();
   view.reset();
   if (mqtt_sink) mqtt_sink->Stop();
+  if (notify_sink) notify_sink->Stop();
   leave_to_process_end(std::move(units), std::move(plugins));
   return polled && written ? 0 : 1;
 }

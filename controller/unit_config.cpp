@@ -141,12 +141,13 @@ bool same_serial_settings(const LineOptions& a, const LineOptions& b) {
 }
 
 // A units file is the list of units, or an object with that list as
-// "units" and the controller-wide settings beside it: "rules_dir", "mqtt".
+// "units" and the controller-wide settings beside it: "rules_dir", "mqtt",
+// "notify".
 Json::Value units_file(const std::string& path) {
   Json::Value file = read_json_file(path, "units file");
   if (!file.isObject()) return file;
   for (const auto& name : file.getMemberNames())
-    if (name != "units" && name != "rules_dir" && name != "mqtt")
+    if (name != "units" && name != "rules_dir" && name != "mqtt" && name != "notify")
       throw StartupError(path + ": unknown member \"" + name + "\"");
   if (file.isMember("rules_dir") &&
       (!file["rules_dir"].isString() || file["rules_dir"].asString().empty()))
@@ -223,7 +224,10 @@ RunUnits run_units_of(const RunOptions& options, const std::string& default_plug
     run.mqtt = mqtt_options_of(options, file);
     if (run.rules_dir.empty() && file.isObject())
       run.rules_dir = file.get("rules_dir", "").asString();
+    if (file.isObject() && file.isMember("notify"))
+      run.notify = notify::targets_of(file["notify"], options.units);
   }
+  if (!options.notify.empty()) run.notify.push_back(notify::target_of_option(options.notify));
   for (auto& unit : run.units)
     if (unit.plugin.empty()) unit.plugin = default_plugin;
   return run;

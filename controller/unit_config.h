@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "controller/command_line.h"
+#include "controller/notify/targets.h"
 
 namespace controller {
 
@@ -33,6 +34,8 @@ struct RunUnits {
   // The MQTT settings: the "mqtt" object of the units file, each overridden by
   // its flag on the command line.
   mqtt::MqttOptions mqtt;
+  // The notification targets: the units file's "notify" list, and --notify.
+  std::vector<notify::Target> notify;
   // The folder holding the devices' ini/: --rules-dir, else the units file's
   // "rules_dir", else empty for the working directory.
   std::string rules_dir;

@@ -12,7 +12,7 @@ packages=(
   python3 mbpoll python3-pymodbus python3-serial python3-serial-asyncio socat
   clang libclang-rt-14-dev libfuzzer-14-dev
   libcpp-httplib-dev chromium fonts-wqy-zenhei
-  libkainjow-mustache-dev libcli11-dev libcurl4-openssl-dev
+  libkainjow-mustache-dev libcli11-dev libcurl4-openssl-dev libssl-dev
   snmpd snmptrapd snmp libsnmp-dev smitools
   prometheus python3-aiosmtpd python3-paho-mqtt
   mmdebstrap systemd-container
