@@ -154,6 +154,34 @@ Topics (UNIT is the data id; JSON objects):
   alarm, analog and event messages carry "seq", a number that only grows:
   a repeated one is a message the broker got twice
 
+Notifications (the units file's "notify" list of targets, and --notify for
+one more):
+  --notify TARGET       tell people of alarms raised and cleared, units going
+                        offline and back online and, when asked, command
+                        outcomes: TARGET is a JSON object, one target as in
+                        the "notify" list:
+                        {"type": "webhook", "url": "https://...",
+                         "secret_file": FILE} posts each group of events as
+                        JSON, signed in the X-Kivrel-Signature header
+                        (sha256= and the HMAC-SHA256 of the body under the
+                        file's first line); http:// on this machine only;
+                        {"type": "email", "url": "smtp://HOST:PORT" or
+                         "smtps://HOST:PORT", "from": ADDRESS, "to":
+                         [ADDRESS, ...], "starttls": true, "user": NAME,
+                         "password_file": FILE} sends a UTF-8 message;
+                        either may have "ca" (a certificate authority file;
+                        default the system's), "min_level" (the lowest alarm
+                        level sent, default 0), "units" (device ids; default
+                        all), "events" (of "alarm", "communication",
+                        "command"; default the first two), "group_seconds"
+                        (events within this window go in one message,
+                        default 30)
+  Events wait in an SQLite queue, HISTORY.notify-queue beside --history, else
+  notify-queue.db, until each target took them (a 2xx answer, the SMTP
+  server's acceptance): in order, at least once, each with its "seq"; failed
+  sends are tried again from 1 s to 5 min apart; at most a week at one a
+  minute per unit is kept, the oldest dropped first with a warning
+
 history FILE [--json]   prints what a history file holds (see history --help)
 values FILE [--json]    the main values of a snapshot file, with their units
 ctl ... COMMAND...      asks a running controller: see kivrel-host ctl --help
