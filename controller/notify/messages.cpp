@@ -9,7 +9,7 @@
 #include "controller/control/main_values.h"
 #include "controller/input_text.h"
 #include "controller/json_line.h"
-#include "controller/mqtt/messages.h"
+#include "controller/local_time.h"
 #include "kivrel/link/data_block.h"
 #include "kivrel/snapshot/snapshot.h"
 
@@ -22,7 +22,7 @@ Json::Value text(std::string_view view) { return Json::Value(std::string(view));
 Json::Value stamped(EventKind kind, const LocalTime& time, unsigned device_id) {
   Json::Value record(Json::objectValue);
   record["kind"] = kind_name(kind);
-  record["time"] = mqtt::time_text(time);
+  record["time"] = iso_time_text(time);
   record["unit"] = device_id;
   return record;
 }
@@ -73,6 +73,15 @@ std::string values_text(const Json::Value& values) {
   return table;
 }
 
+// An ISO 8601 time as a person reads it: 2026-12-21 10:54:30 +01:00.
+std::string readable(const Json::Value& time) {
+  std::string text = time.asString();
+  if (text.size() < 19 || text[10] != 'T') return text;
+  text[10] = ' ';
+  const auto offset = text.find_first_of("+-Z", 19);
+  return text.substr(0, 19) + (offset == std::string::npos ? "" : " " + text.substr(offset));
+}
+
 void add_line(std::string& out, const char* label, const std::string& value) {
   if (!value.empty()) out += std::string("  ") + label + value + "\n";
 }
@@ -84,20 +93,20 @@ std::string event_text(const Json::Value& record) {
     add_line(out, "alarm:    ", record["alarm_id"].asString() + " " + record["name"].asString());
     add_line(out, "text:     ", record["text"].asString());
     add_line(out, "level:    ", std::to_string(record["level"].asInt()));
-    add_line(out, "since:    ", record["since"].asString());
-    if (record["state"].asString() == "cleared") add_line(out, "cleared:  ", record["time"].asString());
+    add_line(out, "since:    ", readable(record["since"]));
+    if (record["state"].asString() == "cleared") add_line(out, "cleared:  ", readable(record["time"]));
   } else if (kind == "communication") {
     add_line(out, "reason:   ", record["reason"].asString());
-    add_line(out, "since:    ", record["time"].asString());
+    add_line(out, "since:    ", readable(record["time"]));
   } else {
     add_line(out, "command:  ", record["command"].asString());
     add_line(out, "outcome:  ", record["outcome"].asString());
-    add_line(out, "at:       ", record["time"].asString());
+    add_line(out, "at:       ", readable(record["time"]));
   }
   add_line(out, "event:    ", "#" + std::to_string(record["seq"].asLargestInt()));
   if (record.isMember("values")) {
     out += "  main values of the last completed cycle";
-    if (record.isMember("values_time")) out += " (" + record["values_time"].asString() + ")";
+    if (record.isMember("values_time")) out += " (" + readable(record["values_time"]) + ")";
     out += ":\n" + values_text(record["values"]);
   }
   return out;
@@ -129,9 +138,9 @@ Json::Value alarm_record(const AlarmChanged& event, const LocalTime& since) {
   record["level"] = event.level;
   record["state"] = event.raised ? "raised" : "cleared";
   if (event.raised)
-    record["since"] = mqtt::time_text(event.time);
+    record["since"] = iso_time_text(event.time);
   else if (!since.is_special())
-    record["since"] = mqtt::time_text(since);
+    record["since"] = iso_time_text(since);
   return record;
 }
 
@@ -157,7 +166,7 @@ void add_values(Json::Value& record, const std::string& block) {
   Json::Value document;
   kivrel::snapshot::write_rows(data, document);
   record["values"] = values_json(main_values(document));
-  const std::string time = snapshot_time(document);
+  const std::string time = iso_time_text(snapshot_time(document));
   if (!time.empty()) record["values_time"] = time;
 }
 

@@ -1,17 +1,11 @@
 #include "controller/notify/queue.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <stdexcept>
 
 #include "controller/input_text.h"
-#include "controller/sqlite/statement.h"
 #include "controller/startup_error.h"
 
 namespace controller::notify {
-
-using sqlite::Statement;
 
 namespace {
 
@@ -23,33 +17,34 @@ constexpr const char* kSchema =
     " level INTEGER NOT NULL, record BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS notify_positions (target TEXT PRIMARY KEY, seq INTEGER NOT NULL)";
 
-void execute(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error != nullptr ? error : sqlite3_errmsg(db);
-    sqlite3_free(error);
-    throw std::runtime_error(message);
-  }
+[[noreturn]] void refuse(const std::string& path, const std::exception& error) {
+  throw StartupError("cannot use " + path + " as the notification queue: " + error.what());
 }
 
-long long single_integer(sqlite3* db, const char* sql) {
-  Statement query(db, sql);
-  return query.Next() ? query.Integer(0) : 0;
+sqlite::Database open_queue(const std::string& path) {
+  try {
+    sqlite::Database db(path, sqlite::Database::Access::kWrite);
+    db.Execute(kSchema);
+    return db;
+  } catch (const std::exception& error) {
+    refuse(path, error);
+  }
 }
 
 // The positions of the given targets only, a new one after the last event.
-void keep_positions(sqlite3* db, const std::vector<std::string>& keys, long long last_seq) {
-  execute(db, "BEGIN");
-  execute(db, "CREATE TEMP TABLE kept (target TEXT PRIMARY KEY)");
-  Statement keep(db, "INSERT OR IGNORE INTO kept VALUES (?)");
-  Statement add(db, "INSERT OR IGNORE INTO notify_positions (target, seq) VALUES (?, ?)");
-  for (const auto& key : keys) {
-    keep.Bind(1, key).Run();
-    add.Bind(1, key).Bind(2, last_seq).Run();
-  }
-  execute(db, "DELETE FROM notify_positions WHERE target NOT IN (SELECT target FROM kept)");
-  execute(db, "DROP TABLE kept");
-  execute(db, "COMMIT");
+void keep_positions(sqlite::Database& db, const std::vector<std::string>& keys, long long last_seq) {
+  db.Transaction([&] {
+    db.Execute("CREATE TEMP TABLE kept (target TEXT PRIMARY KEY)");
+    for (const auto& key : keys) {
+      db.Cached("INSERT OR IGNORE INTO kept VALUES (?)").Bind(1, key).Run();
+      db.Cached("INSERT OR IGNORE INTO notify_positions (target, seq) VALUES (?, ?)")
+          .Bind(1, key)
+          .Bind(2, last_seq)
+          .Run();
+    }
+    db.Execute("DELETE FROM notify_positions WHERE target NOT IN (SELECT target FROM kept)");
+    db.Execute("DROP TABLE kept");
+  });
 }
 
 std::string time_of(const std::string& record) {
@@ -61,30 +56,22 @@ std::string time_of(const std::string& record) {
 }  // namespace
 
 Queue::Queue(const std::string& path, long long max_events, const std::vector<std::string>& target_keys)
-    : max_events_(max_events) {
+    : db_(open_queue(path)), max_events_(max_events) {
   try {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK)
-      throw std::runtime_error(db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
-    sqlite3_busy_timeout(db_, 5000);
-    execute(db_, "PRAGMA journal_mode=WAL");
-    execute(db_, "PRAGMA synchronous=NORMAL");
-    execute(db_, kSchema);
-    count_ = single_integer(db_, "SELECT count(*) FROM notify_events");
-    last_seq_ = single_integer(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'notify_events'");
+    count_ = db_.Number("SELECT count(*) FROM notify_events");
+    last_seq_ = db_.Number("SELECT seq FROM sqlite_sequence WHERE name = 'notify_events'");
     keep_positions(db_, target_keys, last_seq_);
     RemoveDelivered();
   } catch (const std::exception& error) {
-    sqlite3_close(db_);
-    throw StartupError("cannot use " + path + " as the notification queue: " + error.what());
+    refuse(path, error);
   }
 }
 
-Queue::~Queue() { sqlite3_close(db_); }
+Queue::~Queue() = default;
 
 Queue::Dropped Queue::DropOldest(long long count) {
   Dropped dropped;
-  Statement oldest(db_, "SELECT seq, record FROM notify_events ORDER BY seq LIMIT ?");
+  sqlite::Statement& oldest = db_.Cached("SELECT seq, record FROM notify_events ORDER BY seq LIMIT ?");
   oldest.Bind(1, count);
   while (oldest.Next()) {
     if (dropped.count == 0) {
@@ -95,9 +82,9 @@ Queue::Dropped Queue::DropOldest(long long count) {
     dropped.last_time = time_of(oldest.Blob(1));
     ++dropped.count;
   }
-  Statement drop(db_, "DELETE FROM notify_events WHERE seq <= ?");
+  sqlite::Statement& drop = db_.Cached("DELETE FROM notify_events WHERE seq <= ?");
   drop.Bind(1, dropped.last_seq).Run();
-  count_ -= sqlite3_changes(db_);
+  count_ -= drop.Changes();
   return dropped;
 }
 
@@ -106,9 +93,8 @@ Queue::Dropped Queue::Add(QueuedEvent event) {
   Dropped dropped;
   if (count_ >= max_events_)
     dropped = DropOldest(std::max(count_ - max_events_ + 1, max_events_ / 10));
-  Statement insert(db_,
-                   "INSERT INTO notify_events (seq, device_id, kind, level, record) VALUES (?, ?, ?, ?, ?)");
-  insert.Bind(1, last_seq_ + 1)
+  db_.Cached("INSERT INTO notify_events (seq, device_id, kind, level, record) VALUES (?, ?, ?, ?, ?)")
+      .Bind(1, last_seq_ + 1)
       .Bind(2, static_cast<long long>(event.device_id))
       .Bind(3, static_cast<long long>(event.kind))
       .Bind(4, static_cast<long long>(event.level))
@@ -121,9 +107,8 @@ Queue::Dropped Queue::Add(QueuedEvent event) {
 
 std::vector<QueuedEvent> Queue::After(long long seq, std::size_t limit) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  Statement select(db_,
-                   "SELECT seq, device_id, kind, level, record FROM notify_events WHERE seq > ?"
-                   " ORDER BY seq LIMIT ?");
+  sqlite::Statement& select = db_.Cached(
+      "SELECT seq, device_id, kind, level, record FROM notify_events WHERE seq > ? ORDER BY seq LIMIT ?");
   select.Bind(1, seq).Bind(2, static_cast<long long>(limit));
   std::vector<QueuedEvent> events;
   while (select.Next())
@@ -135,23 +120,27 @@ std::vector<QueuedEvent> Queue::After(long long seq, std::size_t limit) {
 
 long long Queue::Position(const std::string& target_key) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  Statement select(db_, "SELECT seq FROM notify_positions WHERE target = ?");
+  sqlite::Statement& select = db_.Cached("SELECT seq FROM notify_positions WHERE target = ?");
   select.Bind(1, target_key);
-  return select.Next() ? select.Integer(0) : last_seq_;
+  const long long position = select.Next() ? select.Integer(0) : last_seq_;
+  select.Rewind();
+  return position;
 }
 
 void Queue::SetPosition(const std::string& target_key, long long seq) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  Statement update(db_, "INSERT OR REPLACE INTO notify_positions (target, seq) VALUES (?, ?)");
-  update.Bind(1, target_key).Bind(2, seq).Run();
+  db_.Cached("INSERT OR REPLACE INTO notify_positions (target, seq) VALUES (?, ?)")
+      .Bind(1, target_key)
+      .Bind(2, seq)
+      .Run();
   RemoveDelivered();
 }
 
 void Queue::RemoveDelivered() {
-  Statement remove(db_,
-                   "DELETE FROM notify_events WHERE seq <= (SELECT coalesce(min(seq), ?) FROM notify_positions)");
+  sqlite::Statement& remove = db_.Cached(
+      "DELETE FROM notify_events WHERE seq <= (SELECT coalesce(min(seq), ?) FROM notify_positions)");
   remove.Bind(1, last_seq_).Run();
-  count_ -= sqlite3_changes(db_);
+  count_ -= remove.Changes();
 }
 
 long long Queue::Count() {

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "controller/notify/messages.h"
-
-struct sqlite3;
+#include "controller/sqlite/database.h"
 
 namespace controller::notify {
 
@@ -50,7 +49,7 @@ class Queue {
   void RemoveDelivered();
 
   std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  sqlite::Database db_;
   long long max_events_;
   long long count_ = 0;
   long long last_seq_ = 0;

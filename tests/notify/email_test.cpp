@@ -10,19 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "kivrel/alarms/alarm_points.h"
 #include "tests/notify/notify_fixture.h"
 
 namespace {
 
 using namespace notify_test;
-
-// The alarm's name in the unit's own alarm table.
-std::string alarm_name(kivrel::link::Point source) {
-  for (const auto& point : kivrel::alarms::kPoints)
-    if (point.source.space == source.space && point.source.offset == source.offset) return point.name;
-  return "";
-}
 
 std::string host_name() {
   char name[256] = {};

@@ -15,7 +15,7 @@
 #include "controller/notify/messages.h"
 #include "controller/notify/signature.h"
 #include "controller/notify/transport.h"
-#include "kivrel/alarms/alarm_points.h"
+#include "tests/notify/notify_fixture.h"
 
 namespace {
 
@@ -23,13 +23,7 @@ using namespace controller::notify;
 using boost::posix_time::time_from_string;
 
 // The filter alarm's name, from the unit's own alarm table.
-std::string filter_alarm_name() {
-  for (const auto& point : kivrel::alarms::kPoints)
-    if (point.source.space == kivrel::link::bit(8032).space &&
-        point.source.offset == kivrel::link::bit(8032).offset)
-      return point.name;
-  return "";
-}
+std::string filter_alarm_name() { return notify_test::alarm_name(kivrel::link::bit(8032)); }
 
 controller::AlarmChanged filter_alarm(const std::string& name, bool raised) {
   controller::AlarmChanged event;
@@ -110,8 +104,8 @@ TEST(NotifyMessages, TheBodySaysSinceWhenAndTheValues) {
   record["values"].append(value);
   const std::string text = email_text({queued(9, record)}, "room1");
   EXPECT_NE(text.find("unit 1: " + name + " cleared (level 2)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("since:    2026-12-21T10:54:30"), std::string::npos) << text;
-  EXPECT_NE(text.find("cleared:  2026-12-21T11:02:00"), std::string::npos) << text;
+  EXPECT_NE(text.find("since:    2026-12-21 10:54:30 "), std::string::npos) << text;
+  EXPECT_NE(text.find("cleared:  2026-12-21 11:02:00 "), std::string::npos) << text;
   EXPECT_NE(text.find("level:    2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("event:    #9\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Return-air temperature  24.2 °C\n"), std::string::npos) << text;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "controller/input_text.h"
+#include "kivrel/alarms/alarm_points.h"
 #include "tests/simulator/process.h"
 
 namespace notify_test {
@@ -31,6 +32,13 @@ bool eventually(Done done, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// The alarm's name in the unit's own alarm table.
+inline std::string alarm_name(kivrel::link::Point source) {
+  for (const auto& point : kivrel::alarms::kPoints)
+    if (point.source.space == source.space && point.source.offset == source.offset) return point.name;
+  return "";
 }
 
 inline Json::Value json_of(const std::string& text) {

@@ -98,12 +98,13 @@ class PrometheusServer : public NotifyRun {
     return Api("/api/v1/query", {{"query", query}});
   }
 
-  std::string AlertState(const std::string& name) const {
+  Json::Value Alert(const std::string& name) const {
     const Json::Value alerts = Api("/api/v1/alerts");
     for (const auto& alert : alerts["data"]["alerts"])
-      if (alert["labels"]["alertname"] == name) return alert["state"].asString();
-    return "";
+      if (alert["labels"]["alertname"] == name) return alert;
+    return Json::Value();
   }
+  std::string AlertState(const std::string& name) const { return Alert(name)["state"].asString(); }
 
   std::unique_ptr<sim_test::Process> controller_;
   int http_port_ = 0;
@@ -111,8 +112,11 @@ class PrometheusServer : public NotifyRun {
   int prometheus_port_ = 0;
 };
 
-TEST_F(PrometheusServer, DashboardQueriesGiveDataAndTheOfflineAlertFires) {
-  StartSimulator();
+// The air filter clogs a second after the start and stays clogged.
+constexpr const char* kFilterClogged = R"({"events": [{"at": 1, "set": {"bit:8032": 1}}]})";
+
+TEST_F(PrometheusServer, DashboardQueriesGiveDataAndTheAlertsFire) {
+  StartSimulator(kFilterClogged);
   StartController();
   // Every metric the dashboard names is one the controller serves.
   httplib::Client client("127.0.0.1", http_port_);
@@ -121,7 +125,7 @@ TEST_F(PrometheusServer, DashboardQueriesGiveDataAndTheOfflineAlertFires) {
       [&] {
         const auto reply = client.Get("/metrics");
         metrics = reply ? reply->body : "";
-        return metrics.find("kivrel_return_air_temperature_celsius{") != std::string::npos;
+        return metrics.find("kivrel_alarm_active{") != std::string::npos;
       },
       20s))
       << metrics;
@@ -142,6 +146,13 @@ TEST_F(PrometheusServer, DashboardQueriesGiveDataAndTheOfflineAlertFires) {
     EXPECT_TRUE(eventually([&] { return Query(runnable(query))["data"]["result"].size() > 0; }, 30s))
         << runnable(query) << "\n" << prometheus_->standard_error();
   EXPECT_EQ(AlertState("KivrelUnitOffline"), "");
+  // The alarm's alert, named as in the unit's alarm table.
+  ASSERT_TRUE(eventually([&] { return AlertState("KivrelAlarmActive") == "firing"; }, 30s));
+  const Json::Value alarm = Alert("KivrelAlarmActive");
+  EXPECT_EQ(alarm["labels"]["alarm_id"], "0401002003");
+  EXPECT_EQ(alarm["labels"]["level"], "2");
+  EXPECT_EQ(alarm["labels"]["name"], alarm_name(kivrel::link::bit(8032)));
+  EXPECT_EQ(alarm["labels"]["device_id"], "1");
 
   sim_.reset();
   EXPECT_TRUE(eventually([&] { return AlertState("KivrelUnitOffline") == "firing"; }, 30s))
