@@ -175,9 +175,11 @@ LocalTime time_of(const std::string& text) {
 }
 
 // The alarms the history holds as raised stay raised: the unit reports only
-// their clearing, and the status board knows them from the start.
+// their clearing, and the status board knows them from the start, the
+// notifications since when.
 void restore_alarms(const std::vector<AlarmRow>& active,
-                    const std::vector<std::unique_ptr<Unit>>& units, Sink& board) {
+                    const std::vector<std::unique_ptr<Unit>>& units, Sink& board,
+                    notify::NotifySink* notify) {
   for (const auto& row : active) {
     const auto unit = std::find_if(units.begin(), units.end(), [&](const auto& candidate) {
       return candidate->unit_config().device_id == row.device_id;
@@ -186,6 +188,7 @@ void restore_alarms(const std::vector<AlarmRow>& active,
     (*unit)->services().RestoreAlarm(row.id, row.alarm_id, static_cast<unsigned short>(row.seq));
     board.OnAlarmChanged({row.device_id, time_of(row.time), row.id, row.alarm_id, row.name,
                           row.text, row.level, row.seq, true});
+    if (notify != nullptr) notify->RestoreRaised(row.device_id, row.id, time_of(row.time));
     log::info((*unit)->prefix() + "alarm raised before the start, still active: " +
               row.alarm_id + " " + row.name + " since " + row.time);
   }
@@ -341,9 +344,11 @@ int run(const RunOptions& options) {
     log::warning("no ini/ folder under the working directory: the device will find no rule files");
   remove_stale_temporaries(options, unit_configs);
   if (trace) trace->Open(options.trace);
+  std::optional<notify::NotifySink> notify_sink;
+  if (notify_setup) outputs.Add(notify_sink.emplace(std::move(*notify_setup)));
   if (!options.history.empty()) {
     history.Open(options.history, {options.history_keyframe_minutes, options.history_keep_days});
-    restore_alarms(history.ActiveAlarms(), units, board);
+    restore_alarms(history.ActiveAlarms(), units, board, notify_sink ? &*notify_sink : nullptr);
   }
   if (status_file) status_file->Write();
   ControlService control(router, board, device_ids_of(unit_configs));
@@ -352,8 +357,6 @@ int run(const RunOptions& options) {
     delivered.Add(mqtt_sink.emplace(*mqtt_setup, [&control](std::string_view line) {
       return control.Reply(line);
     }));
-  std::optional<notify::NotifySink> notify_sink;
-  if (notify_setup) outputs.Add(notify_sink.emplace(std::move(*notify_setup)));
   std::optional<ControlServer> control_socket;
   if (!options.control.empty())
     control_socket.emplace(options.control,

@@ -97,6 +97,11 @@ void NotifySink::Take(Incoming incoming) {
   changed_.notify_all();
 }
 
+void NotifySink::RestoreRaised(unsigned device_id, std::string_view id, const LocalTime& since) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  raised_[{device_id, std::string(id)}] = since;
+}
+
 // The block is copied into the unit's own buffer, whose room stays: no
 // allocation after a unit's first cycle.
 void NotifySink::OnCycleCompleted(const CycleCompleted& event) {

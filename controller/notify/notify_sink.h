@@ -46,6 +46,10 @@ class NotifySink : public Sink {
   // queue for the next run.
   void Stop();
 
+  // An alarm raised before the start and still active: its clearing will
+  // tell since when.
+  void RestoreRaised(unsigned device_id, std::string_view id, const LocalTime& since);
+
   void OnCycleCompleted(const CycleCompleted& event) override;
   void OnAlarmChanged(const AlarmChanged& event) override;
   void OnCommunicationChanged(const CommunicationChanged& event) override;

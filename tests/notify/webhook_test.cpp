@@ -26,6 +26,7 @@ constexpr const char* kFilterTwice = R"({"events": [
 
 struct Received {
   std::vector<std::string> events;  // distinct events in the order they first came
+  std::vector<Json::Value> records;  // the same, whole
   std::vector<long long> seqs;      // every seq as it came, repeats included
   bool consistent = true;           // a repeated seq carried the same event
 };
@@ -47,10 +48,12 @@ Received received(const std::string& path) {
       const long long seq = event["seq"].asInt64();
       got.seqs.push_back(seq);
       const auto [found, added] = seen.emplace(seq, event_text(event));
-      if (added)
+      if (added) {
         got.events.push_back(found->second);
-      else
+        got.records.push_back(event);
+      } else {
         got.consistent = got.consistent && found->second == event_text(event);
+      }
     }
     start = end == std::string::npos ? text.size() : end + 1;
   }
@@ -76,8 +79,9 @@ TEST_F(Webhook, EveryEventArrivesInOrderThroughFailuresAndARestart) {
   const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port) + "/hook";
   StartSimulator(kFilterTwice);
   auto controller = StartController({"--notify", Target(url)});
-  // The first alarm changes are in the queue, the receiver still failing.
-  ASSERT_TRUE(eventually([&] { return controller->standard_error().find("alarm cleared") != std::string::npos; }, 20s))
+  // The alarm is raised and in the queue, the receiver still failing; the
+  // controller stops while the alarm is active.
+  ASSERT_TRUE(eventually([&] { return controller->standard_error().find("alarm raised") != std::string::npos; }, 20s))
       << controller->standard_error();
   const std::string first_run = Stop(controller);
   EXPECT_NE(first_run.find("notify: webhook http://127.0.0.1:" + std::to_string(receiver.port) +
@@ -101,6 +105,13 @@ TEST_F(Webhook, EveryEventArrivesInOrderThroughFailuresAndARestart) {
   expected.push_back("communication offline");
   EXPECT_EQ(got.events, expected);
   EXPECT_TRUE(got.consistent);
+  // A clearing tells since when the alarm was active, also for the one
+  // raised before the restart.
+  for (std::size_t i = 1; i < got.records.size(); ++i)
+    if (got.records[i]["state"] == "cleared") {
+      EXPECT_EQ(got.records[i]["since"], got.records[i - 1]["time"]) << i;
+      EXPECT_FALSE(got.records[i]["since"].asString().empty()) << i;
+    }
   // In order: a number never goes back but to repeat what came before.
   long long highest = 0;
   for (const long long seq : got.seqs) {
