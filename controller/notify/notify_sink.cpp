@@ -15,6 +15,10 @@ namespace {
 // the newest are dropped.
 constexpr std::size_t kMostWaiting = 10000;
 
+// How long the sends under way and the last ones may take once the
+// controller stops.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
 std::vector<std::string> keys_of(const std::vector<Target>& targets) {
   std::vector<std::string> keys;
   for (const auto& target : targets) keys.push_back(target_key(target));
@@ -47,7 +51,7 @@ NotifySink::NotifySink(NotifySetup setup)
   for (const auto& target : setup_.targets) {
     auto worker = std::make_unique<Worker>();
     worker->target = target;
-    worker->transport = transport_for(worker->target, setup_.controller, stopping_);
+    worker->transport = transport_for(worker->target, setup_.controller, give_up_);
     worker->delivery = std::make_unique<Delivery>(worker->target, queue_, *worker->transport);
     workers_.push_back(std::move(worker));
   }
@@ -68,14 +72,13 @@ void NotifySink::Stop() {
     if (stop_) return;
     stop_ = true;
   }
+  give_up_.Set(Delivery::Clock::now() + kStopGrace);
   changed_.notify_all();
   if (store_thread_.joinable()) store_thread_.join();
   for (auto& worker : workers_)
     if (worker->thread.joinable()) worker->thread.join();
-  // Nothing more is under way: a last try for what waits, then every
-  // transfer ends at once.
+  // Nothing more is under way: a last try for what waits.
   for (auto& worker : workers_) worker->delivery->Flush(Delivery::Clock::now());
-  stopping_ = true;
 }
 
 bool NotifySink::AnyWants(EventKind kind, unsigned device_id, int level) const {

@@ -42,8 +42,8 @@ class NotifySink : public Sink {
 
   void Start();
   // Stores what came, sends what waits to the targets that answer (one try,
-  // window or not), and ends the threads. What is not delivered stays in the
-  // queue for the next run.
+  // window or not), and ends the threads, all within some 10 s. What is not
+  // delivered stays in the queue for the next run.
   void Stop();
 
   // An alarm raised before the start and still active: its clearing will
@@ -79,7 +79,7 @@ class NotifySink : public Sink {
 
   NotifySetup setup_;
   Queue queue_;
-  std::atomic<bool> stopping_{false};
+  Deadline give_up_;
   std::vector<std::unique_ptr<Worker>> workers_;
 
   std::mutex mutex_;  // guards everything below

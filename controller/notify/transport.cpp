@@ -31,14 +31,14 @@ struct HeaderList {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-int abort_when_stopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+int abort_when_given_up(void* give_up, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Deadline*>(give_up)->Passed() ? 1 : 0;
 }
 
 // What every transfer shares: the address, verified TLS, time limits, and
-// an end as soon as the controller stops.
+// an end at the deadline.
 void set_common(CURL* curl, const Target& target, const char* protocols,
-                const std::atomic<bool>& stopping, char* error) {
+                const Deadline& give_up, char* error) {
   curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -48,8 +48,8 @@ void set_common(CURL* curl, const Target& target, const char* protocols,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopping);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_given_up);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &give_up);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   error[0] = '\0';
 }
@@ -60,11 +60,11 @@ std::string problem_of(CURLcode code, const char* error) {
 
 class WebhookTransport : public Transport {
  public:
-  WebhookTransport(const Target& target, std::string controller, const std::atomic<bool>& stopping)
+  WebhookTransport(const Target& target, std::string controller, const Deadline& give_up)
       : target_(target),
         controller_(std::move(controller)),
         secret_(read_secret_file(target.secret_file, "\"secret_file\"")),
-        stopping_(stopping) {}
+        give_up_(give_up) {}
 
   Outcome Send(const std::vector<QueuedEvent>& events) override {
     const std::string body = webhook_body(events, controller_);
@@ -75,7 +75,7 @@ class WebhookTransport : public Transport {
     char error[CURL_ERROR_SIZE];
     CURL* curl = handle_.curl;
     curl_easy_reset(curl);
-    set_common(curl, target_, "http,https", stopping_, error);
+    set_common(curl, target_, "http,https", give_up_, error);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "kivrel-host");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -93,7 +93,7 @@ class WebhookTransport : public Transport {
   const Target& target_;
   std::string controller_;
   std::string secret_;
-  const std::atomic<bool>& stopping_;
+  const Deadline& give_up_;
   EasyHandle handle_;  // kept, so that its connection is used again
 };
 
@@ -112,13 +112,13 @@ size_t read_message(char* buffer, size_t size, size_t count, void* data) {
 
 class EmailTransport : public Transport {
  public:
-  EmailTransport(const Target& target, std::string controller, const std::atomic<bool>& stopping)
+  EmailTransport(const Target& target, std::string controller, const Deadline& give_up)
       : target_(target),
         controller_(std::move(controller)),
         password_(target.password_file.empty()
                       ? ""
                       : read_secret_file(target.password_file, "\"password_file\"")),
-        stopping_(stopping) {}
+        give_up_(give_up) {}
 
   Outcome Send(const std::vector<QueuedEvent>& events) override {
     EmailEnvelope envelope;
@@ -136,7 +136,7 @@ class EmailTransport : public Transport {
     char error[CURL_ERROR_SIZE];
     EasyHandle handle;
     CURL* curl = handle.curl;
-    set_common(curl, target_, "smtp,smtps", stopping_, error);
+    set_common(curl, target_, "smtp,smtps", give_up_, error);
     if (target_.url.rfind("smtp://", 0) == 0 && target_.starttls)
       curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     if (!target_.user.empty()) {
@@ -158,16 +158,16 @@ class EmailTransport : public Transport {
   const Target& target_;
   std::string controller_;
   std::string password_;
-  const std::atomic<bool>& stopping_;
+  const Deadline& give_up_;
 };
 
 }  // namespace
 
 std::unique_ptr<Transport> transport_for(const Target& target, const std::string& controller,
-                                         const std::atomic<bool>& stopping) {
+                                         const Deadline& give_up) {
   if (target.type == TargetType::Webhook)
-    return std::make_unique<WebhookTransport>(target, controller, stopping);
-  return std::make_unique<EmailTransport>(target, controller, stopping);
+    return std::make_unique<WebhookTransport>(target, controller, give_up);
+  return std::make_unique<EmailTransport>(target, controller, give_up);
 }
 
 std::string signature_header_value(const std::string& secret, const std::string& body) {

@@ -3,6 +3,7 @@
 // POST to a webhook, a message to an SMTP server.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,18 +18,33 @@ struct Outcome {
   std::string problem;  // why not, for the log
 };
 
+// When transfers give up: none at first, and soon once the controller
+// stops. Any thread.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void Set(Clock::time_point at) { at_ = at.time_since_epoch().count(); }
+  bool Passed() const {
+    const auto at = at_.load();
+    return at != 0 && Clock::now().time_since_epoch().count() > at;
+  }
+
+ private:
+  std::atomic<Clock::rep> at_{0};
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Blocks for the network, at most some 40 s, and less once `stopping` is
-  // set.
+  // Blocks for the network, at most some 40 s, and no longer than the
+  // deadline.
   virtual Outcome Send(const std::vector<QueuedEvent>& events) = 0;
 };
 
 // Reads the target's secret or password file; throws StartupError.
 // `controller` names this machine in the messages.
 std::unique_ptr<Transport> transport_for(const Target& target, const std::string& controller,
-                                         const std::atomic<bool>& stopping);
+                                         const Deadline& give_up);
 
 // The header a webhook receiver checks: "sha256=" and the HMAC-SHA256 of
 // the body in hex.

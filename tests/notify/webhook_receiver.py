@@ -3,7 +3,7 @@
 against the secret, answers 500 to the first --fail requests and 200 after,
 and appends each signed body it answered 200 to, as one line, to --out.
 Prints its port on the first line of standard output; HTTPS with --cert and
---key."""
+--key; with --hang it answers nothing."""
 
 import argparse
 import hashlib
@@ -11,11 +11,13 @@ import hmac
 import http.server
 import ssl
 import sys
+import time
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--secret-file", required=True)
 parser.add_argument("--out", required=True)
 parser.add_argument("--fail", type=int, default=0)
+parser.add_argument("--hang", action="store_true", help="never answer")
 parser.add_argument("--cert")
 parser.add_argument("--key")
 args = parser.parse_args()
@@ -29,6 +31,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         global answered
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if args.hang:
+            with open(args.out + ".hung", "a", encoding="utf-8") as f:
+                f.write("1\n")
+            time.sleep(3600)
         wanted = "sha256=" + hmac.new(secret, body, hashlib.sha256).hexdigest()
         signature = self.headers.get("X-Kivrel-Signature", "")
         if not hmac.compare_digest(signature, wanted):

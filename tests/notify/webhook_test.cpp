@@ -138,6 +138,21 @@ TEST_F(Webhook, AWrongSecretIsRefusedByTheReceiver) {
   EXPECT_EQ(log.find("a webhook secret"), std::string::npos) << log;
 }
 
+// A receiver that takes the request and never answers holds the stop
+// back a few seconds, not for the whole transfer's time limit.
+TEST_F(Webhook, AReceiverThatNeverAnswersDoesNotHoldTheStop) {
+  PythonServer receiver("webhook_receiver.py",
+                        {"--secret-file", Path("secret"), "--out", Path("got"), "--hang"});
+  StartSimulator(kFilterTwice);
+  auto controller = StartController(
+      {"--notify", Target("http://127.0.0.1:" + std::to_string(receiver.port) + "/hook")});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(Path("got.hung")); }, 20s))
+      << controller->standard_error();
+  ::kill(controller->pid(), SIGTERM);
+  // The transfer's own limit is 30 s.
+  EXPECT_EQ(controller->wait(25s), 0) << controller->standard_error();
+}
+
 struct TlsCase {
   const char* name;
   const char* ca;  // the authority the target trusts
