@@ -345,7 +345,7 @@ int run(const RunOptions& options) {
   remove_stale_temporaries(options, unit_configs);
   if (trace) trace->Open(options.trace);
   std::optional<notify::NotifySink> notify_sink;
-  if (notify_setup) outputs.Add(notify_sink.emplace(std::move(*notify_setup)));
+  if (notify_setup) delivered.Add(notify_sink.emplace(std::move(*notify_setup)));
   if (!options.history.empty()) {
     history.Open(options.history, {options.history_keyframe_minutes, options.history_keep_days});
     restore_alarms(history.ActiveAlarms(), units, board, notify_sink ? &*notify_sink : nullptr);
