@@ -69,19 +69,24 @@ Queue::Queue(const std::string& path, long long max_events, const std::vector<st
 
 Queue::~Queue() = default;
 
+// Only the first and the last of them are read, for the warning.
 Queue::Dropped Queue::DropOldest(long long count) {
   Dropped dropped;
-  sqlite::Statement& oldest = db_.Cached("SELECT seq, record FROM notify_events ORDER BY seq LIMIT ?");
-  oldest.Bind(1, count);
-  while (oldest.Next()) {
-    if (dropped.count == 0) {
-      dropped.first_seq = oldest.Integer(0);
-      dropped.first_time = time_of(oldest.Blob(1));
-    }
-    dropped.last_seq = oldest.Integer(0);
-    dropped.last_time = time_of(oldest.Blob(1));
-    ++dropped.count;
+  sqlite::Statement& range = db_.Cached(
+      "SELECT count(*), min(seq), max(seq) FROM (SELECT seq FROM notify_events ORDER BY seq LIMIT ?)");
+  range.Bind(1, count);
+  if (range.Next()) {
+    dropped.count = range.Integer(0);
+    dropped.first_seq = range.Integer(1);
+    dropped.last_seq = range.Integer(2);
   }
+  range.Rewind();
+  if (dropped.count == 0) return dropped;
+  sqlite::Statement& record = db_.Cached("SELECT record FROM notify_events WHERE seq = ?");
+  dropped.first_time = time_of(record.Bind(1, dropped.first_seq).Next() ? record.Blob(0) : "");
+  record.Rewind();
+  dropped.last_time = time_of(record.Bind(1, dropped.last_seq).Next() ? record.Blob(0) : "");
+  record.Rewind();
   sqlite::Statement& drop = db_.Cached("DELETE FROM notify_events WHERE seq <= ?");
   drop.Bind(1, dropped.last_seq).Run();
   count_ -= drop.Changes();
