@@ -29,16 +29,22 @@ class Email : public NotifyRun {
     make_certificates(dir_.path());
     write_file(Path("password"), "mail password\n");
     std::filesystem::create_directories(Path("mail"));
-    server_ = std::make_unique<PythonServer>(
-        "smtp_receiver.py", std::vector<std::string>{"--dir", Path("mail"), "--cert", Path("server.crt"),
-                                                     "--key", Path("server.key"), "--user", "room1",
-                                                     "--password-file", Path("password")});
+  }
+
+  // aiosmtpd with STARTTLS, or TLS from the start, and a login.
+  void StartServer(bool implicit_tls = false) {
+    std::vector<std::string> arguments{"--dir", Path("mail"), "--cert", Path("server.crt"), "--key",
+                                       Path("server.key"), "--user", "room1", "--password-file",
+                                       Path("password")};
+    if (implicit_tls) arguments.push_back("--implicit-tls");
+    server_ = std::make_unique<PythonServer>("smtp_receiver.py", arguments);
     ASSERT_NE(server_->port, 0);
   }
 
-  std::string Target(double group_seconds) const {
-    return R"({"type": "email", "url": "smtp://127.0.0.1:)" + std::to_string(server_->port) +
-           R"(", "ca": ")" + Path("ca.crt") + R"(", "user": "room1", "password_file": ")" +
+  std::string Target(double group_seconds, const std::string& scheme = "smtp",
+                     const std::string& ca = "ca.crt") const {
+    return R"({"type": "email", "url": ")" + scheme + "://127.0.0.1:" + std::to_string(server_->port) +
+           R"(", "ca": ")" + Path(ca) + R"(", "user": "room1", "password_file": ")" +
            Path("password") + R"(", "from": "kivrel@room1.example", "to": ["ops@example.org",
            "oncall@example.org"], "group_seconds": )" + std::to_string(group_seconds) + "}";
   }
@@ -78,6 +84,7 @@ constexpr const char* kFilterAlarm = R"({"events": [
 ]})";
 
 TEST_F(Email, TheAlarmScenarioInUtf8) {
+  StartServer();
   StartSimulator(kFilterAlarm);
   auto controller = StartController({"--notify", Target(0.5)});
   ASSERT_TRUE(eventually([&] { return MessageFiles().size() >= 2; }, 30s)) << controller->standard_error();
@@ -111,6 +118,7 @@ TEST_F(Email, TheAlarmScenarioInUtf8) {
 // Five alarms of the rule file come at once: one message tells of all of
 // them.
 TEST_F(Email, ABurstIsOneMessage) {
+  StartServer();
   StartSimulator(R"({"events": [{"at": 1, "set": {"bit:8017": 1, "bit:8073": 1, "bit:8043": 1,
                                                   "bit:8022": 1, "bit:8023": 1}}]})");
   auto controller = StartController({"--notify", Target(2)});
@@ -127,5 +135,41 @@ TEST_F(Email, ABurstIsOneMessage) {
   for (const unsigned bit : {8017u, 8073u, 8043u, 8022u, 8023u})
     EXPECT_NE(body.find(alarm_name(kivrel::link::bit(bit)) + " raised"), std::string::npos) << bit << body;
 }
+
+struct MailTlsCase {
+  const char* name;
+  bool implicit_tls;
+  const char* scheme;
+  const char* ca;
+  bool delivered;
+  const char* logged;  // part of the controller's log
+};
+
+void PrintTo(const MailTlsCase& c, std::ostream* out) { *out << c.name; }
+
+class EmailTls : public Email, public ::testing::WithParamInterface<MailTlsCase> {};
+
+TEST_P(EmailTls, TheServersCertificateIsChecked) {
+  const MailTlsCase& c = GetParam();
+  StartServer(c.implicit_tls);
+  StartSimulator(kFilterAlarm);
+  auto controller = StartController({"--notify", Target(0, c.scheme, c.ca)});
+  const std::string logged = c.logged;
+  ASSERT_TRUE(eventually([&] { return controller->standard_error().find(logged) != std::string::npos; }, 20s))
+      << controller->standard_error();
+  if (c.delivered) {
+    ASSERT_TRUE(eventually([&] { return !MessageFiles().empty(); }, 20s)) << controller->standard_error();
+  }
+  Stop(controller);
+  EXPECT_EQ(!MessageFiles().empty(), c.delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, EmailTls,
+    ::testing::Values(
+        MailTlsCase{"ImplicitTls", true, "smtps", "ca.crt", true, "alarm raised"},
+        MailTlsCase{"StarttlsAnotherAuthority", false, "smtp", "other-ca.crt", false, "SSL certificate problem"},
+        MailTlsCase{"ImplicitTlsAnotherAuthority", true, "smtps", "other-ca.crt", false, "SSL certificate problem"}),
+    [](const ::testing::TestParamInfo<MailTlsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """An SMTP server for the tests (aiosmtpd): each message it takes is saved
-as DIR/N.eml. With --cert and --key it offers STARTTLS and asks for it; with
+as DIR/N.eml. With --cert and --key it offers STARTTLS and asks for it, or
+with --implicit-tls speaks TLS from the start; with
 --user and --password-file it takes only that login, over TLS. Prints its
 port on the first line of standard output."""
 
@@ -18,6 +19,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--dir", required=True)
 parser.add_argument("--cert")
 parser.add_argument("--key")
+parser.add_argument("--implicit-tls", action="store_true", help="TLS from the start")
 parser.add_argument("--user")
 parser.add_argument("--password-file")
 args = parser.parse_args()
@@ -52,10 +54,15 @@ options = {}
 if args.cert:
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
-    options.update(tls_context=context, require_starttls=True)
+    if args.implicit_tls:
+        options.update(ssl_context=context)
+    else:
+        options.update(tls_context=context, require_starttls=True)
 if args.user:
+    # aiosmtpd counts only STARTTLS as TLS for a login; with TLS from the
+    # start the whole connection is.
     options.update(authenticator=authenticator, auth_required=True,
-                   auth_require_tls=bool(args.cert))
+                   auth_require_tls=bool(args.cert) and not args.implicit_tls)
 controller = Controller(Saver(), hostname="127.0.0.1", port=port, server_hostname="localhost",
                         **options)
 controller.start()
