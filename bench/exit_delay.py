@@ -86,7 +86,7 @@ def units_file(directory, where, units):
 def controller_run(where, args, extra):
     directory = line_runs.run_directory()
     argv = [os.path.join(line_runs.BUILD, "kivrel-host"), "--interval", "0",
-            "--cycles", str(args.cycles)]
+            "--cycles", str(args.cycles), "--verbose"]
     if args.units:
         argv += ["--units", units_file(directory, where, args.units)]
     else:

@@ -69,7 +69,8 @@ def run_directory():
 
 
 def controller(options, cwd):
-    argv = [os.path.join(BUILD, "kivrel-host"), "--config",
+    """The controller with its cycles logged ("cycle N done" is a debug line)."""
+    argv = [os.path.join(BUILD, "kivrel-host"), "--verbose", "--config",
             os.path.join(ROOT, "examples", "kivrel.json")] + options
     return Program(argv, cwd=cwd)
 

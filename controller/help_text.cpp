@@ -110,7 +110,8 @@ Polling and outputs:
                         3509 (function 6 or 16) is the command by name it
                         stands for, answered once acknowledged
   --quiet               log warnings and errors only
-  --verbose             log debug lines too (each request)
+  --verbose             log debug lines too (each request, each cycle done,
+                        what the devices print)
   -h, --help            this text
   -V, --version         the program's version
 
@@ -188,10 +189,12 @@ ctl ... COMMAND...      asks a running controller: see kivrel-host ctl --help
 
 Commands by name, for --ioctl and ctl:
 )" + named_commands_help() + R"(
-Standard output carries only what the devices print; the controller's own
+While polling, standard output carries nothing: what the devices print is
+taken by the controller, a debug line of their unit each. The controller's
 messages go to standard error, each with its local time and level (error,
 warning, info, debug), or with a <N> priority prefix when standard error is
-the journal's stream.
+the journal's stream. At the default level a healthy unit logs its changes
+(online, offline, alarms, commands, a long round) and a summary each hour.
 The device reads its rule files from "./ini/" relative to the working directory,
 which is the --rules-dir folder while the devices are initialised.
 Exit status: 0 when done, 2 for a bad command line, configuration or plug-in,

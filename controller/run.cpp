@@ -21,6 +21,7 @@
 
 #include "controller/control/control_server.h"
 #include "controller/control/control_service.h"
+#include "controller/device_output.h"
 #include "controller/input_text.h"
 #include "controller/line/open_line.h"
 #include "controller/listen_address.h"
@@ -271,6 +272,7 @@ int run(const RunOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  const DeviceOutput device_output;
   RunUnits run_units = run_units_of(options, default_plugin_path());
   std::vector<UnitConfig>& unit_configs = run_units.units;
   const mqtt::MqttOptions& mqtt_options = run_units.mqtt;

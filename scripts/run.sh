@@ -74,7 +74,7 @@ status=0
    --config "$root/examples/kivrel.json" \
    --snapshot snapshot.json --trace trace.jsonl --history history.db --status status.json \
    --http "127.0.0.1:$port" "$@" \
-   > device.log 2> controller.log) || status=$?
+   > controller.log 2>&1) || status=$?
 kill "$reporter" 2>/dev/null || true
 wait "$reporter" 2>/dev/null || true
 stop_simulator
@@ -90,5 +90,5 @@ fi
 echo
 /usr/bin/python3 scripts/summarize.py --host build/kivrel-host --snapshot "$run/snapshot.json" \
   --trace "$run/trace.jsonl" --history "$run/history.db" \
-  --file "Device output=$run/device.log" --file "Controller log=$run/controller.log" \
+  --file "Controller log=$run/controller.log" \
   --file "Simulator log=$run/simulator.log"

@@ -27,13 +27,13 @@ void CycleJournal::OnCycleCompleted(const CycleCompleted& event) {
   Hour& hour = HourOf(event.device_id, event.time);
   hour.completed += 1;
   hour.retried += event.requests_retried;
-  if (!log::enabled(log::Level::Info)) return;
+  if (!log::enabled(log::Level::Debug)) return;
   char status[160];
   std::snprintf(status, sizeof status, "cycle %lld done in %g s, %zu active alarms%s", event.cycle,
                 event.seconds, event.active_alarms,
                 event.not_stored ? ", not stored: the history is not being written" : "");
   line_ = "unit " + std::to_string(event.device_id) + ": " + status;
-  log::info(line_);
+  log::debug(line_);
 }
 
 void CycleJournal::OnCycleFailed(const CycleFailed& event) {

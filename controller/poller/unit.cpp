@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "controller/device_output.h"
 #include "controller/host_setting.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"
@@ -43,6 +44,7 @@ Unit::~Unit() = default;
 
 void Unit::Initialise() {
   apply_host_setting(*device_, unit_config_.config);
+  const DeviceOutput::Speaking speaking(prefix_);
   bool accepted = false;
   try {
     accepted = device_->Init({}, unit_config_.device_id, unit_config_.config);
@@ -56,6 +58,7 @@ void Unit::Initialise() {
 
 template <class Args, class Call>
 auto Unit::Traced(const char* name, Args&& args, Call&& call) -> decltype(call()) {
+  const DeviceOutput::Speaking speaking(prefix_);
   if (!trace_) return call();
   const std::size_t slot = trace_->Begin(name, args());
   const CallEnd end{&*trace_};

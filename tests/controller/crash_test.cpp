@@ -90,7 +90,7 @@ TEST(KilledAtRandom, KeepsEveryReportedCycleAnIntactHistoryAndAWholeSnapshot) {
   long long stored = 0;
   for (int run = 1; run <= crash_runs(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Running program(dir, host_args(server, {"--history", "h.db", "--snapshot", "s.json"}));
+    Running program(dir, host_args(server, {"--history", "h.db", "--snapshot", "s.json", "--verbose"}));
     // Every other run is killed in the middle of polling, however slow the
     // start; the others at any moment from the start on.
     if (run % 2 == 0) {

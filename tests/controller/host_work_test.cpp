@@ -27,7 +27,7 @@ TEST(HostAlarms, ABitThatComesAndGoesRaisesAndClearsItsAlarm) {
   dir.Write("c.json", "{\"appSetting\": {\"b_mode\": 0}}");
   const Finished run = run_program(
       dir, host_args(server, {"--cycles", "2", "--config", "c.json", "--history", "h.db",
-                              "--trace", "t.jsonl"}));
+                              "--trace", "t.jsonl", "--verbose"}));
   ASSERT_EQ(run.status, 0) << run.err;
 
   const auto changes = history_records(dir, "h.db", "alarm");
@@ -56,10 +56,12 @@ TEST(HostSetting, FillsTheHostTablesBeforeTheDeviceReadsThem) {
             " \"SignalNumber\": \"c\"}},"
             " \"hostSetting\": {\"level\": {\"0401001001\": 2}, \"value\": {\"0401001001\": 30.5}}}");
   ScriptedServer server;
-  const Finished run = run_program(dir, host_args(server, {"--config", "c.json", "--cycles", "1"}));
+  const Finished run =
+      run_program(dir, host_args(server, {"--config", "c.json", "--cycles", "1", "--verbose"}));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("mobile:0401001001:a;b;c; level:2 value:30.5\n"), std::string::npos)
-      << run.out;
+  EXPECT_NE(run.err.find("unit 1: device: mobile:0401001001:a;b;c; level:2 value:30.5\n"),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

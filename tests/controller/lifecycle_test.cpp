@@ -19,7 +19,7 @@ class StopSignal : public testing::TestWithParam<int> {};
 TEST_P(StopSignal, EndsThePollingWithTheHistoryStored) {
   ScriptedServer server;
   WorkDir dir;
-  Running program(dir, host_args(server, {"--history", "h.db"}));
+  Running program(dir, host_args(server, {"--history", "h.db", "--verbose"}));
   ASSERT_TRUE(program.WaitForError("unit 1: cycle 2 done", std::chrono::seconds(20)));
   program.Signal(GetParam());
   const Finished run = program.Wait(std::chrono::seconds(20));

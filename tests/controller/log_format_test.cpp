@@ -135,20 +135,19 @@ TEST_P(LogFormat, ShowsWhatTheCaseAsks) {
 
 const LogCase kLogCases[] = {
     {"Terminal", Stderr::Terminal, {}, &kTimedLine,
-     {"+05:30 warning unit 1: function 1 at ", "+05:30 info unit 1: cycle 1 done in "},
-     {" debug "}},
+     {"+05:30 warning unit 1: function 1 at "}, {" debug ", "cycle 1 done", "device:"}},
     {"FileWithAnotherJournalStream", Stderr::File, {}, &kTimedLine,
-     {"+05:30 warning unit 1: function 1 at ", "+05:30 info unit 1: cycle 1 done in "},
-     {" debug "}},
+     {"+05:30 warning unit 1: function 1 at "}, {" debug ", "cycle 1 done", "device:"}},
     {"Journal", Stderr::Journal, {}, &kJournalLine,
-     {"<4>unit 1: function 1 at ", "<6>unit 1: cycle 1 done in "}, {"<7>"}},
+     {"<4>unit 1: function 1 at "}, {"<7>", "cycle 1 done", "device:"}},
     {"JournalQuiet", Stderr::Journal, {"--quiet"}, &kJournalLine,
      {"<4>unit 1: function 1 at "}, {"<6>", "<7>"}},
     {"JournalVerbose", Stderr::Journal, {"--verbose"}, &kJournalLine,
-     {"<4>unit 1: function 1 at ", "<6>unit 1: cycle 1 done in ",
-      "<7>unit 1: function 3 at 3501 count "}, {}},
+     {"<4>unit 1: function 1 at ", "<7>unit 1: cycle 1 done in ",
+      "<7>unit 1: function 3 at 3501 count ", "<7>unit 1: device: rvSize is "}, {}},
     {"TerminalVerbose", Stderr::Terminal, {"--verbose"}, &kTimedLine,
-     {"+05:30 debug unit 1: function 3 at 3501 count "}, {}},
+     {"+05:30 debug unit 1: function 3 at 3501 count ", "+05:30 debug unit 1: cycle 1 done in "},
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogFormat, testing::ValuesIn(kLogCases),

@@ -29,7 +29,7 @@ TEST(ControllerPolling, ThreeCyclesLeaveTheRequestsSnapshotTraceAndHistory) {
   WorkDir dir;
   const Finished run = run_program(
       dir, host_args(server, {"--cycles", "3", "--snapshot", "s.json", "--trace", "t.jsonl",
-                              "--history", "h.db"}));
+                              "--history", "h.db", "--verbose"}));
   ASSERT_EQ(run.status, 0) << run.err;
 
   std::vector<ServedRequest> expected;
@@ -54,23 +54,44 @@ TEST(ControllerPolling, ThreeCyclesLeaveTheRequestsSnapshotTraceAndHistory) {
     EXPECT_EQ(block["block"].asString().substr(at, 4), "f500");
   }
   EXPECT_NE(run.err.find("unit 1: cycle 3 done"), std::string::npos) << run.err;
-  for (const auto& line : lines_of(run.out)) EXPECT_NE(line.rfind("unit ", 0), 0u) << line;
+  EXPECT_EQ(run.out, "") << "standard output carries nothing while polling";
 }
 
-// The program ends without the exit handlers that would flush standard
-// output; with nothing logged after them, the device's last lines must
-// still reach it.
-TEST(ControllerPolling, TheDevicesLastLinesReachStandardOutputWhenQuiet) {
+// What the device prints is taken by the controller: a debug message of its
+// unit for each line, the last one too, and nothing on standard output.
+struct DeviceLinesCase {
+  const char* name;
+  const char* level;  // the option that sets it; empty: the default
+  long long shown;    // the device's lines of each cycle shown
+};
+
+class DeviceLines : public testing::TestWithParam<DeviceLinesCase> {};
+
+TEST_P(DeviceLines, AreDebugMessagesOfTheirUnit) {
+  const DeviceLinesCase& c = GetParam();
   ScriptedServer server;
   WorkDir dir;
-  const Finished run = run_program(dir, host_args(server, {"--cycles", "2", "--quiet"}));
+  std::vector<std::string> extra = {"--cycles", "2"};
+  if (*c.level != '\0') extra.push_back(c.level);
+  const Finished run = run_program(dir, host_args(server, extra));
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto lines = lines_of(run.out);
+  EXPECT_EQ(run.out, "");
+  const auto lines = lines_of(run.err);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.rfind("rvSize is ", 0) == 0; }),
-            2)
-      << run.out;
+                          [](const std::string& line) {
+                            return line.find(" debug unit 1: device: rvSize is ") !=
+                                   std::string::npos;
+                          }),
+            2 * c.shown)
+      << run.err;
+  EXPECT_EQ(run.err.find("rvSize") != std::string::npos, c.shown != 0) << run.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(ControllerPolling, DeviceLines,
+                         testing::Values(DeviceLinesCase{"Verbose", "--verbose", 1},
+                                         DeviceLinesCase{"Default", "", 0},
+                                         DeviceLinesCase{"Quiet", "--quiet", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ControllerPolling, TraceShowsEachCallWhereItBegan) {
   ScriptedServer server;

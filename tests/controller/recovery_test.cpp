@@ -36,11 +36,12 @@ TEST_P(Misbehaving, AbandonsTheCycleOrSendsTheRequestAgain) {
   WorkDir dir;
   const Finished run = run_program(
       dir, host_args(server, {"--cycles", "2", "--timeout", "0.3", "--retries", c.retries,
-                              "--trace", "t.jsonl"}));
+                              "--trace", "t.jsonl", "--verbose"}));
   ASSERT_EQ(run.status, 0) << run.err;
   const std::size_t errors = c.abandons ? 1 : 0;
   EXPECT_EQ(calls_named(trace_of(dir, "t.jsonl"), "on_error").size(), errors);
-  EXPECT_EQ(run.out.find("SPModbus get error\n") != std::string::npos, c.abandons) << run.out;
+  EXPECT_EQ(run.err.find("unit 1: device: SPModbus get error\n") != std::string::npos, c.abandons)
+      << run.err;
 
   const auto requests = server.requests();
   const auto cycle = cycle_requests(1);

@@ -41,11 +41,11 @@ TEST_P(RulesDir, IsWhereTheDeviceFindsItsRuleFile) {
   dir.Write("r/ini/unicom/kivrel.yaml", "AI:\n");
   if (c.units_file != nullptr) dir.Write("u.json", with_port(c.units_file, server.port()));
   std::vector<std::string> args = {KIVREL_HOST_PATH, "--cycles", "1", "--interval", "0",
-                                   "--trace", "t.jsonl"};
+                                   "--trace", "t.jsonl", "--verbose"};
   for (const auto& arg : c.args) args.push_back(with_port(arg, server.port()));
   const Finished run = run_program(dir, args);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find(kParsed), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find(kParsed), std::string::npos) << run.err;
   EXPECT_TRUE(dir.Has("s.json"));
   EXPECT_TRUE(dir.Has("t.jsonl"));
 }
@@ -73,9 +73,10 @@ TEST(RulesDir, IsNotWhereTheDeviceLooksWithoutTheOption) {
   WorkDir dir;
   dir.Write("c.json", "{\"appSetting\": {\"b_mode\": 1}}");
   dir.Write("r/ini/unicom/kivrel.yaml", "AI:\n");
-  const Finished run = run_program(dir, host_args(server, {"--cycles", "1", "--config", "c.json"}));
+  const Finished run =
+      run_program(dir, host_args(server, {"--cycles", "1", "--config", "c.json", "--verbose"}));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.find(kParsed), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find(kParsed), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ poll_installed() {
   fi
   local status=0
   (cd "$run" && "$bin/kivrel-host" --tcp "$address" --cycles 2 --interval 0 --timeout 10 \
-     --rules-dir "$config" --config "$config/kivrel.json" \
+     --rules-dir "$config" --config "$config/kivrel.json" --verbose \
      --snapshot snapshot.json --history history.db > device.log 2> controller.log) || status=$?
   [ "$status" -eq 0 ] || fail "the controller ended with status $status: $(cat "$run/controller.log")"
-  grep -q "parse ini/yaml filename:./ini/unicom/kivrel.yaml" "$run/device.log" ||
+  grep -q "unit 1: device: parse ini/yaml filename:./ini/unicom/kivrel.yaml" "$run/controller.log" ||
     fail "the device did not read the installed rule file"
   grep -q "unit 1: cycle 2 done" "$run/controller.log" ||
     fail "no second cycle: $(cat "$run/controller.log")"

@@ -440,7 +440,8 @@ TEST_P(ControllerWithBrokerTrouble, WarnsOnceAndPollsOn) {
   StartSimulator(false);
   if (!GetParam().broker_there) broker_.Stop();
   ::setenv("KIVREL_MQTT_PASSWORD", GetParam().password, 1);
-  auto controller = StartController({"--mqtt-user", mqtt_test::kUser, "--cycles", "8"}, broker_.url());
+  auto controller = StartController({"--mqtt-user", mqtt_test::kUser, "--cycles", "8", "--verbose"},
+                                    broker_.url());
   ::unsetenv("KIVREL_MQTT_PASSWORD");
   ASSERT_EQ(controller->wait(30s), 0) << controller->standard_error();
   const std::string err = controller->standard_error();

@@ -169,7 +169,7 @@ TEST(SharedLine, ALiveUnitCompletesEveryCycleBesideADeadOne) {
         << " \"timeout\": 0.1}]";
   }
   Process host({KIVREL_HOST_PATH, "--units", units, "--interval", "0", "--offline-after", "2",
-                "--status", status},
+                "--status", status, "--verbose"},
                directory.path());
   ASSERT_TRUE(wait_for_text(host, "unit 1: cycle 4 done")) << host.standard_error();
   kill(host.pid(), SIGTERM);
@@ -190,7 +190,7 @@ TEST(TcpUnit, ThatRestartsIsPolledAgain) {
   TemporaryDirectory directory;
   const std::string history = directory.path() + "/h.db";
   Process host({KIVREL_HOST_PATH, "--tcp", "127.0.0.1:" + port, "--timeout", "0.2", "--interval",
-                "0.05", "--offline-after", "1", "--history", history},
+                "0.05", "--offline-after", "1", "--history", history, "--verbose"},
                directory.path());
   ASSERT_TRUE(wait_for_text(host, "unit 1: cycle 2 done")) << host.standard_error();
   sim.reset();

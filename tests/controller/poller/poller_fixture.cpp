@@ -75,6 +75,10 @@ PollerTest::PollerTest(controller::ScriptedLine::Script script, const std::strin
 
 PollerTest::~PollerTest() { unit_.reset(); }
 
+void PollerTest::UseDeviceClock(std::function<controller::LocalTime()> clock) {
+  unit_->services().UseClock(std::move(clock));
+}
+
 bool PollerTest::Poll(std::optional<long long> cycles) {
   settings.cycles = cycles;
   controller::LinePoller poller(line, {unit_.get()}, settings, sinks_, commands, stop, clock);

@@ -82,6 +82,10 @@ class PollerTest {
   // Polls until the cycles are done, or without cycles until stopped;
   // returns whether the run did not fail.
   bool Poll(std::optional<long long> cycles);
+  // Another output, after the fixture's two.
+  void AddOutput(controller::Sink& sink) { sinks_.Add(sink); }
+  // The clock the device reads.
+  void UseDeviceClock(std::function<controller::LocalTime()> clock);
 
   controller::PollSettings settings;  // interval 0 unless a test sets it
   controller::StopFlag stop;
