@@ -84,10 +84,14 @@ void UnitServices::CheckThreshold(VelkVDevice&, const std::string& alarm_id,
   Tell(&Sink::OnAnalogReported, AnalogReported{device_id_, LocalTime(), alarm_id, name, value, false});
 }
 
+// A report is no change of the unit's state: the history, MQTT and the
+// trace keep every one, the journal only at debug.
 void UnitServices::CheckAOReport(VelkVDevice&, const std::string& alarm_id, float value) {
-  std::ostringstream line;
-  line << prefix_ << "analog report " << alarm_id << " = " << value;
-  log::info(line.str());
+  if (log::enabled(log::Level::Debug)) {
+    std::ostringstream line;
+    line << prefix_ << "analog report " << alarm_id << " = " << value;
+    log::debug(line.str());
+  }
   Tell(&Sink::OnAnalogReported, AnalogReported{device_id_, LocalTime(), alarm_id, "", value, true});
 }
 
