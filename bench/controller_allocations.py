@@ -2,7 +2,8 @@
 """Heap allocations of the controller per unit and cycle, over Modbus TCP
 against the simulated unit, in rule modes 2, 1 and 5, without outputs and
 with --history and --snapshot; and the memory (peak resident set) each unit
-adds, with many units in mode 5 on one line.
+adds, with many units in mode 5 on one line, without outputs, with the files
+and with --http and --control.
 
 Each case runs kivrel-host twice, for a few cycles and for many more, with
 every allocation counted (build/libkivrel_allocation_count.so loaded with
@@ -15,6 +16,7 @@ import argparse
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -76,18 +78,30 @@ def allocations(build, where, folder, mode, cycles, outputs):
         return int(f.read())
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def peak_kib(build, where, folder, units, outputs):
-    """The controller's peak resident set with that many units, two cycles each."""
+    """The controller's peak resident set with that many units, two cycles
+    each; outputs: none, "files" (--history and a --snapshot per unit) or
+    "served" (--http and --control)."""
     listed = [{"device_id": i + 1, "tcp": where, "config": CONFIGS[5]} for i in range(units)]
-    if outputs:
+    if outputs == "files":
         for unit in listed:
             unit["snapshot"] = "snapshot-%d.json" % unit["device_id"]
     with open(os.path.join(folder, "units.json"), "w", encoding="utf-8") as f:
         json.dump(listed, f, ensure_ascii=False)
     command = ["/usr/bin/time", "-f", "%M", os.path.join(build, "kivrel-host"), "--units",
                "units.json", "--interval", "0", "--cycles", "2", "--quiet"]
-    if outputs:
+    if outputs == "files":
         command += ["--history", "history.db"]
+    if outputs == "served":
+        if os.path.exists(os.path.join(folder, "control.sock")):
+            os.remove(os.path.join(folder, "control.sock"))
+        command += ["--http", "127.0.0.1:%d" % free_port(), "--control", "control.sock"]
     result = subprocess.run(command, cwd=folder, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:
@@ -114,7 +128,7 @@ def main():
         print("controller allocations per unit and cycle, over TCP, %d cycles" % args.cycles)
         print("%-28s %8s %8s %8s   goal" % ("", "mode 2", "mode 1", "mode 5"))
         for outputs, label, goal in ((False, "no outputs", "<= 5"),
-                                     (True, "--history and --snapshot", "<= 40")):
+                                     (True, "--history and --snapshot", "<= 2")):
             figures = []
             for mode in (2, 1, 5):
                 base = allocations(args.build, where, folder, mode, few, outputs)
@@ -123,10 +137,11 @@ def main():
             print("%-28s %8.1f %8.1f %8.1f   %s" % (label, *figures, goal))
             sys.stdout.flush()
         print("memory per unit, %d units in mode 5 on one line, two cycles each" % args.units)
-        for outputs, label in ((False, "no outputs"), (True, "--history and --snapshot")):
+        for outputs, label, goal in ((None, "no outputs", 96), ("files", "--history and --snapshot", 96),
+                                     ("served", "--http and --control", 100)):
             few = peak_kib(args.build, where, folder, 10, outputs)
             many = peak_kib(args.build, where, folder, args.units, outputs)
-            print("%-28s %8.1f KiB   goal <= 96 KiB" % (label, (many - few) / (args.units - 10)))
+            print("%-28s %8.1f KiB   goal <= %d KiB" % (label, (many - few) / (args.units - 10), goal))
             sys.stdout.flush()
     finally:
         sim.terminate()
