@@ -278,7 +278,8 @@ class ConsumerJoiningLate : public ControllerPublishing,
 // retained messages alone.
 TEST_P(ConsumerJoiningLate, RebuildsTheSnapshotOfTheLastCycleMemberByMember) {
   StartSimulator(true);
-  const std::vector<std::string> run{"--cycles", "40", "--snapshot", "snapshot.json"};
+  const std::vector<std::string> run{"--cycles", "40", "--snapshot", "snapshot.json",
+                                    "--verbose"};
   auto controller = StartController(run);
   ASSERT_TRUE(eventually([&] { return count_of(controller->standard_error(), "cycle 6 done") == 1; }, 20s));
   mqtt_test::Consumer consumer(broker_, topic("+"), "late-watch");
