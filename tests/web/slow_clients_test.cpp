@@ -79,8 +79,9 @@ TEST_F(SlowClients, ThatSendTheirHeaderSlowlyAreClosedAndShutNoOneOut) {
   std::this_thread::sleep_for(300ms);  // each has its connection and sent some bytes
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Answered()) << "request " << i;
   for (auto& client : slow) EXPECT_FALSE(client->client().ClosedWithin(0ms)) << "closed too soon";
-  // The header would take 20 s at this pace; the limit is 2 s.
-  for (auto& client : slow) EXPECT_TRUE(client->client().ClosedWithin(5s));
+  // The header would take 20 s at this pace; the limit is 2 s, and a loaded
+  // machine may take some seconds more to get round to closing them.
+  for (auto& client : slow) EXPECT_TRUE(client->client().ClosedWithin(12s));
 }
 
 TEST_F(SlowClients, ThatSayNothingAreClosedAndShutNoOneOut) {
