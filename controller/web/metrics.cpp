@@ -106,10 +106,18 @@ std::string header(const std::string& name, const std::string& type, const std::
   return "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
-// Values are exported from a unit that answers and has completed a cycle,
-// so that none outlives the cycle it came from: an offline unit's series
-// end, as an exporter's do for a target it cannot read.
-bool values_current(const UnitStatus& unit) { return unit.online && unit.last_cycle.has_value(); }
+// Values are exported from a unit that answers and has completed a cycle
+// since it last went offline, so that none outlives the cycle it came from:
+// an offline unit's series end, as an exporter's do for a target it cannot
+// read. A unit coming back is online before the cycle that brought it back
+// is told, and until then its last values are still the old ones.
+bool values_current(const UnitStatus& unit) {
+  if (!unit.online || !unit.last_cycle) return false;
+  for (auto event = unit.recent_communication.rbegin(); event != unit.recent_communication.rend();
+       ++event)
+    if (!event->online) return *unit.last_cycle > event->time;
+  return true;
+}
 
 // The unit's snapshot document, for those units whose values are current.
 struct UnitValues {

@@ -145,13 +145,15 @@ TEST(Metrics, LeaveOutTheValuesOfAUnitOffline) {
   EXPECT_EQ(sample_value(offline, "kivrel_last_cycle_timestamp_seconds", 1),
             controller::unix_seconds(at("2026-03-01 08:00:05")));
 
+  // The poller tells that the unit is back before the cycle that brought it.
+  b.board.OnCommunicationChanged({1, at("2026-03-01 08:02:00"), true, ""});
+  EXPECT_EQ(value_series(metrics_text(b.board.Units(), "")), 0) << "the values are still the old ones";
   controller::CycleCompleted done;
   done.device_id = 1;
   done.cycle = 2;
   done.time = at("2026-03-01 08:02:00");
   done.snapshot = b.snapshot;
   b.board.OnCycleCompleted(done);
-  b.board.OnCommunicationChanged({1, done.time, true, ""});
   const std::string back = metrics_text(b.board.Units(), "");
   EXPECT_EQ(value_series(back), 5) << back;
   EXPECT_EQ(sample_value(back, "kivrel_last_cycle_timestamp_seconds", 1),
