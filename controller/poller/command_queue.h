@@ -49,9 +49,6 @@ struct CommandResult {
   bool acknowledged = false;          // the outcome is a success
 };
 
-// The code whose out bytes are the device's result of the last command.
-inline constexpr int kCommandResultCode = 500;
-
 class CommandQueue {
  public:
   struct Entry {

@@ -9,6 +9,7 @@
 
 #include "controller/log.h"
 #include "controller/poller/command_outcome.h"
+#include "host/control_codes.h"
 #include "host/runtime/tracing_services.h"
 
 namespace controller {
@@ -31,8 +32,6 @@ constexpr double kBusyBackoffSeconds = 0.1;
 constexpr double kRoundWarningSeconds = 60.0;
 constexpr std::size_t kSnapshotBufferBytes = 64 * 1024;
 constexpr std::size_t kCommandOutBytes = 64 * 1024;
-constexpr int kSnapshotCode = 801;
-constexpr int kDocumentCode = 803;
 constexpr const char* kBackOnline = "a cycle completed";
 
 Clock::duration seconds(double value) {
@@ -481,10 +480,10 @@ std::string_view LinePoller::TakeSnapshot(Progress& progress) {
   Unit& unit = *progress.unit;
   if (snapshot_.empty()) snapshot_.resize(kSnapshotBufferBytes);
   try {
-    IoctlResult result = unit.DeviceIoControl(kSnapshotCode, {}, snapshot_);
+    IoctlResult result = unit.DeviceIoControl(host::kSnapshotTextCode, {}, snapshot_);
     if (result.result != 0 && result.out_used > static_cast<int>(snapshot_.size())) {
       snapshot_.resize(static_cast<std::size_t>(result.out_used));
-      result = unit.DeviceIoControl(kSnapshotCode, {}, snapshot_);
+      result = unit.DeviceIoControl(host::kSnapshotTextCode, {}, snapshot_);
     }
     if (result.result == 0 && result.out_used > 0 &&
         result.out_used <= static_cast<int>(snapshot_.size()))
@@ -506,7 +505,7 @@ const Json::Value* LinePoller::TakeDocument(Progress& progress) {
   const Json::Value* document = nullptr;
   document_address_.resize(sizeof document);
   try {
-    const IoctlResult result = progress.unit->DeviceIoControl(kDocumentCode, {}, document_address_);
+    const IoctlResult result = progress.unit->DeviceIoControl(host::kSnapshotDocumentCode, {}, document_address_);
     if (result.result == 0 && result.out_used == static_cast<int>(sizeof document))
       std::memcpy(&document, document_address_.data(), sizeof document);
   } catch (const std::exception& error) {
@@ -550,7 +549,7 @@ CommandResult LinePoller::Perform(Unit& unit, const Command& command) {
     log::info(unit.prefix() + result.outcome);
     std::string reason;
     PerformRequests(unit, reason, &result.requests);
-    if (command.read_result && command.code != kCommandResultCode) ReadCommandResult(unit, result);
+    if (command.read_result && command.code != host::kCommandResultCode) ReadCommandResult(unit, result);
   } catch (const std::exception& error) {
     result.result = -1;
     result.outcome = name + ": the device raised an error: " + error.what();
@@ -563,7 +562,7 @@ CommandResult LinePoller::Perform(Unit& unit, const Command& command) {
 }
 
 void LinePoller::ReadCommandResult(Unit& unit, CommandResult& result) {
-  const IoctlResult read = unit.DeviceIoControl(kCommandResultCode, {}, command_out_);
+  const IoctlResult read = unit.DeviceIoControl(host::kCommandResultCode, {}, command_out_);
   int value = 0;
   if (read.result == 0 && read.out_used == static_cast<int>(sizeof value)) {
     std::memcpy(&value, command_out_.data(), sizeof value);

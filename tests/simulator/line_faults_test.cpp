@@ -9,6 +9,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -205,6 +206,128 @@ TEST(TcpUnit, ThatRestartsIsPolledAgain) {
   EXPECT_EQ(events[0]["state"], "offline");
   EXPECT_EQ(events[1]["state"], "online");
 }
+
+// How many cycles the controller has said it completed.
+std::size_t cycles_done(const Process& host) {
+  const std::string err = host.standard_error();
+  std::size_t count = 0;
+  for (auto at = err.find(" done in "); at != std::string::npos; at = err.find(" done in ", at + 1))
+    ++count;
+  return count;
+}
+
+bool wait_for_more_cycles(const Process& host, std::size_t than,
+                          std::chrono::milliseconds limit = 20s) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
+    if (cycles_done(host) > than) return true;
+  return false;
+}
+
+std::unique_ptr<Process> bridge(int port, const std::string& pty) {
+  return std::make_unique<Process>(std::vector<std::string>{
+      SOCAT_PATH, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+      "FILE:" + pty + ",raw,echo=0"});
+}
+
+// A serial device server as socat stands in front of the unit's line: a TCP
+// port bridged to its pseudo-terminal. The bridge restarts; the controller
+// connects again and polls on.
+TEST(RtuOverTcp, ThroughABridgeToAPseudoTerminalAlsoAfterItRestarts) {
+  RunningSim sim({"--pty", "--marked-values"});
+  ASSERT_FALSE(sim.where.empty()) << sim.process->standard_error();
+  const ReservedPort reserved;
+  // One connection a bridge: the controller's, which tries again until the
+  // bridge listens.
+  auto socat = bridge(reserved.port(), sim.where);
+  TemporaryDirectory directory;
+  const std::string history = directory.path() + "/h.db";
+  Process host({KIVREL_HOST_PATH, "--rtu-tcp", "127.0.0.1:" + std::to_string(reserved.port()),
+                "--timeout", "0.2", "--interval", "0.05", "--history", history},
+               directory.path());
+  ASSERT_TRUE(wait_for_text(host, "unit 1: cycle 2 done")) << host.standard_error();
+  socat.reset();
+  socat = bridge(reserved.port(), sim.where);
+  const std::size_t before = cycles_done(host);
+  ASSERT_TRUE(wait_for_more_cycles(host, before + 1)) << host.standard_error();
+  EXPECT_NE(host.standard_error().find("connected again"), std::string::npos)
+      << host.standard_error();
+  kill(host.pid(), SIGTERM);
+  ASSERT_EQ(host.wait(10s), 0) << host.standard_error();
+  const auto blocks = history_of(history, "block");
+  ASSERT_GE(blocks.size(), 3u);
+  const std::string first = blocks[0]["block"].asString();
+  for (const auto& block : blocks)
+    EXPECT_EQ(block["block"].asString().substr(0, first.size() - 2 * kTimeStamp),
+              first.substr(0, first.size() - 2 * kTimeStamp));
+}
+
+// A USB adapter unplugged and plugged back: its device goes (the unit's end
+// of the pseudo-terminal closed, the stable name removed) and comes back as
+// another device under the same stable name. The line opens again without a
+// restart.
+TEST(SerialAdapter, UnpluggedAndPluggedBackUnderAnotherDeviceIsOpenedAgain) {
+  TemporaryDirectory directory;
+  const std::string by_id = directory.path() + "/usb-kivrel-test-if00-port0";
+  auto sim = std::make_unique<RunningSim>(std::vector<std::string>{"--pty"});
+  ASSERT_FALSE(sim->where.empty()) << sim->process->standard_error();
+  ASSERT_EQ(symlink(sim->where.c_str(), by_id.c_str()), 0);
+  Process host({KIVREL_HOST_PATH, "--rtu", by_id, "--baud", "9600", "--timeout", "0.2",
+                "--interval", "0.05", "--offline-after", "2"},
+               directory.path());
+  ASSERT_TRUE(wait_for_text(host, "unit 1: cycle 2 done")) << host.standard_error();
+  const std::string first_device = sim->where;
+  sim.reset();
+  ASSERT_EQ(unlink(by_id.c_str()), 0);
+  ASSERT_TRUE(wait_for_text(host, "cannot connect")) << host.standard_error();
+  sim = std::make_unique<RunningSim>(std::vector<std::string>{"--pty"});
+  ASSERT_FALSE(sim->where.empty()) << sim->process->standard_error();
+  ASSERT_EQ(symlink(sim->where.c_str(), by_id.c_str()), 0);
+  const std::size_t before = cycles_done(host);
+  ASSERT_TRUE(wait_for_more_cycles(host, before, 30s)) << host.standard_error();
+  EXPECT_NE(host.standard_error().find("connected again"), std::string::npos)
+      << host.standard_error();
+  kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.wait(10s), 0) << host.standard_error();
+}
+
+struct FrozenCase {
+  const char* name;
+  const char* line;  // the option of both programs
+  const char* note;  // what the controller says of the hung connection
+};
+
+void PrintTo(const FrozenCase& c, std::ostream* out) { *out << c.name; }
+
+class FrozenGateway : public testing::TestWithParam<FrozenCase> {};
+
+// The gateway stops answering with its connection open (the simulator
+// stopped): the controller closes the connection, and polls again once the
+// gateway is back.
+TEST_P(FrozenGateway, IsPolledAgainWhenItReturns) {
+  const FrozenCase& c = GetParam();
+  RunningSim sim({c.line, "127.0.0.1:0"});
+  ASSERT_FALSE(sim.where.empty()) << sim.process->standard_error();
+  TemporaryDirectory directory;
+  Process host({KIVREL_HOST_PATH, c.line, sim.where, "--timeout", "0.2", "--interval", "0.1"},
+               directory.path());
+  ASSERT_TRUE(wait_for_text(host, "unit 1: cycle 2 done")) << host.standard_error();
+  kill(sim.process->pid(), SIGSTOP);
+  const bool noted = wait_for_text(host, c.note);
+  kill(sim.process->pid(), SIGCONT);
+  ASSERT_TRUE(noted) << host.standard_error();
+  const std::size_t before = cycles_done(host);
+  EXPECT_TRUE(wait_for_more_cycles(host, before)) << host.standard_error();
+  kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.wait(10s), 0) << host.standard_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FrozenGateway,
+    testing::Values(FrozenCase{"ModbusTcp", "--tcp", "timeout: no reply"},
+                    FrozenCase{"RtuOverTcp", "--rtu-tcp",
+                               "connection closed after 3 time-outs in a row"}),
+    [](const testing::TestParamInfo<FrozenCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace sim_test

@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""The goals of the controller's Modbus lines, measured side by side and
+printed as one table:
+
+  late      stored blocks differing from what the unit served, RTU at 9600
+            baud, replies late by 0.5, 1, 2 and 3 timeouts past the
+            controller's window (its timeout and twice that after it), for
+            5 % of the requests and for every 53rd; --cycles each (goal: 0)
+  dead      the period of 3 live units on one RTU line at 9600 with a 4th
+            unit dead, once it is offline, against the same line without it
+            (goal: <= 1.1x)
+  halfopen  a gateway frozen with its connection open (SIGSTOP of the
+            simulated unit) for --frozen seconds, over Modbus TCP and over
+            RTU over TCP: time from its return to the next completed cycle,
+            against 2 x timeout + interval (goal: within)
+  wire      cycle time against the wire limit (each request and reply with
+            the silence after it): RTU over TCP at 9600 (goal: <= 1.02x) and
+            RTU at 115200 with the 1.75 ms silences (goal: <= 1.05x); Modbus
+            TCP against build/kivrel_libmodbus_loop doing the same reads
+            (goal: <= 1.15x)
+
+Usage: bench/line_goals.py [late dead halfopen wire] [--cycles 500]
+       [--timeout 0.3] [--minutes 4] [--frozen 10]
+The late runs go in parallel, each on a line of its own.
+"""
+import argparse
+import math
+import os
+import re
+import signal
+import statistics
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import line_runs  # noqa: E402
+
+TIME_STAMP = 7
+DONE_IN = re.compile(r"unit (\d+): cycle (\d+) done in ([0-9.e+-]+) s")
+REQUEST = re.compile(r"function (\d+) at (\d+) count (\d+) answered")
+LATE_EVERY = 53
+FIXED_SILENCES_ABOVE = 19200
+rows = []
+
+
+def row(measured, figure, goal, met):
+    rows.append((measured, figure, goal, "yes" if met else "NO"))
+    line_runs.say(f"  {measured}: {figure} (goal {goal})")
+
+
+def frame_seconds(baud, characters):
+    """A frame and the silence after it, 10-bit characters, by the rules."""
+    if baud > FIXED_SILENCES_ABOVE:
+        return characters * 10 / baud + 0.00175
+    return (characters + 3.5) * 10 / baud
+
+
+def reply_characters(function, count):
+    return 5 + ((count + 7) // 8 if function == 1 else 2 * count)
+
+
+def cycle_requests():
+    """The reads of one cycle, as the controller sends them."""
+    sim = line_runs.simulator(["--tcp", "127.0.0.1:0"])
+    directory = line_runs.run_directory()
+    host = line_runs.controller(["--tcp", sim.first, "--cycles", "1", "--verbose"], directory)
+    host.wait(60)
+    sim.signal(signal.SIGTERM)
+    sim.wait()
+    return [tuple(int(g) for g in REQUEST.search(line).groups())
+            for _, line in host.matching(REQUEST.pattern)]
+
+
+def wire_limit(requests, baud):
+    return sum(frame_seconds(baud, 8) + frame_seconds(baud, reply_characters(f, c))
+               for f, _, c in requests)
+
+
+def cycle_times(host, unit="1"):
+    return [float(m.group(3)) for _, line in host.lines
+            for m in [DONE_IN.search(line)] if m and m.group(1) == unit]
+
+
+def timed_run(sim_options, host_options, cycles):
+    sim = line_runs.simulator(sim_options)
+    directory = line_runs.run_directory()
+    host = line_runs.controller(host_options(sim.first) + ["--interval", "0", "--cycles",
+                                                          str(cycles)], directory)
+    host.wait(600)
+    sim.signal(signal.SIGTERM)
+    sim.wait()
+    return cycle_times(host)[1:]  # the first opens the line
+
+
+def wire(args):
+    line_runs.say("wire: cycle time against the wire limit ...")
+    requests = cycle_requests()
+    for name, baud, sim_options, host_options, goal in (
+            ("RTU over TCP, 9600 baud", 9600,
+             ["--rtu-tcp", "127.0.0.1:0", "--line-speed", "9600"],
+             lambda where: ["--rtu-tcp", where, "--baud", "9600"], 1.02),
+            ("RTU, 115200 baud", 115200, ["--pty", "--line-speed", "115200"],
+             lambda where: ["--rtu", where, "--baud", "115200"], 1.05)):
+        times = timed_run(sim_options, host_options, args.wire_cycles)
+        limit = wire_limit(requests, baud)
+        ratio = statistics.median(times) / limit
+        row(f"cycle, {name}, against the wire limit {limit * 1000:.1f} ms",
+            f"median {statistics.median(times) * 1000:.1f} ms = {ratio:.3f}x", f"<= {goal}x",
+            ratio <= goal)
+    times = timed_run(["--tcp", "127.0.0.1:0"], lambda where: ["--tcp", where], args.wire_cycles)
+    sim = line_runs.simulator(["--tcp", "127.0.0.1:0"])
+    host, port = sim.first.rsplit(":", 1)
+    loop = line_runs.subprocess.run(
+        [os.path.join(line_runs.BUILD, "kivrel_libmodbus_loop"), host, port,
+         str(args.wire_cycles)],
+        input="".join(f"{f} {a} {c}\n" for f, a, c in requests), capture_output=True, text=True,
+        check=True)
+    sim.signal(signal.SIGTERM)
+    sim.wait()
+    least = float(loop.stdout)
+    ratio = statistics.mean(times) / least
+    row("Modbus TCP cycle against a libmodbus loop of the same reads",
+        f"{statistics.mean(times) * 1000:.2f} ms against {least * 1000:.2f} ms = {ratio:.2f}x",
+        "<= 1.15x", ratio <= 1.15)
+
+
+def reference_block(args):
+    sim = line_runs.simulator(["--pty", "--marked-values", "--line-speed", "9600"])
+    directory = line_runs.run_directory()
+    history = os.path.join(directory, "reference.db")
+    host = line_runs.controller(["--rtu", sim.first, "--baud", "9600", "--cycles", "1",
+                                 "--history", history], directory)
+    host.wait(60)
+    sim.signal(signal.SIGTERM)
+    sim.wait()
+    return line_runs.stored_blocks(history)[0][:-TIME_STAMP]
+
+
+def late_run(args, reference, past, faults, results, key):
+    late_ms = int((3 + past) * args.timeout * 1000)
+    sim = line_runs.simulator(["--pty", "--marked-values", "--line-speed", "9600",
+                               "--late-ms", str(late_ms)] + faults)
+    directory = line_runs.run_directory()
+    history = os.path.join(directory, "history.db")
+    host = line_runs.controller(["--rtu", sim.first, "--baud", "9600", "--timeout",
+                                 str(args.timeout), "--interval", "0", "--cycles",
+                                 str(args.cycles), "--history", history], directory)
+    host.wait(24 * 3600)
+    sim.signal(signal.SIGTERM)
+    sim.wait()
+    blocks = line_runs.stored_blocks(history)
+    late = len(sim.matching("late reply to request"))
+    results[key] = (len(blocks), sum(1 for b in blocks if b[:-TIME_STAMP] != reference), late)
+
+
+def late(args):
+    line_runs.say(f"late: {args.cycles} cycles a run at 9600 baud, timeout {args.timeout} s ...")
+    reference = reference_block(args)
+    results, threads = {}, []
+    for past in (0.5, 1, 2, 3):
+        for name, faults in (("5 %", ["--late-rate", "0.05"]),
+                             (f"every {LATE_EVERY}th", ["--late-every", str(LATE_EVERY)])):
+            key = (past, name)
+            thread = threading.Thread(target=late_run,
+                                      args=(args, reference, past, faults, results, key))
+            thread.start()
+            threads.append(thread)
+    started = time.monotonic()
+    while any(t.is_alive() for t in threads):
+        time.sleep(30)
+        line_runs.say(f"  {sum(not t.is_alive() for t in threads)} of {len(threads)} runs "
+                      f"done, {time.monotonic() - started:.0f} s")
+    for (past, name), (stored, wrong, late_count) in sorted(results.items()):
+        row(f"blocks differing, late {past:g} x timeout past the window, {name}",
+            f"{wrong} of {stored} ({late_count} late replies)", "0", wrong == 0)
+
+
+def units_file(directory, where, units, timeout):
+    path = os.path.join(directory, "units.json")
+    with open(path, "w") as out:
+        out.write("[" + ", ".join(
+            f'{{"device_id": {n}, "rtu": "{where}", "baud": 9600, "slave": {n}, '
+            f'"timeout": {timeout}}}' for n in range(1, units + 1)) + "]")
+    return path
+
+
+def live_period(units, dead, args):
+    slaves = ",".join(str(n) for n in range(1, units + 1))
+    faults = ["--drop-rate", f"1@{units}"] if dead else []
+    sim = line_runs.simulator(["--pty", "--line-speed", "9600", "--slave", slaves] + faults)
+    directory = line_runs.run_directory()
+    host = line_runs.controller(["--units", units_file(directory, sim.first, units, args.timeout),
+                                 "--interval", "0"], directory)
+    if dead:
+        while not host.matching(f"unit {units}: offline"):
+            time.sleep(1)
+    began = time.monotonic()
+    time.sleep(args.minutes * 60)
+    host.signal(signal.SIGINT)
+    host.wait()
+    sim.signal(signal.SIGTERM)
+    sim.wait()
+    done = [at for at, line in host.matching(r"unit 1: cycle \d+ done") if at >= began]
+    return (done[-1] - done[0]) / (len(done) - 1)
+
+
+def dead(args):
+    line_runs.say(f"dead: {args.minutes} min of 3 live units with and without a dead 4th ...")
+    without = live_period(3, False, args)
+    with_dead = live_period(4, True, args)
+    ratio = with_dead / without
+    row("period of 3 live units with a dead 4th, once offline, against without",
+        f"{with_dead:.3f} s against {without:.3f} s = {ratio:.3f}x", "<= 1.1x", ratio <= 1.1)
+
+
+def frozen_gateway(kind, args):
+    sim = line_runs.simulator([f"--{kind}", "127.0.0.1:0"] +
+                              (["--line-speed", "9600"] if kind == "rtu-tcp" else []))
+    directory = line_runs.run_directory()
+    interval = 1.0
+    host = line_runs.controller([f"--{kind}", sim.first, "--timeout", str(args.timeout),
+                                 "--interval", str(interval)], directory)
+    while len(host.matching(line_runs.DONE.pattern)) < 3:
+        time.sleep(0.2)
+    sim.signal(signal.SIGSTOP)
+    time.sleep(args.frozen)
+    sim.signal(signal.SIGCONT)
+    back = time.monotonic()
+    while not [at for at, _ in host.matching(line_runs.DONE.pattern) if at > back]:
+        time.sleep(0.05)
+    took = min(at for at, _ in host.matching(line_runs.DONE.pattern) if at > back) - back
+    host.signal(signal.SIGINT)
+    host.wait()
+    sim.signal(signal.SIGTERM)
+    sim.wait()
+    bound = 2 * args.timeout + interval
+    row(f"gateway frozen {args.frozen:g} s ({kind}): from its return to the next cycle",
+        f"{took:.2f} s", f"<= {bound:g} s", took <= bound)
+
+
+def halfopen(args):
+    line_runs.say(f"halfopen: gateways frozen {args.frozen} s with their connection open ...")
+    for kind in ("tcp", "rtu-tcp"):
+        frozen_gateway(kind, args)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("parts", nargs="*", default=["late", "dead", "halfopen", "wire"])
+    parser.add_argument("--cycles", type=int, default=500)
+    parser.add_argument("--wire-cycles", type=int, default=50)
+    parser.add_argument("--timeout", type=float, default=0.3)
+    parser.add_argument("--minutes", type=float, default=4)
+    parser.add_argument("--frozen", type=float, default=10)
+    args = parser.parse_args()
+    parts = {"late": late, "dead": dead, "halfopen": halfopen, "wire": wire}
+    for part in args.parts:
+        parts[part](args)
+    line_runs.say("")
+    width = max(len(r[0]) for r in rows)
+    line_runs.say(f"{'measured':<{width}}  figure  |  goal  |  met")
+    for measured, figure, goal, met in rows:
+        line_runs.say(f"{measured:<{width}}  {figure}  |  {goal}  |  {met}")
+    return 0 if all(r[3] == "yes" for r in rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
