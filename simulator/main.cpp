@@ -1,5 +1,7 @@
 // kivrel-sim: a simulated air-conditioning unit on a Modbus line.
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
     std::cerr << "kivrel-sim: " << error.what() << "\n";
     return 2;
   }
+  // Replies are paced to the microsecond at line speed.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   install(SIGINT, on_stop);
   install(SIGTERM, on_stop);
   install(SIGUSR1, on_toggle);

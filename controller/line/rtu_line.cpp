@@ -1,6 +1,7 @@
 #include "controller/line/rtu_line.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,10 @@ void RtuLine::CheckSlave(int slave) const {
 }
 
 bool RtuLine::Connect(double timeout_seconds, std::string& why) {
+  // The silences between frames are of a few hundred microseconds to a few
+  // milliseconds: the line's thread sleeps them to the microsecond, not
+  // with the kernel's usual 50 us of slack on every wake-up.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   timeout_seconds_ = timeout_seconds;
   if (!stream_->Open(timeout_seconds, why)) return false;
   connected_ = true;
