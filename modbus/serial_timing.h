@@ -2,10 +2,12 @@
 // How long characters and silences last on a Modbus serial line, for the
 // controller's own waits and for the simulator's pacing alike. A character is
 // a start bit, its data bits, a parity bit unless there is none, and its stop
-// bits. A frame ends after a silence of 3.5 characters, and within a frame no
-// silence longer than 1.5 characters may fall; above 19,200 baud these are
-// fixed at 1.75 ms and 0.75 ms, as the line rules require, since counting in
-// characters would ask more of a unit's timers than they can do.
+// bits. A frame ends after a silence of 3.5 characters; above 19,200 baud it
+// is fixed at 1.75 ms, as the line rules require, since counting in
+// characters would ask more of a unit's timers than they can do. (The rules'
+// 1.5 characters, or 0.75 ms, within a frame are kept by neither side: a
+// pseudo-terminal, a TCP connection or a USB adapter hands bytes over in
+// chunks, with gaps of their own.)
 
 #include <chrono>
 
@@ -25,7 +27,6 @@ constexpr int bits_per_character(const CharacterFormat& format) {
 // Above this speed the silences no longer follow the character time.
 inline constexpr long kFixedSilencesAbove = 19200;
 inline constexpr std::chrono::microseconds kFixedFrameSilence{1750};
-inline constexpr std::chrono::microseconds kFixedCharacterSilence{750};
 
 // half_characters characters' time, in halves so that 3.5 and 1.5 are exact.
 constexpr std::chrono::microseconds half_characters(const CharacterFormat& format,
@@ -43,11 +44,6 @@ constexpr std::chrono::microseconds frame_silence(const CharacterFormat& format)
   return format.baud > kFixedSilencesAbove ? kFixedFrameSilence : half_characters(format, 7);
 }
 
-// The longest silence between two characters of one frame.
-constexpr std::chrono::microseconds character_silence(const CharacterFormat& format) {
-  return format.baud > kFixedSilencesAbove ? kFixedCharacterSilence : half_characters(format, 3);
-}
-
 // A frame of `bytes` characters and the silence after it.
 constexpr std::chrono::microseconds frame_time(const CharacterFormat& format, long long bytes) {
   return format.baud > kFixedSilencesAbove ? characters(format, bytes) + kFixedFrameSilence
@@ -57,7 +53,6 @@ constexpr std::chrono::microseconds frame_time(const CharacterFormat& format, lo
 static_assert(frame_silence({9600, 8, 'N', 1}).count() == 3645);
 static_assert(frame_silence({19200, 8, 'N', 1}).count() == 1822);
 static_assert(frame_silence({38400, 8, 'N', 1}) == kFixedFrameSilence);
-static_assert(character_silence({9600, 8, 'E', 1}).count() == 1718);
-static_assert(character_silence({115200, 8, 'N', 1}) == kFixedCharacterSilence);
+static_assert(frame_silence({9600, 8, 'E', 1}).count() == 4010);
 
 }  // namespace modbus
