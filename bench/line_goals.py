@@ -178,10 +178,11 @@ def late(args):
 
 def units_file(directory, where, units, timeout):
     path = os.path.join(directory, "units.json")
+    config = os.path.join(line_runs.ROOT, "examples", "kivrel.json")
     with open(path, "w") as out:
         out.write("[" + ", ".join(
             f'{{"device_id": {n}, "rtu": "{where}", "baud": 9600, "slave": {n}, '
-            f'"timeout": {timeout}}}' for n in range(1, units + 1)) + "]")
+            f'"timeout": {timeout}, "config": "{config}"}}' for n in range(1, units + 1)) + "]")
     return path
 
 
@@ -190,8 +191,9 @@ def live_period(units, dead, args):
     faults = ["--drop-rate", f"1@{units}"] if dead else []
     sim = line_runs.simulator(["--pty", "--line-speed", "9600", "--slave", slaves] + faults)
     directory = line_runs.run_directory()
-    host = line_runs.controller(["--units", units_file(directory, sim.first, units, args.timeout),
-                                 "--interval", "0"], directory)
+    host = line_runs.Program([os.path.join(line_runs.BUILD, "kivrel-host"), "--units",
+                              units_file(directory, sim.first, units, args.timeout),
+                              "--interval", "0"], cwd=directory)
     if dead:
         while not host.matching(f"unit {units}: offline"):
             time.sleep(1)
