@@ -191,7 +191,7 @@ def live_period(units, dead, args):
     faults = ["--drop-rate", f"1@{units}"] if dead else []
     sim = line_runs.simulator(["--pty", "--line-speed", "9600", "--slave", slaves] + faults)
     directory = line_runs.run_directory()
-    host = line_runs.Program([os.path.join(line_runs.BUILD, "kivrel-host"), "--units",
+    host = line_runs.Program([os.path.join(line_runs.BUILD, "kivrel-host"), "--verbose", "--units",
                               units_file(directory, sim.first, units, args.timeout),
                               "--interval", "0"], cwd=directory)
     if dead:

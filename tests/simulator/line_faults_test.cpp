@@ -243,7 +243,7 @@ TEST(RtuOverTcp, ThroughABridgeToAPseudoTerminalAlsoAfterItRestarts) {
   TemporaryDirectory directory;
   const std::string history = directory.path() + "/h.db";
   Process host({KIVREL_HOST_PATH, "--rtu-tcp", "127.0.0.1:" + std::to_string(reserved.port()),
-                "--timeout", "0.2", "--interval", "0.05", "--history", history},
+                "--timeout", "0.2", "--interval", "0.05", "--history", history, "--verbose"},
                directory.path());
   ASSERT_TRUE(wait_for_text(host, "unit 1: cycle 2 done")) << host.standard_error();
   socat.reset();
@@ -273,7 +273,7 @@ TEST(SerialAdapter, UnpluggedAndPluggedBackUnderAnotherDeviceIsOpenedAgain) {
   ASSERT_FALSE(sim->where.empty()) << sim->process->standard_error();
   ASSERT_EQ(symlink(sim->where.c_str(), by_id.c_str()), 0);
   Process host({KIVREL_HOST_PATH, "--rtu", by_id, "--baud", "9600", "--timeout", "0.2",
-                "--interval", "0.05", "--offline-after", "2"},
+                "--interval", "0.05", "--offline-after", "2", "--verbose"},
                directory.path());
   ASSERT_TRUE(wait_for_text(host, "unit 1: cycle 2 done")) << host.standard_error();
   const std::string first_device = sim->where;
@@ -309,8 +309,9 @@ TEST_P(FrozenGateway, IsPolledAgainWhenItReturns) {
   RunningSim sim({c.line, "127.0.0.1:0"});
   ASSERT_FALSE(sim.where.empty()) << sim.process->standard_error();
   TemporaryDirectory directory;
-  Process host({KIVREL_HOST_PATH, c.line, sim.where, "--timeout", "0.2", "--interval", "0.1"},
-               directory.path());
+  Process host(
+      {KIVREL_HOST_PATH, c.line, sim.where, "--timeout", "0.2", "--interval", "0.1", "--verbose"},
+      directory.path());
   ASSERT_TRUE(wait_for_text(host, "unit 1: cycle 2 done")) << host.standard_error();
   kill(sim.process->pid(), SIGSTOP);
   const bool noted = wait_for_text(host, c.note);
