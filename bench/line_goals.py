@@ -64,7 +64,7 @@ def cycle_requests():
     """The reads of one cycle, as the controller sends them."""
     sim = line_runs.simulator(["--tcp", "127.0.0.1:0"])
     directory = line_runs.run_directory()
-    host = line_runs.controller(["--tcp", sim.first, "--cycles", "1", "--verbose"], directory)
+    host = line_runs.controller(["--tcp", sim.first, "--cycles", "1"], directory)
     host.wait(60)
     sim.signal(signal.SIGTERM)
     sim.wait()
