@@ -31,11 +31,12 @@ class Email : public NotifyRun {
     std::filesystem::create_directories(Path("mail"));
   }
 
-  // aiosmtpd with STARTTLS, or TLS from the start, and a login.
-  void StartServer(bool implicit_tls = false) {
+  // aiosmtpd with STARTTLS, or TLS from the start, and a login whose
+  // password is the first line of `password_file`.
+  void StartServer(bool implicit_tls = false, const std::string& password_file = "password") {
     std::vector<std::string> arguments{"--dir", Path("mail"), "--cert", Path("server.crt"), "--key",
                                        Path("server.key"), "--user", "room1", "--password-file",
-                                       Path("password")};
+                                       Path(password_file)};
     if (implicit_tls) arguments.push_back("--implicit-tls");
     server_ = std::make_unique<PythonServer>("smtp_receiver.py", arguments);
     ASSERT_NE(server_->port, 0);
@@ -134,6 +135,20 @@ TEST_F(Email, ABurstIsOneMessage) {
   EXPECT_NE(body.find("reports 5 events"), std::string::npos) << body;
   for (const unsigned bit : {8017u, 8073u, 8043u, 8022u, 8023u})
     EXPECT_NE(body.find(alarm_name(kivrel::link::bit(bit)) + " raised"), std::string::npos) << bit << body;
+}
+
+// A login the server refuses: tried again, nothing sent, and the password
+// is not in the log.
+TEST_F(Email, AWrongPasswordIsRefusedAndNotLogged) {
+  write_file(Path("server-password"), "the server's password\n");
+  StartServer(false, "server-password");
+  StartSimulator(kFilterAlarm);
+  auto controller = StartController({"--notify", Target(0)});
+  ASSERT_TRUE(eventually([&] { return controller->standard_error().find("Login denied") != std::string::npos; }, 20s))
+      << controller->standard_error();
+  const std::string log = Stop(controller);
+  EXPECT_TRUE(MessageFiles().empty());
+  EXPECT_EQ(log.find("mail password"), std::string::npos) << log;
 }
 
 struct MailTlsCase {

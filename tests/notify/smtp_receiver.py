@@ -44,7 +44,7 @@ def authenticator(server, session, envelope, mechanism, auth_data):
         password = f.readline().rstrip("\r\n")
     ok = (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == args.user
           and auth_data.password.decode() == password)
-    return AuthResult(success=ok)
+    return AuthResult(success=ok, handled=False)
 
 
 with socket.socket() as probe:
