@@ -8,11 +8,12 @@
 // page and each plot span take when served over HTTP at the history's end.
 //
 // Run: build/kivrel_history_build --days D [--interval S] [--units N]
-//        [--out FILE [--continue]] [--keep DAYS] [--reads]
+//        [--out FILE [--continue]] [--keep DAYS] [--writer] [--reads]
 // --continue writes on after the last cycle of an existing --out file (with
 // --keep: while the rows older than that are deleted); --days 0 with
 // --continue only measures. The longest time the polling thread spent in
-// the history output is printed as its longest pause.
+// the history output is printed as its longest pause; --writer puts the
+// controller's writer between them, which stores on its own thread.
 // The configuration is examples/kivrel.json (rule mode 1) with the sample
 // rule file examples/ini/unicom/kivrel.yaml.
 
@@ -37,6 +38,7 @@
 #include "controller/log.h"
 #include "controller/outputs/history_sink.h"
 #include "controller/outputs/status_board.h"
+#include "controller/outputs/writer.h"
 #include "controller/plugin_library.h"
 #include "controller/poller/command_queue.h"
 #include "controller/poller/line_poller.h"
@@ -62,12 +64,13 @@ struct Options {
   std::optional<double> keep_days;
   bool reads = false;
   bool resume = false;  // --continue
+  bool writer = false;  // --writer
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "kivrel_history_build: " << why
             << "\nusage: kivrel_history_build --days D [--interval S] [--units N]"
-               " [--out FILE [--continue]] [--keep DAYS] [--reads]\n";
+               " [--out FILE [--continue]] [--keep DAYS] [--writer] [--reads]\n";
   std::exit(2);
 }
 
@@ -75,8 +78,8 @@ Options options_of(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--reads" || flag == "--continue") {
-      (flag == "--reads" ? options.reads : options.resume) = true;
+    if (flag == "--reads" || flag == "--continue" || flag == "--writer") {
+      (flag == "--reads" ? options.reads : flag == "--writer" ? options.writer : options.resume) = true;
       continue;
     }
     if (i + 1 >= argc) usage(flag + " needs a value");
@@ -196,7 +199,7 @@ class RecordedClock : public controller::Sink, public controller::PollClock {
 // The history output, with the longest time a polling thread spent in it.
 class TimedHistory : public controller::Sink {
  public:
-  explicit TimedHistory(controller::HistorySink& history) : history_(history) {}
+  explicit TimedHistory(controller::Sink& history) : history_(history) {}
   // The longest pauses, longest first, and how many lasted over 10 ms.
   std::string Report() {
     std::sort(pauses_.begin(), pauses_.end(), std::greater<>());
@@ -237,7 +240,7 @@ class TimedHistory : public controller::Sink {
     pauses_.push_back(ms);
     total_ms_ += ms;
   }
-  controller::HistorySink& history_;
+  controller::Sink& history_;
   std::vector<double> pauses_;
   double total_ms_ = 0;
 };
@@ -261,17 +264,31 @@ void build(const Options& options, const std::string& path, const LocalTime& sta
   SimulatedLine line(options.units);
   controller::StopFlag stop;
   RecordedClock clock(start, options, line, stop);
-  controller::HistorySink history;
+  controller::HistorySink history(options.writer ? controller::HistorySink::Storing::ByTheWriter
+                                                 : controller::HistorySink::Storing::AtEachCycle);
   history.Open(path, {60, options.keep_days});
   end = start;
   if (options.days == 0) return;
-  TimedHistory timed(history);
+  std::vector<unsigned> ids;
+  for (unsigned id = 1; id <= options.units; ++id) ids.push_back(id);
+  // With --writer the controller's writer stores the history on its own
+  // thread, as a controller runs it; else the polling thread stores each cycle.
+  controller::Sinks delivered;
+  std::optional<controller::Writer> writer;
+  controller::Sink* output = &history;
+  if (options.writer) {
+    controller::WriterSettings settings;
+    settings.round_seconds = static_cast<double>(options.interval_seconds);
+    output = &writer.emplace(ids, settings, &history, delivered, std::vector<controller::QueuedFile*>{},
+                             [](const std::string&) {});
+    writer->Start();
+  }
+  TimedHistory timed(*output);
   controller::Sinks sinks;
   sinks.Add(timed);
   sinks.Add(clock);
   std::vector<std::unique_ptr<controller::Unit>> units;
   std::vector<controller::Unit*> polled;
-  std::vector<unsigned> ids;
   const bench::QuietStdout quiet;
   {
     const controller::RulesDirectory rules(run.rules_dir);
@@ -283,7 +300,6 @@ void build(const Options& options, const std::string& path, const LocalTime& sta
       units.back()->services().UseClock([&clock] { return clock.Recorded(); });
       units.back()->Initialise();
       polled.push_back(units.back().get());
-      ids.push_back(id);
     }
   }
   controller::PollSettings settings;
@@ -291,7 +307,8 @@ void build(const Options& options, const std::string& path, const LocalTime& sta
   controller::CommandQueue commands(ids);
   controller::LinePoller poller(line, polled, settings, sinks, commands, stop, clock);
   poller.Run();
-  if (poller.failed()) throw std::runtime_error("the history could not be written");
+  const bool written = !writer || writer->Stop();
+  if (poller.failed() || !written) throw std::runtime_error("the history could not be written");
   end = clock.Recorded();
   std::printf("%s\n", timed.Report().c_str());
 }

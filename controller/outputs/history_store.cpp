@@ -1,6 +1,7 @@
 #include "controller/outputs/history_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <tuple>
@@ -29,6 +30,8 @@ constexpr int kPagesReturnedPerStep = 16;
 // A step for each timed table, one for the units' cycles and summaries, one
 // for the free pages.
 constexpr std::size_t kDeletionSteps = std::size(kTimedTables) + 2;
+// How long the steps after a commit may take; one begun is finished.
+constexpr std::chrono::milliseconds kDeletionBudget{4};
 
 std::optional<long long> keep_seconds(const HistorySettings& settings) {
   if (!settings.keep_days) return std::nullopt;
@@ -97,6 +100,13 @@ void HistoryStore::CommitEach(const Each& each) {
 }
 
 void HistoryStore::Store(const CycleRows& rows) {
+  // The checked values by unit and time, for the blocks they were checked
+  // with: the rows may hold many cycles of many units.
+  checked_.clear();
+  for (std::size_t i = 0; i < rows.analog.size(); ++i)
+    if (!rows.analog[i].report)
+      checked_.push_back({rows.analog[i].device_id, seconds_of_text(rows.analog[i].time), i});
+  std::stable_sort(checked_.begin(), checked_.end());
   std::vector<bool> derived(rows.analog.size(), false);
   for (const auto& row : rows.blocks) {
     StoreBlock(row);
@@ -125,11 +135,13 @@ void HistoryStore::DeriveValues(const BlockRow& block, long long seq,
   auto& runs = derived_[block.device_id];
   const long long time = seconds_of(block.time);
   std::vector<long long> seen;
-  for (std::size_t i = 0; i < analog.size(); ++i) {
+  const auto first = std::lower_bound(checked_.begin(), checked_.end(),
+                                      CheckedAt{block.device_id, time, 0});
+  for (auto at = first; at != checked_.end() && at->device_id == block.device_id && at->time == time;
+       ++at) {
+    const std::size_t i = at->row;
     const AnalogRow& checked = analog[i];
-    if (checked.report || derived[i] || checked.device_id != block.device_id ||
-        seconds_of_text(checked.time) != time)
-      continue;
+    if (derived[i]) continue;
     const long long signal = SignalId(checked.alarm_id, checked.name);
     // A second value of the signal in one cycle is stored as it is.
     if (std::find(seen.begin(), seen.end(), signal) != seen.end()) continue;
@@ -198,15 +210,22 @@ long long HistoryStore::SignalId(const std::string& alarm_id, const std::string&
   return id;
 }
 
-// Once a minute, and on while rows are left over, one small step each
-// commit: a batch of one event table, a batch of each unit's cycles and
-// summaries, or a few of the freed pages handed back to the file system.
-// Each is a short transaction of its own, so that the writer never holds
-// the file for long however much is due.
+// Once a minute, and on while rows are left over, small steps after a
+// commit for as long as its budget lasts: a batch of one event table, a
+// batch of each unit's cycles and summaries, or a few of the freed pages
+// handed back to the file system. Each is a short transaction of its own,
+// so that the writer never holds the file for long however much is due, and
+// keeps up with a large site as the budget is spent after every commit.
 void HistoryStore::DeleteOldRows(long long now) {
   if (!keep_seconds_) return;
+  const auto until = std::chrono::steady_clock::now() + kDeletionBudget;
+  while (DeletionStep(now) && std::chrono::steady_clock::now() < until) {
+  }
+}
+
+bool HistoryStore::DeletionStep(long long now) {
   if (deletion_step_ == 0) {
-    if (now < next_deletion_ && !rows_left_) return;
+    if (now < next_deletion_ && !rows_left_) return false;
     next_deletion_ = now + 60;
     rows_left_ = false;
   }
@@ -219,6 +238,7 @@ void HistoryStore::DeleteOldRows(long long now) {
     db_.Transaction([&] { DeleteOldRowsOfUnits(now, cutoff); });
   else
     ReturnFreePages();
+  return true;
 }
 
 void HistoryStore::DeleteOldEvents(const char* table, long long cutoff) {

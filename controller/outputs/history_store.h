@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "controller/outputs/cycle_rows.h"
@@ -61,6 +62,8 @@ class HistoryStore {
   void StoreCommand(const CommandRow& row);
   long long SignalId(const std::string& alarm_id, const std::string& name);
   void DeleteOldRows(long long now);
+  // One step of the deletions; false when none is due.
+  bool DeletionStep(long long now);
   void DeleteOldEvents(const char* table, long long cutoff);
   void DeleteOldRowsOfUnits(long long now, long long cutoff);
   void ReturnFreePages();
@@ -82,6 +85,16 @@ class HistoryStore {
     std::optional<double> last;
   };
   std::map<unsigned, std::map<long long, DerivedRun>> derived_;
+  // The checked values of the rows being stored, by unit and time.
+  struct CheckedAt {
+    unsigned device_id;
+    long long time;
+    std::size_t row;
+    bool operator<(const CheckedAt& other) const {
+      return std::tie(device_id, time, row) < std::tie(other.device_id, other.time, other.row);
+    }
+  };
+  std::vector<CheckedAt> checked_;
   bool resummarize_ = false;  // a commit failed: what its minutes held is summarized again
   // The rows of "signals" by alarm id and name.
   std::map<std::string, std::map<std::string, long long>> signals_;
