@@ -71,12 +71,19 @@ class PlayedUnit {
     thread_ = std::thread([this] { Serve(); });
   }
   ~PlayedUnit() {
-    stop_ = true;
-    thread_.join();
+    Stop();
     ::close(fd_);
+  }
+  // Ends the unit's thread; what it recorded may be read from then on.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
   void SendNow(const Bytes& bytes) { ::write(fd_, bytes.data(), bytes.size()); }
   std::size_t requests() const { return requests_; }
+  // When each request came, and when the last frame for it went out; to be
+  // read once stopped.
+  std::vector<std::chrono::steady_clock::time_point> came, answered;
 
  private:
   void Serve() {
@@ -91,10 +98,13 @@ class PlayedUnit {
       while (in.size() >= 8) {
         const Bytes request(in.begin(), in.begin() + 8);
         in.erase(in.begin(), in.begin() + 8);
-        for (const Send& send : script_(requests_++, request)) {
+        came.push_back(std::chrono::steady_clock::now());
+        for (const Send& send : script_(requests_, request)) {
           std::this_thread::sleep_for(send.after);
           ::write(fd_, send.bytes.data(), send.bytes.size());
         }
+        answered.push_back(std::chrono::steady_clock::now());
+        ++requests_;
       }
     }
   }
@@ -125,14 +135,14 @@ class PairStream : public controller::ByteStream {
 };
 
 struct Fixture {
-  explicit Fixture(Script script, bool network = false) {
+  explicit Fixture(Script script, bool network = false,
+                   modbus::CharacterFormat format = {115200, 8, 'N', 1}) {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     unit = std::make_unique<PlayedUnit>(pair[1], std::move(script));
     line = std::make_unique<controller::RtuLine>(
-        "played", std::make_unique<PairStream>(pair[0], network),
-        modbus::CharacterFormat{115200, 8, 'N', 1});
+        "played", std::make_unique<PairStream>(pair[0], network), format);
     std::string why;
     EXPECT_TRUE(line->Connect(kTimeout, why)) << why;
   }
@@ -334,6 +344,36 @@ TEST(SerialPort, StaysOpenThroughTimeouts) {
     EXPECT_EQ(fixture.Read(100).failure, Failure::NoReply);
   EXPECT_TRUE(fixture.line->connected());
 }
+
+struct SilenceCase {
+  const char* name;
+  modbus::CharacterFormat format;
+  std::chrono::microseconds silence;
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* out) { *out << c.name; }
+
+class Silence : public testing::TestWithParam<SilenceCase> {};
+
+// A request goes out no sooner than the silence that ends a frame after the
+// reply before it: 3.5 characters, above 19,200 baud 1.75 ms.
+TEST_P(Silence, PassesBeforeTheNextRequest) {
+  const SilenceCase& c = GetParam();
+  Fixture fixture([](std::size_t, const Bytes& r) { return answer(r); }, false, c.format);
+  for (int address : {100, 200, 300}) EXPECT_EQ(fixture.Read(address).outcome, Outcome::Answered);
+  fixture.unit->Stop();
+  const PlayedUnit& unit = *fixture.unit;
+  ASSERT_EQ(unit.came.size(), 3u);
+  for (std::size_t i = 1; i < unit.came.size(); ++i)
+    EXPECT_GE(unit.came[i] - unit.answered[i - 1], c.silence) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, Silence,
+    testing::Values(SilenceCase{"At9600", {9600, 8, 'N', 1}, std::chrono::microseconds(3645)},
+                    SilenceCase{"At19200", {19200, 8, 'E', 1}, std::chrono::microseconds(2005)},
+                    SilenceCase{"At115200", {115200, 8, 'N', 1}, std::chrono::microseconds(1750)}),
+    [](const testing::TestParamInfo<SilenceCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace line_test
