@@ -1,7 +1,7 @@
 // kivrel-host with an e-mail target against Debian's aiosmtpd on loopback,
-// over STARTTLS with a login: the alarm scenario's messages, their subject
-// and body decoded by Python's mail reader to the right UTF-8 text, and a
-// burst of alarms in one message.
+// over STARTTLS with a login: the alarm scenario's messages and the unit
+// going offline, their subject and body decoded by Python's mail reader to
+// the right UTF-8 text, and a burst of alarms in one message.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,14 +89,19 @@ TEST_F(Email, TheAlarmScenarioInUtf8) {
   StartSimulator(kFilterAlarm);
   auto controller = StartController({"--notify", Target(0.5)});
   ASSERT_TRUE(eventually([&] { return MessageFiles().size() >= 2; }, 30s)) << controller->standard_error();
+  // The unit stops answering.
+  sim_.reset();
+  ASSERT_TRUE(eventually([&] { return MessageFiles().size() >= 3; }, 30s)) << controller->standard_error();
   Stop(controller);
   const auto messages = Messages();
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 3u);
   const std::string name = alarm_name(kivrel::link::bit(8032));
   ASSERT_FALSE(name.empty());
   const std::string prefix = "[" + host_name() + "] unit 1: ";
   EXPECT_EQ(messages[0]["subject"], prefix + name + " raised (level 2)");
   EXPECT_EQ(messages[1]["subject"], prefix + name + " cleared (level 2)");
+  EXPECT_EQ(messages[2]["subject"], prefix + "offline");
+  EXPECT_NE(messages[2]["body"].asString().find("  reason:   "), std::string::npos) << messages[2]["body"].asString();
   EXPECT_EQ(messages[0]["from"], "kivrel@room1.example");
   EXPECT_EQ(messages[0]["to"], "ops@example.org, oncall@example.org");
   EXPECT_EQ(messages[0]["envelope_to"], "ops@example.org,oncall@example.org");
