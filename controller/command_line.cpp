@@ -8,6 +8,7 @@
 #include "controller/listen_address.h"
 #include "controller/number_text.h"
 #include "controller/option_word.h"
+#include "controller/snmp/snmp_options.h"
 #include "controller/startup_error.h"
 #include "controller/web/web_server.h"
 
@@ -69,6 +70,9 @@ struct Flag {
   bool one_unit;  // describes a single unit: not allowed with --units
   bool repeatable;
   Setter set;
+  // The value may be left out: it is then the next word only when that is
+  // not an option, and the setter gets "".
+  bool value_optional = false;
 };
 
 const Flag kFlags[] = {
@@ -184,6 +188,11 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string&) { o.log_threshold = log::Level::Warning; }},
     {"--verbose", false, false, false,
      [](RunOptions& o, const std::string&) { o.log_threshold = log::Level::Debug; }},
+    {"--snmp", true, false, false,
+     [](RunOptions& o, const std::string& v) {
+       o.snmp = v.empty() ? std::string(snmp::kDefaultAgentxSocket) : v;
+     },
+     true},
     {"--mqtt", true, false, false, [](RunOptions& o, const std::string& v) { o.mqtt.url = v; }},
     {"--mqtt-ca", true, false, false,
      [](RunOptions& o, const std::string& v) { o.mqtt.ca_file = v; }},
@@ -288,6 +297,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (!given.insert(name).second && !flag->repeatable) refuse(name, "given twice");
     if (!flag->takes_value) {
       if (inline_value) refuse(name, "takes no value");
+    } else if (!inline_value && flag->value_optional) {
+      if (i + 1 < argc && argv[i + 1][0] != '-') value = argv[++i];
     } else if (!inline_value) {
       if (i + 1 >= argc) refuse(name, "needs a value");
       value = argv[++i];

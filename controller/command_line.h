@@ -63,6 +63,9 @@ struct RunOptions {
   log::Level log_threshold = log::Level::Info;
   mqtt::MqttOptions mqtt;  // also from the --units file; checked when the run starts
   std::string notify;  // one notification target as a JSON object; empty: none
+  // The master agent's AgentX socket of the SNMP subagent; none: no
+  // subagent, unless the --units file asks for one.
+  std::optional<std::string> snmp;
 };
 
 struct HistoryOptions {

@@ -182,6 +182,16 @@ one more):
   server's acceptance): in order, at least once, each with its "seq"; failed
   sends are tried again from 1 s to 5 min apart; at most a week at one a
   minute per unit is kept, the oldest dropped first with a warning
+SNMP (also as the "snmp" object of a units file: {"snmp": {"agentx": SOCKET}},
+or {"snmp": {}} for the standard socket):
+  --snmp [AGENTX-SOCKET]  serve KIVREL-MIB as an AgentX subagent of the
+                        system's snmpd ("master agentx"), through its socket
+                        (default /var/agentx/master; tcp:HOST:PORT for TCP):
+                        the units, their main values and active alarms, and
+                        notifications of alarm and communication changes,
+                        sent where snmpd's trap2sink, informsink and trapsess
+                        say; re-registers by itself, polling never waits for
+                        it
 
 history FILE [--json]   prints what a history file holds (see history --help)
 values FILE [--json]    the main values of a snapshot file, with their units

@@ -46,6 +46,8 @@
 #include "controller/poller/stop_flag.h"
 #include "controller/poller/unit.h"
 #include "controller/rules_directory.h"
+#include "controller/snmp/snmp_sink.h"
+#include "controller/snmp/subagent.h"
 #include "controller/startup_error.h"
 #include "controller/unit_config.h"
 #include "controller/web/web_server.h"
@@ -244,6 +246,13 @@ bool poll_lines(std::vector<PolledLine>& lines, const PollSettings& settings, Si
   return true;
 }
 
+std::vector<snmp::UnitIdentity> identities_of(const std::vector<UnitConfig>& units) {
+  std::vector<snmp::UnitIdentity> identities;
+  for (const auto& unit : units)
+    identities.push_back({unit.device_id, line_name(unit.line), unit.slave});
+  return identities;
+}
+
 using Units = std::vector<std::unique_ptr<Unit>>;
 using Plugins = std::map<std::string, std::unique_ptr<PluginLibrary>>;
 
@@ -359,6 +368,14 @@ int run(const RunOptions& options) {
     delivered.Add(mqtt_sink.emplace(*mqtt_setup, [&control](std::string_view line) {
       return control.Reply(line);
     }));
+  // After the history's alarms are restored: they are the alarm table's first
+  // rows. Told of each event with MQTT, once the history holds it.
+  std::optional<snmp::SnmpSink> snmp_sink;
+  std::optional<snmp::Subagent> subagent;
+  if (run_units.snmp) {
+    delivered.Add(snmp_sink.emplace(identities_of(unit_configs), board));
+    subagent.emplace(*snmp_sink, *run_units.snmp);
+  }
   std::optional<ControlServer> control_socket;
   if (!options.control.empty())
     control_socket.emplace(options.control,
@@ -388,6 +405,7 @@ int run(const RunOptions& options) {
   settings.offline_after = options.offline_after;
   if (mqtt_sink) mqtt_sink->Start();
   if (notify_sink) notify_sink->Start();
+  if (subagent) subagent->Start();
   settings.connect_timeout_seconds = options.connect_timeout_seconds;
   const bool polled = poll_lines(lines, settings, outputs, service);
   const bool written = writer.Stop();
@@ -396,6 +414,7 @@ int run(const RunOptions& options) {
   view.reset();
   if (mqtt_sink) mqtt_sink->Stop();
   if (notify_sink) notify_sink->Stop();
+  if (subagent) subagent->Stop();
   leave_to_process_end(std::move(units), std::move(plugins));
   return polled && written ? 0 : 1;
 }

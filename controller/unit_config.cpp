@@ -9,6 +9,7 @@
 
 #include "controller/input_text.h"
 #include "controller/number_text.h"
+#include "controller/snmp/snmp_options.h"
 #include "controller/startup_error.h"
 
 namespace controller {
@@ -142,12 +143,13 @@ bool same_serial_settings(const LineOptions& a, const LineOptions& b) {
 
 // A units file is the list of units, or an object with that list as
 // "units" and the controller-wide settings beside it: "rules_dir", "mqtt",
-// "notify".
+// "notify", "snmp".
 Json::Value units_file(const std::string& path) {
   Json::Value file = read_json_file(path, "units file");
   if (!file.isObject()) return file;
   for (const auto& name : file.getMemberNames())
-    if (name != "units" && name != "rules_dir" && name != "mqtt" && name != "notify")
+    if (name != "units" && name != "rules_dir" && name != "mqtt" && name != "notify" &&
+        name != "snmp")
       throw StartupError(path + ": unknown member \"" + name + "\"");
   if (file.isMember("rules_dir") &&
       (!file["rules_dir"].isString() || file["rules_dir"].asString().empty()))
@@ -206,6 +208,20 @@ mqtt::MqttOptions mqtt_options_of(const RunOptions& options, const Json::Value& 
   return mqtt::merged(from_file, options.mqtt);
 }
 
+// "snmp": {} for the master agent's standard socket, or {"agentx": SOCKET}.
+std::optional<std::string> snmp_of(const std::string& path, const Json::Value& file) {
+  if (!file.isObject() || !file.isMember("snmp")) return std::nullopt;
+  const Json::Value& snmp = file["snmp"];
+  if (!snmp.isObject()) throw StartupError(path + ": \"snmp\" must be an object");
+  for (const auto& name : snmp.getMemberNames())
+    if (name != "agentx")
+      throw StartupError(path + ": \"snmp\": unknown member \"" + name + "\"");
+  if (!snmp.isMember("agentx")) return std::string(snmp::kDefaultAgentxSocket);
+  if (!snmp["agentx"].isString() || snmp["agentx"].asString().empty())
+    throw StartupError(path + ": \"snmp\": \"agentx\" must be the master agent's socket");
+  return snmp["agentx"].asString();
+}
+
 }  // namespace
 
 std::string line_name(const LineOptions& line) {
@@ -216,12 +232,14 @@ RunUnits run_units_of(const RunOptions& options, const std::string& default_plug
   RunUnits run;
   run.mqtt = options.mqtt;
   run.rules_dir = options.rules_dir;
+  run.snmp = options.snmp;
   if (options.units.empty()) {
     run.units.push_back(unit_of_options(options));
   } else {
     Json::Value file = units_file(options.units);
     run.units = units_of_list(options.units, file);
     run.mqtt = mqtt_options_of(options, file);
+    run.snmp = options.snmp ? options.snmp : snmp_of(options.units, file);
     if (run.rules_dir.empty() && file.isObject())
       run.rules_dir = file.get("rules_dir", "").asString();
     if (file.isObject() && file.isMember("notify"))

@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct RunUnits {
   // The folder holding the devices' ini/: --rules-dir, else the units file's
   // "rules_dir", else empty for the working directory.
   std::string rules_dir;
+  // The SNMP subagent's AgentX socket: --snmp, else the units file's
+  // "snmp" object; none: no subagent.
+  std::optional<std::string> snmp;
 };
 
 // Plugin paths left empty mean default_plugin.

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,14 @@ class TemporaryDirectory {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int free_udp_port();
+
+// Whether `done` came true within `limit`; it is asked every 50 ms.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// How often `part` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& part);
 
 // A TCP port on 127.0.0.1 kept bound, not listening, while the object lives.
 // The kernel hands it to no one else meanwhile, not even as the local end of

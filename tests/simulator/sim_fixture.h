@@ -2,8 +2,10 @@
 // A simulated unit for one test, and the ways the tests reach it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,5 +27,24 @@ struct RunningSim {
   std::unique_ptr<Process> process;
   std::string where;
 };
+
+// Stops a controller with SIGTERM, expects it to end with status 0, and
+// returns its standard error.
+inline std::string stop_controller(std::unique_ptr<Process>& controller) {
+  ::kill(controller->pid(), SIGTERM);
+  const auto status = controller->wait(std::chrono::seconds(20));
+  EXPECT_EQ(status, 0) << controller->standard_error();
+  std::string err = controller->standard_error();
+  controller.reset();
+  return err;
+}
+
+// The sample rule file under `folder`/ini/, where a controller run in that
+// folder finds it.
+inline void copy_sample_rules(const std::string& folder) {
+  std::filesystem::create_directories(folder + "/ini/unicom");
+  std::filesystem::copy_file(std::string(KIVREL_SOURCE_DIR) + "/examples/ini/unicom/kivrel.yaml",
+                             folder + "/ini/unicom/kivrel.yaml");
+}
 
 }  // namespace sim_test
