@@ -112,7 +112,7 @@ const MainValue* value_labelled(const std::vector<MainValue>& values, std::strin
 void add_values(Objects& objects, unsigned long id, const UnitValues& values) {
   objects.AddTime(kValueEntry, 1, {id}, values.time);
   for (const ValueColumn& column : kValueColumns) {
-    const MainValue* value = value_labelled(values.values, column.label);
+    const MainValue* value = value_labelled(*values.values, column.label);
     if (value == nullptr || value->raw.isNull()) continue;
     if (!column.tenths) {
       objects.Add(kValueEntry, column.column, {id}, text(value->value, kTextSize));

@@ -37,10 +37,10 @@ struct UnitIdentity {
 };
 
 // A unit's main values, as `kivrel-host ctl values` shows them, and the time
-// of the cycle they come from.
+// of the cycle they come from; cycles with the same values share them.
 struct UnitValues {
   LocalTime time;
-  std::vector<MainValue> values;
+  std::shared_ptr<const std::vector<MainValue>> values;
 };
 
 // An active alarm with the index the alarm table gives it.
@@ -52,7 +52,7 @@ struct IndexedAlarm {
 struct UnitView {
   UnitIdentity identity;
   UnitStatus status;
-  std::shared_ptr<const UnitValues> values;  // none before its first completed cycle
+  std::optional<UnitValues> values;  // none before its first completed cycle
   std::vector<IndexedAlarm> alarms;
 };
 

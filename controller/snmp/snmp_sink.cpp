@@ -40,7 +40,7 @@ SnmpSink::UnitState* SnmpSink::Find(unsigned device_id) {
 
 // Under the lock.
 bool SnmpSink::ValuesChanged(const UnitState& unit, const CycleCompleted& cycle) const {
-  return unit.values == nullptr || cycle.block.empty() || values_differ(unit.block, cycle.block);
+  return !unit.values || cycle.block.empty() || values_differ(unit.block, cycle.block);
 }
 
 bool SnmpSink::WantsDocument(const CycleCompleted& cycle) const {
@@ -59,32 +59,29 @@ namespace {
 
 // The main values of the cycle's document, else of its snapshot text; none
 // when it carries neither.
-std::shared_ptr<UnitValues> values_of(const CycleCompleted& event) {
+std::shared_ptr<const std::vector<MainValue>> values_of(const CycleCompleted& event) {
   if (event.document != nullptr)
-    return std::make_shared<UnitValues>(UnitValues{event.time, main_values(*event.document)});
+    return std::make_shared<const std::vector<MainValue>>(main_values(*event.document));
   Json::Value document;
   std::string reason;
   if (event.snapshot.empty() || !parse_json(std::string(event.snapshot), document, reason))
     return nullptr;
-  return std::make_shared<UnitValues>(UnitValues{event.time, main_values(document)});
+  return std::make_shared<const std::vector<MainValue>>(main_values(document));
 }
 
 }  // namespace
 
 void SnmpSink::OnCycleCompleted(const CycleCompleted& event) {
   // The snapshot is read outside the lock.
-  std::shared_ptr<UnitValues> values = values_of(event);
+  std::shared_ptr<const std::vector<MainValue>> values = values_of(event);
   const std::lock_guard<std::mutex> lock(mutex_);
   UnitState* unit = Find(event.device_id);
   if (unit == nullptr) return;
   if (values) {
-    unit->values = std::move(values);
+    unit->values = UnitValues{event.time, std::move(values)};
     unit->block.assign(event.block);
   } else if (unit->values && !ValuesChanged(*unit, event)) {
-    // The same values, as of this cycle.
-    auto same = std::make_shared<UnitValues>(*unit->values);
-    same->time = event.time;
-    unit->values = std::move(same);
+    unit->values->time = event.time;  // the same values, as of this cycle
   }
   changed_ = true;
 }

@@ -50,7 +50,7 @@ class SnmpSink : public Sink {
   struct UnitState {
     UnitIdentity identity;
     std::string block;  // of the values kept
-    std::shared_ptr<const UnitValues> values;
+    std::optional<UnitValues> values;
     unsigned next_index = 1;
     std::vector<IndexedAlarm> alarms;
   };

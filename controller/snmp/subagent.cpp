@@ -39,10 +39,16 @@ namespace {
 
 constexpr const char* kName = "kivrel-host";
 
+// How long the objects built for one request serve the next ones: a walk of
+// a thousand units is tens of thousands of requests, each of which would
+// otherwise build them all again while the units keep changing.
+constexpr auto kObjectsLifetime = std::chrono::seconds(1);
+
 // What the library's callbacks reach; one subagent a process.
 struct AgentState {
   SnmpSink* sink = nullptr;
   std::vector<MibObject> objects;  // sorted by identifier
+  std::chrono::steady_clock::time_point built;
   bool connected = false;
   bool lost = false;  // the master agent went away since the last look
 };
@@ -70,7 +76,11 @@ int on_disconnected(int, int, void*, void*) {
 }
 
 void refresh_objects() {
-  if (agent.sink->TakeChanged()) agent.objects = mib_objects(agent.sink->Views());
+  const auto now = std::chrono::steady_clock::now();
+  if (!agent.objects.empty() && now - agent.built < kObjectsLifetime) return;
+  if (!agent.sink->TakeChanged()) return;
+  agent.objects = mib_objects(agent.sink->Views());
+  agent.built = now;
 }
 
 void set_value(netsnmp_variable_list* variable, const MibValue& value) {

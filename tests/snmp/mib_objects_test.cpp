@@ -195,8 +195,8 @@ TEST(MibObjects, HaveNoInstanceForAValueTheUnitDidNotGive) {
   UnitView unit = unit_view(1);
   Json::Value document = plausible_snapshot();
   document.removeMember(snapshot_key(kivrel::link::reg(8005)));
-  unit.values = std::make_shared<UnitValues>(
-      UnitValues{time_from_string("2026-12-21 10:00:05"), main_values(document)});
+  unit.values = UnitValues{time_from_string("2026-12-21 10:00:05"),
+                           std::make_shared<const std::vector<MainValue>>(main_values(document))};
   const auto objects = mib_objects({unit});
   EXPECT_EQ(find(objects, oid_of({1, 2, 1, 4, 1})), nullptr);  // return-air temperature
   const MibValue* humidity = find(objects, oid_of({1, 2, 1, 5, 1}));
@@ -330,11 +330,11 @@ TEST_F(SinkFixture, AsksForTheSnapshotOnlyWhenTheValuesChanged) {
   EXPECT_FALSE(sink.WantsSnapshot(cycle(restamped, "2026-12-21 10:00:10")));
   sink.OnCycleCompleted(cycle(restamped, "2026-12-21 10:00:10"));
   const auto values = sink.Views().at(0).values;
-  ASSERT_NE(values, nullptr);
+  ASSERT_TRUE(values);
   EXPECT_EQ(values->time, time_from_string("2026-12-21 10:00:10"));
-  ASSERT_EQ(values->values.size(), std::size(kValueColumns));
-  for (std::size_t i = 0; i < values->values.size(); ++i)
-    EXPECT_EQ(values->values[i].value, main_values(plausible_snapshot())[i].value);
+  ASSERT_EQ(values->values->size(), std::size(kValueColumns));
+  for (std::size_t i = 0; i < values->values->size(); ++i)
+    EXPECT_EQ((*values->values)[i].value, main_values(plausible_snapshot())[i].value);
   EXPECT_TRUE(sink.WantsSnapshot(cycle(changed, "2026-12-21 10:00:15")));
 }
 

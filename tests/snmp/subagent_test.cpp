@@ -193,7 +193,10 @@ TEST_F(SubagentTest, AUnitGoingOfflineAndComingBackIsNotified) {
   sim_.reset();
   const std::vector<std::string> offline = traps_.WaitForTraps(1, 20s);
   ASSERT_EQ(offline.size(), 1u) << controller->standard_error();
-  EXPECT_EQ(value_of(master_.Walk("kivrelUnitTable"), "kivrelUnitCommState.1"), "offline");
+  // The tables follow within a second.
+  EXPECT_TRUE(eventually(
+      [&] { return value_of(master_.Walk("kivrelUnitTable"), "kivrelUnitCommState.1") == "offline"; },
+      10s));
   StartSimulator(false, address);
   const std::vector<std::string> traps = traps_.WaitForTraps(2, 20s);
   sim_test::stop_controller(controller);
