@@ -1,9 +1,11 @@
 #include "controller/outputs/history_summary.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "controller/control/main_values.h"
@@ -13,10 +15,16 @@ namespace controller::history {
 
 namespace {
 
-// Stored per value: its count, then its minimum, average and maximum in
-// single precision, little-endian as the machine writes them.
-constexpr std::size_t kValueBytes = sizeof(std::uint32_t) + 3 * sizeof(float);
-constexpr std::size_t kSummaryBytes = kSummarized * kValueBytes;
+// Stored per value, in the machine's byte order: its count, then, in the
+// compact form, its minimum and maximum as whole tenths (every plotted value
+// is one, see below) and its average in single precision; in the wide form,
+// used where a minimum or maximum is no 16-bit number of tenths, all three
+// in single precision.
+constexpr std::size_t kCompactValueBytes =
+    sizeof(std::uint32_t) + 2 * sizeof(std::int16_t) + sizeof(float);
+constexpr std::size_t kWideValueBytes = sizeof(std::uint32_t) + 3 * sizeof(float);
+constexpr std::size_t kCompactBytes = kSummarized * kCompactValueBytes;
+constexpr std::size_t kWideBytes = kSummarized * kWideValueBytes;
 
 template <typename T>
 void put(std::string& bytes, T value) {
@@ -92,31 +100,63 @@ const char* table_of(Resolution resolution) {
   return resolution == Resolution::kMinute ? "summary_minutes" : "summary_hours";
 }
 
+namespace {
+
+// The value as whole tenths, when it is one a 16-bit number holds.
+std::optional<std::int16_t> tenths_of(double value) {
+  const double tenths = std::round(value * 10);
+  if (!(tenths >= INT16_MIN && tenths <= INT16_MAX) || std::abs(tenths - value * 10) > 1e-3)
+    return std::nullopt;
+  return static_cast<std::int16_t>(tenths);
+}
+
+bool fits_compact(const Summary& summary) {
+  for (const ValueSummary& value : summary.values)
+    if (value.count != 0 && (!tenths_of(value.min) || !tenths_of(value.max))) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string encode_summary(const Summary& summary) {
+  const bool compact = fits_compact(summary);
   std::string bytes;
-  bytes.reserve(kSummaryBytes);
+  bytes.reserve(compact ? kCompactBytes : kWideBytes);
   for (const ValueSummary& value : summary.values) {
     put(bytes, value.count);
-    put(bytes, static_cast<float>(value.min));
-    put(bytes, static_cast<float>(value.mean));
-    put(bytes, static_cast<float>(value.max));
+    if (compact) {
+      put(bytes, value.count == 0 ? std::int16_t{0} : *tenths_of(value.min));
+      put(bytes, value.count == 0 ? std::int16_t{0} : *tenths_of(value.max));
+      put(bytes, static_cast<float>(value.mean));
+    } else {
+      put(bytes, static_cast<float>(value.min));
+      put(bytes, static_cast<float>(value.mean));
+      put(bytes, static_cast<float>(value.max));
+    }
   }
   return bytes;
 }
 
 Summary decode_summary(std::string_view bytes, long long first_seq, long long last_seq) {
-  if (bytes.size() != kSummaryBytes)
+  const bool compact = bytes.size() == kCompactBytes;
+  if (!compact && bytes.size() != kWideBytes)
     throw std::runtime_error("a summary of " + std::to_string(bytes.size()) + " bytes, not " +
-                             std::to_string(kSummaryBytes));
+                             std::to_string(kCompactBytes) + " or " + std::to_string(kWideBytes));
   Summary summary;
   summary.first_seq = first_seq;
   summary.last_seq = last_seq;
   std::size_t at = 0;
   for (ValueSummary& value : summary.values) {
     value.count = take<std::uint32_t>(bytes, at);
-    value.min = take<float>(bytes, at);
-    value.mean = take<float>(bytes, at);
-    value.max = take<float>(bytes, at);
+    if (compact) {
+      value.min = take<std::int16_t>(bytes, at) / 10.0;
+      value.max = take<std::int16_t>(bytes, at) / 10.0;
+      value.mean = take<float>(bytes, at);
+    } else {
+      value.min = take<float>(bytes, at);
+      value.mean = take<float>(bytes, at);
+      value.max = take<float>(bytes, at);
+    }
   }
   return summary;
 }

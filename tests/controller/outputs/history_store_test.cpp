@@ -392,6 +392,42 @@ TEST_F(HistoryStore, DerivesTheCheckedValuesItsBlocksHoldAndStoresTheRest) {
   EXPECT_EQ(controller::stored_analog_reports(path, {}).size(), 1u);
 }
 
+// A summary's bytes: whole tenths kept exactly in the compact form, any
+// other value in the wide one, both read back.
+struct SummaryForm {
+  const char* name;
+  double min, mean, max;
+  std::size_t bytes;
+};
+void PrintTo(const SummaryForm& c, std::ostream* out) { *out << c.name; }
+
+class SummaryForms : public testing::TestWithParam<SummaryForm> {};
+
+TEST_P(SummaryForms, AreReadBackAsWritten) {
+  const SummaryForm& c = GetParam();
+  controller::history::Summary summary;
+  summary.first_seq = 7;
+  summary.last_seq = 9;
+  summary.values[1] = {3, c.min, c.mean, c.max};
+  const std::string bytes = controller::history::encode_summary(summary);
+  EXPECT_EQ(bytes.size(), c.bytes);
+  const auto back = controller::history::decode_summary(bytes, 7, 9);
+  EXPECT_EQ(back.values[1].count, 3u);
+  EXPECT_NEAR(back.values[1].min, c.min, 1e-4);
+  EXPECT_NEAR(back.values[1].max, c.max, 1e-4);
+  EXPECT_NEAR(back.values[1].mean, c.mean, 1e-4);
+  EXPECT_EQ(back.values[0].count, 0u);
+  EXPECT_THROW(controller::history::decode_summary(bytes.substr(1), 7, 9), std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SummaryForms,
+    testing::Values(SummaryForm{"WholeTenths", 20.1, 20.83, 21.6, 7 * 12},
+                    SummaryForm{"NegativeTenths", -12.5, -3.2, 0.0, 7 * 12},
+                    SummaryForm{"FinerThanTenths", 20.15, 20.2, 21.6, 7 * 16},
+                    SummaryForm{"BeyondSixteenBitsOfTenths", 20.0, 1000.0, 4000.0, 7 * 16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What today's controller wrote: event times as text, each analog value with
 // its alarm id and name.
 TEST_F(HistoryStore, BringsAFileOfTheFirstCompactLayoutToIntegerTimesAndNamesStoredOnce) {
