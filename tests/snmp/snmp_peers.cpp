@@ -76,17 +76,17 @@ std::vector<std::string> TrapSink::WaitForTraps(std::size_t count,
   return traps;
 }
 
-MasterAgent::MasterAgent(const std::string& directory, int trap_port)
+MasterAgent::MasterAgent(const std::string& directory, int trap_port,
+                         const std::string& configuration)
     : directory_(directory), socket_(directory + "/agentx/master"), port_(sim_test::free_udp_port()) {
   std::filesystem::create_directories(directory + "/agentx");
   std::filesystem::create_directories(directory + "/snmpd-state");
   std::ofstream(directory + "/snmpd.conf")
+      << configuration << "\n"
       << "[snmp] persistentDir " << directory << "/snmpd-state\n"
-      << "master agentx\n"
       << "agentXSocket " << socket_ << "\n"
-      << "createUser " << kUser << " SHA \"" << kAuthPassword << "\" AES \"" << kPrivacyPassword
-      << "\"\n"
-      << "rouser " << kUser << " priv\n"
+      << "createUser " << kUser << " SHA-512 \"" << kAuthPassword << "\" AES \""
+      << kPrivacyPassword << "\"\n"
       << "trap2sink 127.0.0.1:" << trap_port << " " << kCommunity << "\n";
 }
 
@@ -114,10 +114,21 @@ void MasterAgent::Stop() {
 }
 
 std::vector<std::string> MasterAgent::Walk(const std::string& object) const {
+  return Walked({"-v3", "-l", "authPriv", "-u", kUser, "-a", "SHA-512", "-A", kAuthPassword, "-x",
+                 "AES", "-X", kPrivacyPassword},
+                object);
+}
+
+std::vector<std::string> MasterAgent::WalkV2c(const std::string& community,
+                                              const std::string& object) const {
+  return Walked({"-v2c", "-c", community}, object);
+}
+
+std::vector<std::string> MasterAgent::Walked(std::vector<std::string> security,
+                                             const std::string& object) const {
   std::vector<std::string> argv = tool(directory_, SNMPWALK_PATH);
-  argv.insert(argv.end(), {"-v3", "-l", "authPriv", "-u", kUser, "-a", "SHA", "-A", kAuthPassword,
-                           "-x", "AES", "-X", kPrivacyPassword, "-t", "2", "-r", "1", "-M",
-                           mib_dirs(), "-m", "+KIVREL-MIB", "-OQsU",
+  argv.insert(argv.end(), security.begin(), security.end());
+  argv.insert(argv.end(), {"-t", "2", "-r", "1", "-M", mib_dirs(), "-m", "+KIVREL-MIB", "-OQsU",
                            "127.0.0.1:" + std::to_string(port_), object});
   const auto walked = sim_test::run_program(argv, 20s);
   if (walked.status != 0) return {};

@@ -36,7 +36,10 @@ class TrapSink {
 // and port.
 class MasterAgent {
  public:
-  MasterAgent(const std::string& directory, int trap_port);
+  // configuration: what snmpd.conf says before the test's own lines (its
+  // socket, state folder, SNMPv3 user and trap sink, which come after).
+  MasterAgent(const std::string& directory, int trap_port,
+              const std::string& configuration = "master agentx\nrouser nms priv\n");
   ~MasterAgent();
 
   // Returns when snmpd answers.
@@ -46,8 +49,12 @@ class MasterAgent {
   // snmpwalk of `object` as the SNMPv3 user, each line "NAME.INDEX = VALUE"
   // (no types, no units).
   std::vector<std::string> Walk(const std::string& object) const;
+  // The same over SNMPv2c with `community`.
+  std::vector<std::string> WalkV2c(const std::string& community, const std::string& object) const;
 
  private:
+  std::vector<std::string> Walked(std::vector<std::string> security, const std::string& object) const;
+
   std::string directory_;
   std::string socket_;
   int port_;

@@ -226,6 +226,42 @@ TEST_F(SubagentTest, NotificationsWaitForTheMasterAgent) {
   EXPECT_TRUE(has(traps[1], "snmpTrapOID.0 = kivrelAlarmCleared")) << traps[1];
 }
 
+// examples/snmp/snmpd.conf as shipped, but for where snmpd listens (the
+// test's port, given on its command line) and the socket's owner (the test
+// runs as whoever runs it, not in snmpd's group).
+std::string example_configuration() {
+  std::string text = sim_test::read_file(std::string(KIVREL_SOURCE_DIR) + "/examples/snmp/snmpd.conf");
+  for (const std::string line : {"agentAddress udp:161,udp6:161\n",
+                                 "agentXPerms 0660 0750 Debian-snmp Debian-snmp\n"}) {
+    const auto at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at != std::string::npos) text.erase(at, line.size());
+  }
+  return text;
+}
+
+class SubagentWithTheExample : public SubagentTest {
+ protected:
+  snmp_test::MasterAgent example_{dir_.path() + "/example", traps_.port(), example_configuration()};
+};
+
+TEST_F(SubagentWithTheExample, ServesTheSnmpv3UserAndTheLoopbackCommunity) {
+  example_.Start();
+  StartSimulator(false);
+  std::vector<std::string> argv{KIVREL_HOST_PATH, "--tcp", sim_address_, "--config",
+                                std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json",
+                                "--interval", "3600", "--snmp", example_.socket()};
+  auto controller = std::make_unique<sim_test::Process>(argv, dir_.path());
+  std::vector<std::string> units;
+  EXPECT_TRUE(eventually([&] { return !(units = example_.Walk("kivrelUnitTable")).empty(); }, 20s))
+      << controller->standard_error();
+  EXPECT_EQ(value_of(units, "kivrelUnitLine.1"), sim_address_);
+  EXPECT_EQ(value_of(example_.WalkV2c("kivrel-test", "kivrelUnitTable"), "kivrelUnitLine.1"),
+            sim_address_);
+  EXPECT_TRUE(example_.WalkV2c("public", "kivrelUnitTable").empty());
+  sim_test::stop_controller(controller);
+}
+
 struct MasterTrouble {
   const char* name;
   bool there_at_start;
