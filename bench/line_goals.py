@@ -160,7 +160,7 @@ def late(args):
     results, threads = {}, []
     for past in (0.5, 1, 2, 3):
         for name, faults in (("5 %", ["--late-rate", "0.05"]),
-                             (f"every {LATE_EVERY}th", ["--late-every", str(LATE_EVERY)])):
+                             (f"every {LATE_EVERY}rd", ["--late-every", str(LATE_EVERY)])):
             key = (past, name)
             thread = threading.Thread(target=late_run,
                                       args=(args, reference, past, faults, results, key))
