@@ -483,7 +483,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--line", choices=("tcp", "rtu"), default="tcp")
     parser.add_argument("--cycles", type=int, default=300,
-                        help="at least 2, or 5 from an interval of 3 s")
+                        help="at least 2, or 5 from an interval of 3 s; 0: no CPU measured")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--interval", type=float, default=0.02,
                         help="seconds between cycles; at longer ones more cycles change values")
@@ -493,13 +493,14 @@ def main():
     parser.add_argument("--joins", type=int, default=1000, help="0: no late joins measured")
     args = parser.parse_args()
     fewest = 5 if args.interval >= LONG_INTERVAL else 2
-    if args.cycles < fewest:
+    if 0 < args.cycles < fewest:
         parser.error(f"--cycles: at least {fewest} at this interval")
     with tempfile.TemporaryDirectory(prefix="kivrel-mqtt-bench-") as work:
         prepare(work)
-        print(f"CPU: {args.cycles} cycles {args.interval} s apart over {args.line.upper()}, "
-              f"{args.rounds} rounds", flush=True)
-        measure_cpu(args.build, work, args.cycles, args.rounds, args.interval, args.line)
+        if args.cycles:
+            print(f"CPU: {args.cycles} cycles {args.interval} s apart over {args.line.upper()}, "
+                  f"{args.rounds} rounds", flush=True)
+            measure_cpu(args.build, work, args.cycles, args.rounds, args.interval, args.line)
         if args.backlog:
             measure_backlog(args.build, work, args.backlog)
         if args.bytes_seconds:
