@@ -5,7 +5,12 @@
 // control socket for that unit, answered on a thread of its own; the control
 // socket's reply goes to <prefix>/<unit>/command/result, every result with
 // the command, the unit, "ok" and "success". A command the broker kept
-// (retained) is not carried out: it would run again at every start.
+// (retained) is not carried out: it would run again at every start; nor is
+// one whose "time" is more than kLongestCommandAge away from the
+// controller's clock, such as one the broker queued during an outage.
+
+#include <chrono>
+#include <json/value.h>
 
 #include <condition_variable>
 #include <deque>
@@ -19,13 +24,16 @@
 
 namespace controller::mqtt {
 
+inline constexpr std::chrono::seconds kLongestCommandAge{30};
+
 class BrokerCommands {
  public:
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
   // One control request line in, its reply line out; may wait for the unit.
   using Answer = std::function<std::string(std::string_view request)>;
   using Reply = std::function<void(unsigned device_id, const std::string& payload)>;
 
-  BrokerCommands(Answer answer, Reply reply);
+  BrokerCommands(Answer answer, Reply reply, WallClock now = std::chrono::system_clock::now);
   ~BrokerCommands();
   BrokerCommands(const BrokerCommands&) = delete;
   BrokerCommands& operator=(const BrokerCommands&) = delete;
@@ -40,6 +48,7 @@ class BrokerCommands {
 
   Answer answer_;
   Reply reply_;
+  WallClock now_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<unsigned, std::string>> waiting_;
@@ -54,13 +63,20 @@ struct BrokerRequest {
   std::string request;  // a control request line; empty for a malformed payload
   std::string command;  // as the payload gives it
   std::string error;
+  Json::Value id;  // the payload's, for the result
 };
-BrokerRequest broker_request(unsigned device_id, const std::string& payload);
+BrokerRequest broker_request(unsigned device_id, const std::string& payload,
+                             std::chrono::system_clock::time_point now);
+
+// An ISO 8601 time with its offset (2026-03-01T14:05:09.042+01:00, or Z);
+// nothing for any other text.
+std::optional<std::chrono::system_clock::time_point> iso_time_point(const std::string& text);
 
 // The result of a command for the broker: the control socket's reply, with
 // the command, the unit and "success" where the reply has none (an error).
 std::string command_result(const std::string& reply, unsigned device_id, const std::string& command);
-std::string error_result(const std::string& error, unsigned device_id, const std::string& command);
+std::string error_result(const std::string& error, unsigned device_id, const std::string& command,
+                         const Json::Value& id);
 
 // The unit of a command topic <prefix>/<unit>/command; nothing for any other.
 std::optional<unsigned> commanded_unit(const std::string& prefix, const std::string& topic);

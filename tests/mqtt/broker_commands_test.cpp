@@ -23,8 +23,11 @@ void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandPayload : public ::testing::TestWithParam<PayloadCase> {};
 
+// The controller's clock in every case: 2026-03-01 13:00:00 UTC.
+const auto kNow = controller::mqtt::iso_time_point("2026-03-01T14:00:00+01:00").value();
+
 TEST_P(CommandPayload, BecomesAControlRequestForTheTopicsUnit) {
-  const auto request = broker_request(3, GetParam().payload);
+  const auto request = broker_request(3, GetParam().payload, kNow);
   EXPECT_EQ(request.request, GetParam().request);
   EXPECT_EQ(request.command, GetParam().command);
   EXPECT_EQ(request.error.empty(), request.request != "") << request.error;
@@ -43,7 +46,15 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"JsonWithoutCommand", R"({"id": 1})",
                     R"({"command":null,"id":1,"request":"command","unit":3})", ""},
         PayloadCase{"BrokenJsonIsMalformed", R"({"command": )", "", R"({"command": )"},
-        PayloadCase{"JsonArrayIsMalformed", R"( {"command": "off"}])", "", R"( {"command": "off"}])"}),
+        PayloadCase{"JsonArrayIsMalformed", R"( {"command": "off"}])", "", R"( {"command": "off"}])"},
+        PayloadCase{"SentJustNow", R"({"command": "off", "time": "2026-03-01T12:59:45.5Z"})",
+                    R"({"command":"off","request":"command","unit":3})", "off"},
+        PayloadCase{"SentAMinuteAgo", R"({"command": "off", "time": "2026-03-01T13:59:00+01:00"})", "",
+                    "off"},
+        PayloadCase{"SentFromAClockAMinuteAhead", R"({"command": "off", "time": "2026-03-01T08:01:00-05:00"})",
+                    "", "off"},
+        PayloadCase{"ATimeWithoutOffset", R"({"command": "off", "time": "2026-03-01T13:00:00"})", "", "off"},
+        PayloadCase{"ATimeThatIsNoText", R"({"command": "off", "time": 1772370000})", "", "off"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ResultCase {
@@ -55,6 +66,14 @@ struct ResultCase {
 void PrintTo(const ResultCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandResult : public ::testing::TestWithParam<ResultCase> {};
+
+TEST(CommandTime, SaysWhyAnOldOneIsRefusedAndKeepsItsId) {
+  const auto request =
+      broker_request(3, R"({"command": "off", "id": 9, "time": "2026-03-01T12:00:00Z"})", kNow);
+  EXPECT_EQ(request.error, "the command was sent 3600 s ago, more than 30 s: not carried out");
+  EXPECT_EQ(controller::mqtt::error_result(request.error, 3, request.command, request.id),
+            R"({"command":"off","error":"the command was sent 3600 s ago, more than 30 s: not carried out","id":9,"ok":false,"success":false,"unit":3})");
+}
 
 TEST_P(CommandResult, NamesTheCommandTheUnitAndTheSuccess) {
   EXPECT_EQ(command_result(GetParam().reply, 3, "off"), GetParam().result);
