@@ -3,6 +3,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <cstring>
+
 #include "controller/mqtt/messages.h"
 #include "device/json_text.h"
 
@@ -18,14 +20,19 @@ std::size_t skip_spaces(std::string_view text, std::size_t at) {
 }
 
 // The end of the quoted text that starts at `at`, past its closing quote;
-// npos when it does not close.
+// npos when it does not close. Quotes are found by memchr: a quote after
+// an odd number of backslashes is one of the text's own.
 std::size_t string_end(std::string_view text, std::size_t at) {
-  for (++at; at < text.size(); ++at) {
-    if (text[at] == '\\') {
-      ++at;
-    } else if (text[at] == '"') {
-      return at + 1;
-    }
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* from = begin + at + 1;
+  while (from < end) {
+    const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+    if (quote == nullptr) return std::string_view::npos;
+    std::size_t backslashes = 0;
+    for (const char* before = quote - 1; before >= from && *before == '\\'; --before) ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<std::size_t>(quote + 1 - begin);
+    from = quote + 1;
   }
   return std::string_view::npos;
 }
@@ -91,19 +98,6 @@ bool SnapshotMembers::Split(std::string_view object, std::vector<Slice>& slices)
   }
 }
 
-bool SnapshotMembers::SameKeys(const std::vector<Member>& held, std::string_view object) {
-  std::vector<Slice> slices;
-  if (!Split(object, slices) || slices.size() != held.size()) return false;
-  for (std::size_t i = 0; i < slices.size(); ++i) {
-    const Member& member = held[i];
-    const bool object_member = is_object(slices[i].value);
-    if (slices[i].key != member.key || object_member != member.value.empty() ||
-        (object_member && !SameKeys(member.members, slices[i].value)))
-      return false;
-  }
-  return true;
-}
-
 bool SnapshotMembers::Fill(std::vector<Member>& held, std::string_view object) {
   std::vector<Slice> slices;
   held.clear();
@@ -121,32 +115,60 @@ bool SnapshotMembers::Fill(std::vector<Member>& held, std::string_view object) {
   return true;
 }
 
-// Called with the keys known to be the same: each value compared where it
-// lies in the text, and copied only when it differs.
-bool SnapshotMembers::TakeValues(std::vector<Member>& held, std::string_view object) {
-  std::vector<Slice> slices;
-  Split(object, slices);
-  bool any = false;
-  for (std::size_t i = 0; i < slices.size(); ++i) {
-    Member& member = held[i];
-    if (member.value.empty()) {
-      if (TakeValues(member.members, slices[i].value)) any = member.changed = true;
-      continue;
-    }
-    if (slices[i].value == member.value) continue;
-    member.value.assign(slices[i].value);
-    any = member.changed = true;
+// One pass over the object's text at `at`, which it moves past the object:
+// each member's key checked against the one held there and its value
+// compared where it lies, copied only when it differs. False as soon as the
+// members are not those held.
+bool SnapshotMembers::Walk(std::string_view text, std::size_t& at, std::vector<Member>& held,
+                           bool& changed) {
+  at = skip_spaces(text, at);
+  if (at >= text.size() || text[at] != '{') return false;
+  at = skip_spaces(text, at + 1);
+  std::size_t index = 0;
+  if (at < text.size() && text[at] == '}') {
+    ++at;
+    return held.empty();
   }
-  return any;
+  for (;;) {
+    if (at >= text.size() || text[at] != '"' || index >= held.size()) return false;
+    const std::size_t key_end = string_end(text, at);
+    if (key_end == std::string_view::npos) return false;
+    Member& member = held[index++];
+    if (text.compare(at, key_end - at, member.key) != 0) return false;
+    at = skip_spaces(text, key_end);
+    if (at >= text.size() || text[at] != ':') return false;
+    at = skip_spaces(text, at + 1);
+    if (at < text.size() && text[at] == '{') {
+      bool inner = false;
+      if (!member.value.empty() || !Walk(text, at, member.members, inner)) return false;
+      if (inner) changed = member.changed = true;
+    } else {
+      const std::size_t end = value_end(text, at);
+      if (member.value.empty() || end == std::string_view::npos || end == at) return false;
+      if (text.compare(at, end - at, member.value) != 0) {
+        member.value.assign(text.substr(at, end - at));
+        changed = member.changed = true;
+      }
+      at = end;
+    }
+    at = skip_spaces(text, at);
+    if (at >= text.size()) return false;
+    if (text[at] == '}') {
+      ++at;
+      return index == held.size();
+    }
+    if (text[at] != ',') return false;
+    at = skip_spaces(text, at + 1);
+  }
 }
 
 SnapshotMembers::Update SnapshotMembers::Take(std::string_view text) {
-  if (!filled_ || !SameKeys(members_, text)) {
-    filled_ = Fill(members_, text);
-    if (!filled_) members_.clear();
-    return Update::Members;
-  }
-  return TakeValues(members_, text) ? Update::Values : Update::Same;
+  std::size_t at = 0;
+  bool changed = false;
+  if (filled_ && Walk(text, at, members_, changed)) return changed ? Update::Values : Update::Same;
+  filled_ = Fill(members_, text);
+  if (!filled_) members_.clear();
+  return Update::Members;
 }
 
 void SnapshotMembers::Rebase() {

@@ -45,9 +45,8 @@ class SnapshotMembers {
   };
   // The members of the object text; false for a text that is no object.
   static bool Split(std::string_view object, std::vector<Slice>& slices);
-  static bool SameKeys(const std::vector<Member>& held, std::string_view object);
   static bool Fill(std::vector<Member>& held, std::string_view object);
-  static bool TakeValues(std::vector<Member>& held, std::string_view object);
+  static bool Walk(std::string_view text, std::size_t& at, std::vector<Member>& held, bool& changed);
   static void AppendChanged(const std::vector<Member>& held, std::string& out);
 
   std::vector<Member> members_;
