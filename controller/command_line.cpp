@@ -10,7 +10,6 @@
 #include "controller/option_word.h"
 #include "controller/snmp/snmp_options.h"
 #include "controller/startup_error.h"
-#include "controller/web/web_server.h"
 
 namespace controller {
 
@@ -159,7 +158,7 @@ const Flag kFlags[] = {
      }},
     {"--http", true, false, false,
      [](RunOptions& o, const std::string& v) {
-       web::parse_web_address(v);  // refused here, before anything starts
+       parse_listen_address("--http", v);  // refused here, before anything starts
        o.http = v;
      }},
     {"--modbus-server", true, false, false,

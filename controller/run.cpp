@@ -382,7 +382,7 @@ int run(const RunOptions& options) {
                            [&control](std::string_view line) { return control.Reply(line); });
   std::optional<web::WebServer> web_page;
   if (!options.http.empty()) {
-    web_page.emplace(board, web::parse_web_address(options.http), options.history);
+    web_page.emplace(board, parse_listen_address("--http", options.http), options.history);
     log::info("web page on " + web_page->url());
   }
   std::optional<modbus_view::ModbusView> view;

@@ -27,18 +27,6 @@ constexpr const char* kPolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
     "connect-src 'self'; img-src 'self'; frame-ancestors 'none'";
 
-int parse_port(const std::string& text, const std::string& whole) {
-  std::size_t used = 0;
-  int port = -1;
-  try {
-    port = std::stoi(text, &used);
-  } catch (const std::exception&) {
-  }
-  if (text.empty() || used != text.size() || port < 0 || port > 65535)
-    throw StartupError("--http takes [ADDRESS:]PORT with PORT 0 to 65535, not \"" + whole + "\"");
-  return port;
-}
-
 std::optional<UnitStatus> unit_of(const StatusBoard& board, const std::string& digits) {
   try {
     return board.Unit(static_cast<unsigned>(std::stoul(digits)));
@@ -73,23 +61,9 @@ void reuse_address_only(socket_t socket) {
 
 }  // namespace
 
-WebAddress parse_web_address(const std::string& text) {
-  WebAddress address;
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    address.port = parse_port(text, text);
-    return address;
-  }
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!host.empty()) address.host = host;
-  address.port = parse_port(text.substr(colon + 1), text);
-  return address;
-}
-
 LocalTime WebServer::local_clock() { return boost::posix_time::second_clock::local_time(); }
 
-WebServer::WebServer(const StatusBoard& board, const WebAddress& address, std::string history,
+WebServer::WebServer(const StatusBoard& board, const ListenAddress& address, std::string history,
                      Clock clock, const ConnectionLimits& limits)
     : board_(board), history_(std::move(history)), clock_(std::move(clock)), address_(address),
       server_(std::make_unique<GuardedServer>(limits)) {

@@ -11,21 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "controller/listen_address.h"
 #include "controller/outputs/status_board.h"
 #include "controller/web/connection_limits.h"
 
 namespace controller::web {
 
 class GuardedServer;
-
-struct WebAddress {
-  std::string host = "127.0.0.1";
-  int port = 0;
-};
-
-// [ADDRESS:]PORT, ADDRESS an IPv4 address, a name or [IPv6]; loopback when
-// none is given. Throws StartupError naming the option.
-WebAddress parse_web_address(const std::string& text);
 
 class WebServer {
  public:
@@ -34,7 +26,7 @@ class WebServer {
   // history file for the plots, empty for none; `clock`: the local time the
   // plots end at; `limits`: what one client may hold.
   using Clock = std::function<LocalTime()>;
-  WebServer(const StatusBoard& board, const WebAddress& address, std::string history,
+  WebServer(const StatusBoard& board, const ListenAddress& address, std::string history,
             Clock clock = local_clock, const ConnectionLimits& limits = {});
   static LocalTime local_clock();
   ~WebServer();
@@ -52,7 +44,7 @@ class WebServer {
   const StatusBoard& board_;
   const std::string history_;
   const Clock clock_;
-  WebAddress address_;
+  ListenAddress address_;
   std::unique_ptr<GuardedServer> server_;
   std::thread thread_;
 };

@@ -35,8 +35,8 @@ ConnectionLimits test_limits() {
 class SlowClients : public ::testing::Test {
  protected:
   controller::StatusBoard board{{1}, boost::posix_time::second_clock::local_time(), false};
-  WebServer server{board, controller::web::parse_web_address("0"), "", WebServer::local_clock,
-                   test_limits()};
+  WebServer server{board, controller::parse_listen_address("--http", "0"), "",
+                   WebServer::local_clock, test_limits()};
   int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
 
   bool Answered() {

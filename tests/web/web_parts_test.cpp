@@ -226,25 +226,25 @@ struct AddressCase {
   int port;
 };
 
-TEST(WebAddress, LoopbackUnlessAnAddressIsGiven) {
+TEST(ListenAddress, LoopbackUnlessAnAddressIsGiven) {
   const AddressCase cases[] = {
       {"8080", "127.0.0.1", 8080},    {":8080", "127.0.0.1", 8080},
       {"0.0.0.0:80", "0.0.0.0", 80},  {"[::1]:9000", "::1", 9000},
       {"localhost:0", "localhost", 0},
   };
   for (const auto& c : cases) {
-    const WebAddress address = parse_web_address(c.text);
+    const controller::ListenAddress address = controller::parse_listen_address("--http", c.text);
     EXPECT_EQ(address.host, c.host) << c.text;
     EXPECT_EQ(address.port, c.port) << c.text;
   }
   for (const char* bad : {"", "x", "127.0.0.1:", "127.0.0.1:65536", "80a", "1:-1"})
-    EXPECT_THROW(parse_web_address(bad), controller::StartupError) << bad;
+    EXPECT_THROW(controller::parse_listen_address("--http", bad), controller::StartupError) << bad;
 }
 
 class Server : public ::testing::Test {
  protected:
   Board b;
-  WebServer server{b.board, parse_web_address("0"), ""};
+  WebServer server{b.board, controller::parse_listen_address("--http", "0"), ""};
   std::string url = server.url();
   int port = std::stoi(url.substr(url.rfind(':') + 1));
   httplib::Client client{"127.0.0.1", port};
