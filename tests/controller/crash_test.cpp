@@ -33,6 +33,7 @@ int crash_runs() {
 }
 
 struct History {
+  bool made = false;  // the file holds its tables: it was killed after creating them
   std::optional<long long> blocks;  // none when the cycles could not be counted
   std::string integrity;  // "ok", or what is wrong, or why it could not be read
 };
@@ -57,6 +58,7 @@ History read_history(const std::string& path) {
     return text;
   };
   history.integrity = first_column("PRAGMA integrity_check");
+  history.made = first_column("SELECT count(*) FROM sqlite_master WHERE name = 'cycles'") == "1";
   const std::string count = first_column("SELECT count(*) FROM cycles");
   char* end = nullptr;
   const long long blocks = std::strtoll(count.c_str(), &end, 10);
@@ -101,10 +103,13 @@ TEST(KilledAtRandom, KeepsEveryReportedCycleAnIntactHistoryAndAWholeSnapshot) {
     program.Signal(SIGKILL);
     const Finished killed = program.Wait(20s);
     ASSERT_EQ(killed.status, -1) << "ended before it was killed: " << killed.err;
-    if (!dir.Has("h.db")) continue;  // killed before the history was made
-    const History history = read_history(dir.At("h.db"));
-    ASSERT_EQ(history.integrity, "ok");
     const std::size_t done = cycles_reported(killed.err);
+    // Killed before the history was made: the file may be there already,
+    // without its tables, as long as no cycle was reported done.
+    if (!dir.Has("h.db")) continue;
+    const History history = read_history(dir.At("h.db"));
+    if (!history.made && done == 0) continue;
+    ASSERT_EQ(history.integrity, "ok");
     EXPECT_GE(*history.blocks - stored, static_cast<long long>(done)) << killed.err;
     stored = *history.blocks;
     std::cout << "run " << run << ": killed after " << delay_ms << " ms, " << done
