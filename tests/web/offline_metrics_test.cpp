@@ -120,7 +120,9 @@ TEST_F(OfflineMetrics, ValuesLeaveWithTheUnitAndComeBackWithItsNextCycle) {
                            "kivrel_active_alarms", "kivrel_last_cycle_timestamp_seconds"})
     EXPECT_TRUE(sample_value(stale, name, 1)) << name << " while offline";
   const auto last = sample_value(stale, "kivrel_last_cycle_timestamp_seconds", 1);
-  std::this_thread::sleep_for(500ms);
+  // Cycle times have whole seconds: the cycle that brings the unit back
+  // comes in a later second than the last one before.
+  std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(sample_value(MetricsWhen(offline), "kivrel_last_cycle_timestamp_seconds", 1), last)
       << "it stays at the last completed cycle";
 
