@@ -235,8 +235,10 @@ void Subagent::Run() {
       log::info("SNMP: registered KIVREL-MIB with the master agent at " + socket_);
       warned = false;
     } else if (!warned) {
-      log::warning("SNMP: no master agent at " + socket_ +
-                   " (is snmpd running with \"master agentx\"?); trying again");
+      // The library does not say why; these are the usual reasons.
+      log::warning("SNMP: cannot register with the master agent at " + socket_ +
+                   " (is snmpd running with \"master agentx\", and may this user use the"
+                   " socket, as agentXPerms says?); trying again");
       warned = true;
     }
   };
