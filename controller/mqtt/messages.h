@@ -1,7 +1,8 @@
 #pragma once
 // The topics and payloads the controller publishes: UTF-8 JSON objects, one
 // line each, texts not escaped.
-//   <prefix>/controller          retained  {"state":"online"|"offline","time","reason"}
+//   <prefix>/controller          retained  {"state":"online"|"offline","time","reason"},
+//                                          the will {"state":"offline","since","reason"}
 //   <prefix>/<unit>/status       retained  {"state":"online"|"offline","time","reason"}
 //   <prefix>/<unit>/state        retained, QoS 0  {"cycle","snapshot":{...},"time"}
 //   <prefix>/<unit>/changes      retained, QoS 0  {"base","changes":{...},"cycle","time"}
@@ -9,7 +10,8 @@
 //                                           "text","level","state":"raised"|"cleared"}
 //   <prefix>/<unit>/analog       QoS 1     {"seq","time","unit","alarm_id","name","value"}
 //   <prefix>/<unit>/event        QoS 1     {"seq","time","unit","event",...}
-//   <prefix>/<unit>/command/result QoS 1   {"time","unit","command","outcome","acknowledged"}
+//   <prefix>/<unit>/command/result QoS 1   {"unit","command","ok","success",
+//                                           "outcome"|"error","id"}
 // <unit> is the unit's data id.
 
 #include <string>
