@@ -6,8 +6,8 @@
 #include "controller/control/main_values.h"
 #include "controller/control/named_command.h"
 #include "controller/control/perform_command.h"
-#include "controller/input_text.h"
 #include "controller/outputs/alarm_json.h"
+#include "controller/outputs/block_snapshot.h"
 
 namespace controller {
 
@@ -106,10 +106,8 @@ Json::Value ControlService::Alarms(const ControlRequest& request) const {
 }
 
 Json::Value ControlService::Snapshot(unsigned device_id) const {
-  const std::string text = board_.Unit(device_id)->snapshot;
-  Json::Value snapshot;
-  std::string reason;
-  if (text.empty() || !parse_json(text, snapshot, reason))
+  Json::Value snapshot = snapshot_of_block(board_.Unit(device_id)->block);
+  if (!snapshot.isObject())
     throw std::invalid_argument("unit " + std::to_string(device_id) + " has no snapshot yet");
   Json::Value reply;
   reply["unit"] = device_id;

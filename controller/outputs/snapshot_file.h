@@ -1,6 +1,6 @@
 #pragma once
 // The --snapshot files: after a completed cycle whose snapshot text differs
-// from the one last queued, the text waits for the writer's disk thread,
+// from the one last queued, the text waits for the writer's files thread,
 // which replaces the unit's file atomically, on the disk before it replaces
 // it unless told otherwise (--snapshot-sync off); a unit's file is written
 // once however many texts came meanwhile, the last of them. A file that
@@ -42,7 +42,7 @@ class SnapshotFiles : public Sink, public QueuedFile {
   bool sync_;
   std::mutex mutex_;  // over the queued texts
   std::map<unsigned, File> files_;  // its entries set up before polling
-  std::string writing_;             // the disk thread's
+  std::string writing_;             // the files thread's
 };
 
 }  // namespace controller

@@ -15,8 +15,8 @@ void keep_recent(std::deque<Entry>& entries, Entry entry) {
 }  // namespace
 
 StatusBoard::StatusBoard(const std::vector<unsigned>& device_ids, LocalTime started,
-                         bool keep_snapshots)
-    : keep_snapshots_(keep_snapshots) {
+                         bool keep_blocks)
+    : keep_blocks_(keep_blocks) {
   for (unsigned device_id : device_ids) {
     units_.emplace_back();
     units_.back().device_id = device_id;
@@ -47,8 +47,6 @@ void StatusBoard::SetHistoryState(const std::string& not_written) {
   for (auto& unit : units_) unit.history_not_written = not_written;
 }
 
-bool StatusBoard::WantsSnapshot(const CycleCompleted&) const { return keep_snapshots_; }
-
 void StatusBoard::OnCycleCompleted(const CycleCompleted& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   UnitStatus* unit = Find(event.device_id);
@@ -57,8 +55,7 @@ void StatusBoard::OnCycleCompleted(const CycleCompleted& event) {
   unit->last_cycle_seconds = event.seconds;
   unit->cycles_completed += 1;
   unit->requests_retried += event.requests_retried;
-  if (keep_snapshots_ && !event.snapshot.empty())
-    unit->snapshot.assign(event.snapshot.data(), event.snapshot.size());
+  if (keep_blocks_ && !event.block.empty()) unit->block.assign(event.block.data(), event.block.size());
 }
 
 void StatusBoard::OnCycleFailed(const CycleFailed& event) {

@@ -2,7 +2,8 @@
 // What is known of each unit now, kept from the poller's events for whoever
 // asks (the status file, the control socket, a web page): online or offline
 // and since when, the last completed cycle, counts, the last error, the
-// active alarms, the last snapshot and the latest alarm changes and
+// active alarms, the last block (from which the snapshot is made on request,
+// controller/outputs/block_snapshot.h) and the latest alarm changes and
 // communication events. Readers take a copy.
 
 #include <deque>
@@ -53,7 +54,7 @@ struct UnitStatus {
   std::string last_error;  // empty: none yet
   std::string history_not_written;  // why the history is not being written; empty: it is
   std::vector<ActiveAlarm> active_alarms;
-  std::string snapshot;  // the last one given; empty when none was asked for
+  std::string block;  // of the last completed cycle, when kept; else empty
   std::deque<AlarmChange> recent_alarm_changes;  // oldest first
   std::deque<CommunicationEvent> recent_communication;
 };
@@ -63,8 +64,8 @@ class StatusBoard : public Sink {
   // How many alarm changes and communication events a unit keeps.
   static constexpr std::size_t kRecent = 10;
 
-  // keep_snapshots: ask for the snapshot text after every cycle and keep it.
-  StatusBoard(const std::vector<unsigned>& device_ids, LocalTime started, bool keep_snapshots);
+  // keep_blocks: keep each unit's last block, for its snapshot.
+  StatusBoard(const std::vector<unsigned>& device_ids, LocalTime started, bool keep_blocks);
 
   // Every unit, in the order given.
   std::vector<UnitStatus> Units() const;
@@ -73,7 +74,6 @@ class StatusBoard : public Sink {
   // Why the history is not being written, for every unit; empty: it is.
   void SetHistoryState(const std::string& not_written);
 
-  bool WantsSnapshot(const CycleCompleted& cycle) const override;
   void OnCycleCompleted(const CycleCompleted& event) override;
   void OnCycleFailed(const CycleFailed& event) override;
   void OnAlarmChanged(const AlarmChanged& event) override;
@@ -82,7 +82,7 @@ class StatusBoard : public Sink {
  private:
   UnitStatus* Find(unsigned device_id);
 
-  const bool keep_snapshots_;
+  const bool keep_blocks_;
   mutable std::mutex mutex_;
   std::vector<UnitStatus> units_;
 };

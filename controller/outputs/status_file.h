@@ -2,7 +2,7 @@
 // The --status file: a JSON list with an object per unit (state and since
 // when, the last completed cycle, cycles completed and failed, requests
 // retried, the last error, whether the history is being written), replaced
-// atomically. A cycle's end marks it for writing; the writer's disk thread
+// atomically. A cycle's end marks it for writing; the writer's files thread
 // writes it once for all that ended since. It follows the status board, so
 // it comes after the board in the outputs.
 

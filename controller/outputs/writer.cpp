@@ -53,6 +53,7 @@ Writer::~Writer() {
 void Writer::Start() {
   delivery_ = std::thread([this] { Deliver(); });
   disk_ = std::thread([this] { WriteToDisk(); });
+  files_thread_ = std::thread([this] { WriteFiles(); });
 }
 
 bool Writer::Stop() {
@@ -67,7 +68,9 @@ bool Writer::Stop() {
     delivered_all_ = true;
   }
   disk_work_.notify_all();
+  files_work_.notify_all();
   if (disk_.joinable()) disk_.join();
+  if (files_thread_.joinable()) files_thread_.join();
   return !failed_;
 }
 
@@ -129,7 +132,7 @@ void Writer::Deliver() {
     PassOn(Store());
     lock.lock();
     files_asked_ = true;
-    disk_work_.notify_one();
+    files_work_.notify_one();
   }
 }
 
@@ -176,19 +179,13 @@ void Writer::Failed(const OutputError& error) {
   log::error(std::string(error.what()) + "; stopping");
 }
 
-// The disk thread: the history's rows when a batch asks for them (or, while
-// it cannot be written, when it is time to try again), then the files.
-void Writer::WriteToDisk() {
+// The files thread: each file the outputs queued, once for all that came
+// since; the last time after the last batch. Files written slowly (a
+// snapshot per unit, each on the disk before it replaces the old one) hold
+// up neither the history nor the batches after.
+void Writer::WriteFiles() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const bool store_waiting = store_asked_ > store_done_;
-    const bool try_now =
-        writing_ || delivered_all_ || !next_try_ || Clock::now() >= *next_try_;
-    if (store_waiting && try_now && !(delivered_all_ && tried_last_)) {
-      tried_last_ = delivered_all_;
-      StoreOnDisk(lock);
-      continue;
-    }
     if (files_asked_) {
       files_asked_ = false;
       lock.unlock();
@@ -200,6 +197,24 @@ void Writer::WriteToDisk() {
         }
       }
       lock.lock();
+      continue;
+    }
+    if (delivered_all_) return;
+    files_work_.wait(lock);
+  }
+}
+
+// The disk thread: the history's rows when a batch asks for them, or, while
+// it cannot be written, when it is time to try again.
+void Writer::WriteToDisk() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    const bool store_waiting = store_asked_ > store_done_;
+    const bool try_now =
+        writing_ || delivered_all_ || !next_try_ || Clock::now() >= *next_try_;
+    if (store_waiting && try_now && !(delivered_all_ && tried_last_)) {
+      tried_last_ = delivered_all_;
+      StoreOnDisk(lock);
       continue;
     }
     if (delivered_all_) break;

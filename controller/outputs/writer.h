@@ -5,8 +5,8 @@
 // a round; has the history store it; and then hands it, in the order it
 // came, to the outputs that follow (the status board behind the web page and
 // the control socket, MQTT, the journal, the files). Its disk thread stores
-// the history, all the rows taken in one transaction, and then writes the
-// files the outputs queued, each at most once.
+// the history, all the rows taken in one transaction; its files thread
+// writes the files the outputs queued, each at most once a batch.
 //
 // A cycle is passed on as done once the history holds it. When the history
 // cannot be written (a commit that takes longer than the stall limit, or
@@ -34,7 +34,7 @@ namespace controller {
 class HistorySink;
 
 // An output that writes a file: it queues in its events and writes here, on
-// the writer's disk thread. Throws OutputError.
+// the writer's files thread. Throws OutputError.
 class QueuedFile {
  public:
   virtual ~QueuedFile() = default;
@@ -84,6 +84,7 @@ class Writer : public Sink {
   bool Store();
   void PassOn(bool stored);
   void WriteToDisk();
+  void WriteFiles();
   void StoreOnDisk(std::unique_lock<std::mutex>& lock);
   void SayWhatWasLost();
   void Failed(const OutputError& error);
@@ -109,6 +110,7 @@ class Writer : public Sink {
   std::condition_variable stored_;
   long long store_asked_ = 0;  // batches taken
   long long store_done_ = 0;   // the batches the history holds
+  std::condition_variable files_work_;
   bool files_asked_ = false;
   bool delivered_all_ = false;  // the delivery thread has ended
   bool tried_last_ = false;     // the history tried once more after that
@@ -119,6 +121,7 @@ class Writer : public Sink {
   EventCopies batch_;  // the delivery thread's
   std::thread delivery_;
   std::thread disk_;
+  std::thread files_thread_;
 };
 
 }  // namespace controller

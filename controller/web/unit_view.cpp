@@ -1,23 +1,13 @@
 #include "controller/web/unit_view.h"
 
-#include <json/reader.h>
 
-#include <memory>
 
 #include "controller/outputs/alarm_json.h"
+#include "controller/outputs/block_snapshot.h"
 
 namespace controller::web {
 
-Json::Value snapshot_document(const UnitStatus& unit) {
-  Json::Value document;
-  if (unit.snapshot.empty()) return document;
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  const char* begin = unit.snapshot.data();
-  if (!reader->parse(begin, begin + unit.snapshot.size(), &document, &errors)) return Json::Value();
-  return document;
-}
+Json::Value snapshot_document(const UnitStatus& unit) { return snapshot_of_block(unit.block); }
 
 std::vector<MainValue> unit_values(const UnitStatus& unit) {
   return main_values(snapshot_document(unit));

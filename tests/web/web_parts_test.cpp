@@ -35,17 +35,29 @@ std::string golden_snapshot() {
   return text.str();
 }
 
+// The block the golden snapshot is the device's snapshot of.
+std::string golden_block() {
+  std::ifstream file(std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/plausible.block",
+                     std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
 controller::LocalTime at(const char* text) { return boost::posix_time::time_from_string(text); }
 
 // Unit 1 with a completed cycle, an alarm and a failed cycle; unit 2 never
 // answered.
 struct Board {
-  Board() : board({1, 2}, at("2026-03-01 08:00:00"), true), snapshot(golden_snapshot()) {
+  Board()
+      : board({1, 2}, at("2026-03-01 08:00:00"), true),
+        snapshot(golden_snapshot()),
+        block(golden_block()) {
     controller::CycleCompleted done;
     done.device_id = 1;
     done.cycle = 1;
     done.time = at("2026-03-01 08:00:05");
-    done.snapshot = snapshot;
+    done.block = block;
     done.seconds = 0.65;
     board.OnCycleCompleted(done);
     controller::AlarmChanged alarm;
@@ -63,7 +75,8 @@ struct Board {
     board.OnCycleFailed(failed);
   }
   StatusBoard board;
-  std::string snapshot;
+  std::string snapshot;  // what the page shows of the block
+  std::string block;
 };
 
 TEST(Metrics, ParseAsTheExpositionFormatAndCarryTheSnapshotsValues) {
@@ -152,7 +165,7 @@ TEST(Metrics, LeaveOutTheValuesOfAUnitOffline) {
   done.device_id = 1;
   done.cycle = 2;
   done.time = at("2026-03-01 08:02:00");
-  done.snapshot = b.snapshot;
+  done.block = b.block;
   b.board.OnCycleCompleted(done);
   const std::string back = metrics_text(b.board.Units(), "");
   EXPECT_EQ(value_series(back), 5) << back;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -12,8 +13,11 @@
 #include <string>
 
 #include "controller/local_time.h"
+#include "controller/outputs/block_change.h"
+#include "controller/outputs/block_snapshot.h"
 #include "controller/outputs/status_board.h"
 #include "controller/outputs/status_file.h"
+#include "tests/snapshot/golden.h"
 
 namespace outputs_test {
 namespace {
@@ -87,19 +91,40 @@ TEST(StatusBoard, FollowsTheCommunicationStateAndKeepsTheLatestEvents) {
   EXPECT_EQ(unit->recent_communication.back().reason, std::to_string(sent - 1));
 }
 
-// Another output may have asked for the snapshot: a board that keeps none
-// still holds none.
-TEST(StatusBoard, AsksForAndKeepsTheSnapshotOnlyWhenItKeepsThem) {
+// The board keeps the block, not the snapshot text, and never asks for it;
+// a board that keeps none holds none.
+TEST(StatusBoard, KeepsTheLastBlockOnlyWhenAskedAndNeverTheSnapshotText) {
   StatusBoard keeping({7}, kStart, true);
   StatusBoard not_keeping({7}, kStart, false);
-  const controller::CycleCompleted cycle{7, 1, kLater, "block", 5156, "", 0.5, 0};
-  EXPECT_TRUE(keeping.WantsSnapshot(cycle));
-  EXPECT_FALSE(not_keeping.WantsSnapshot(cycle));
-  for (StatusBoard* board : {&keeping, &not_keeping})
-    board->OnCycleCompleted({7, 1, kLater, "block", 5156, "{\"a\":1}", 0.5, 0});
-  EXPECT_EQ(keeping.Unit(7)->snapshot, "{\"a\":1}");
-  EXPECT_EQ(not_keeping.Unit(7)->snapshot, "");
+  const controller::CycleCompleted cycle{7, 1, kLater, "block", 5156, "{\"a\":1}", 0.5, 0};
+  for (StatusBoard* board : {&keeping, &not_keeping}) {
+    EXPECT_FALSE(board->WantsSnapshot(cycle));
+    board->OnCycleCompleted(cycle);
+  }
+  EXPECT_EQ(keeping.Unit(7)->block, "block");
+  EXPECT_EQ(not_keeping.Unit(7)->block, "");
 }
+
+// The document made from a block is the one the device gives for it (code
+// 801's text, kept as golden files), byte for byte once written compactly.
+// The golden files are of the blocks as a cache hands them over, which
+// stamps them with the time of the hand-over; a block the device stores
+// carries the time of its cycle the same way.
+class SnapshotOfBlock : public testing::TestWithParam<const char*> {};
+
+TEST_P(SnapshotOfBlock, IsTheDevicesSnapshotOfTheBlock) {
+  std::ifstream in(std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/" + GetParam() + ".block",
+                   std::ios::binary);
+  std::string block{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(block.size(), 558u);
+  controller::expect_time_stamp(block, time_from_string("2024-03-05 08:07:09"));
+  const std::string golden = test_golden::compact_text(test_golden::file_text(GetParam()));
+  EXPECT_EQ(Json::FastWriter().write(controller::snapshot_of_block(block)), golden);
+  EXPECT_TRUE(controller::snapshot_of_block(block.substr(1)).isNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, SnapshotOfBlock, testing::Values("zero", "random", "plausible"),
+                         [](const auto& info) { return std::string(info.param); });
 
 std::string temporary_path(const std::string& name) {
   return testing::TempDir() + "/" + std::to_string(getpid()) + "." + name;
