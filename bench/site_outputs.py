@@ -235,6 +235,7 @@ def main():
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--interval", type=float, default=2)
     parser.add_argument("--only", default="cpu,fsync,long,journal")
+    parser.add_argument("--no-mqtt", action="store_true", help="leave --mqtt out of all outputs")
     args = parser.parse_args()
     only = set(args.only.split(","))
     per_line = (args.units + args.lines - 1) // args.lines
@@ -246,7 +247,7 @@ def main():
         shutil.copy(os.path.join(ROOT, "examples", "ini", "unicom", "kivrel.yaml"),
                     os.path.join(folder, "ini", "unicom"))
         broker_url = None
-        if os.path.exists("/usr/sbin/mosquitto"):
+        if os.path.exists("/usr/sbin/mosquitto") and not args.no_mqtt:
             broker, broker_url = start_broker(folder)
         if "cpu" in only:
             write_units(folder, simulators, per_line, args.units, True)
