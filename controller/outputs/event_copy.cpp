@@ -7,11 +7,12 @@ std::string_view EventCopy::Keep(std::size_t slot, std::string_view text) {
   return texts_[slot];
 }
 
-void EventCopy::Take(const CycleCompleted& event) {
+void EventCopy::Take(const CycleCompleted& event, std::string& snapshot) {
   kind_ = Kind::CycleCompleted;
   cycle_completed_ = event;
   cycle_completed_.block = Keep(0, event.block);
-  cycle_completed_.snapshot = Keep(1, event.snapshot);
+  snapshot.assign(event.snapshot.data(), event.snapshot.size());
+  cycle_completed_.snapshot = snapshot;
   cycle_completed_.document = nullptr;
 }
 

@@ -19,7 +19,8 @@ class EventCopy {
   enum class Kind { CycleCompleted, CycleFailed, AlarmChanged, AnalogReported,
                     CommunicationChanged, CommandCompleted };
 
-  void Take(const CycleCompleted& event);
+  // The snapshot text goes to storage of its own, kept by the caller.
+  void Take(const CycleCompleted& event, std::string& snapshot);
   void Take(const CycleFailed& event);
   void Take(const AlarmChanged& event);
   void Take(const AnalogReported& event);
@@ -57,25 +58,52 @@ class EventCopy {
 };
 
 // Copies one after the other, their storage kept when the list is emptied.
-// A copy never moves: its views stay valid while others are added.
+// A copy never moves: its views stay valid while others are added. Snapshot
+// texts, tens of kilobytes, are kept apart from the copies, which take turns
+// at every kind of event: else every copy would come to keep a text's room.
 class EventCopies {
  public:
-  EventCopy& Add() {
-    if (used_ == copies_.size()) copies_.emplace_back();
-    return copies_[used_++];
+  template <class Event>
+  EventCopy& Add(const Event& event) {
+    EventCopy& copy = Next();
+    copy.Take(event);
+    return copy;
   }
-  void Clear() { used_ = 0; }
+  EventCopy& Add(const CycleCompleted& event) {
+    EventCopy& copy = Next();
+    if (event.snapshot.empty()) {
+      copy.Take(event, no_text_);
+      return copy;
+    }
+    if (texts_used_ == texts_.size()) texts_.emplace_back();
+    copy.Take(event, texts_[texts_used_++]);
+    return copy;
+  }
+  void Clear() {
+    used_ = 0;
+    texts_used_ = 0;
+  }
   bool empty() const { return used_ == 0; }
   std::size_t size() const { return used_; }
   EventCopy& operator[](std::size_t at) { return copies_[at]; }
   void swap(EventCopies& other) {
     copies_.swap(other.copies_);
     std::swap(used_, other.used_);
+    texts_.swap(other.texts_);
+    std::swap(texts_used_, other.texts_used_);
   }
 
  private:
+  EventCopy& Next() {
+    if (used_ == copies_.size()) copies_.emplace_back();
+    return copies_[used_++];
+  }
+
   std::deque<EventCopy> copies_;
   std::size_t used_ = 0;
+  std::deque<std::string> texts_;
+  std::size_t texts_used_ = 0;
+  std::string no_text_;  // stays empty
 };
 
 }  // namespace controller

@@ -84,8 +84,7 @@ template <class Event>
 void Writer::Add(const Event& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (failed_) throw OutputsStopped();
-  EventCopy& copy = incoming_.Add();
-  copy.Take(event);
+  const EventCopy& copy = incoming_.Add(event);
   const bool first = !first_arrived_;
   if (first) first_arrived_ = Clock::now();
   if (copy.EndsACycle()) {
