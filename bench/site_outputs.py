@@ -162,6 +162,15 @@ def measure_fsync(build, folder, cycles):
     print("  goal: <= one per file written")
 
 
+def completed_cycles(folder):
+    """The cycles the status file counts, all units together; 0 before it is there."""
+    try:
+        with open(os.path.join(folder, "s.json")) as f:
+            return sum(unit["cycles_completed"] for unit in json.load(f))
+    except (OSError, ValueError):
+        return 0
+
+
 def resident_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -176,7 +185,14 @@ def measure_long(build, folder, units, broker_url, minutes, interval):
                str(interval), "--quiet"] + all_outputs(broker_url)
     process = subprocess.Popen(command, cwd=folder, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True)
+    # Scheduled from the first round on: the units' start-up (reading their
+    # rule files, connecting) is not polling time.
+    while completed_cycles(folder) == 0:
+        if process.poll() is not None:
+            sys.exit("kivrel-host ended: " + process.stderr.read()[-2000:])
+        time.sleep(0.2)
     started = time.monotonic()
+    at_start = completed_cycles(folder)
     samples = []
     while time.monotonic() - started < minutes * 60:
         time.sleep(10)
@@ -186,11 +202,9 @@ def measure_long(build, folder, units, broker_url, minutes, interval):
         print("  %5.0f s  %8.1f MB resident" % (samples[-1][0], samples[-1][1] / 1024))
         sys.stdout.flush()
     elapsed = time.monotonic() - started
-    with open(os.path.join(folder, "s.json")) as f:
-        status = json.load(f)
+    completed = completed_cycles(folder) - at_start
     process.terminate()
     _, err = process.communicate()
-    completed = sum(unit["cycles_completed"] for unit in status)
     scheduled = units * int(elapsed / interval)
     after_minute = [kib for at, kib in samples if at >= 60]
     growth = (max(after_minute) - after_minute[0]) / after_minute[0] * 100 if after_minute else 0
