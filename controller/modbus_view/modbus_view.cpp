@@ -24,11 +24,6 @@ constexpr std::size_t kMostConnections = 16;
 // A connection that sends no request for this long is closed.
 constexpr std::uint32_t kIdleSeconds = 60;
 
-constexpr int kReadBits = 1;
-constexpr int kReadRegisters = 3;
-constexpr int kWriteRegister = 6;
-constexpr int kWriteRegisters = 16;
-
 int word_at(const std::uint8_t* at) { return at[0] << 8 | at[1]; }
 
 int bound_port(int socket) {

@@ -13,13 +13,6 @@ namespace {
 
 using kivrel::link::Space;
 
-constexpr int kReadBits = 1;
-constexpr int kReadRegisters = 3;
-constexpr int kWriteBit = 5;
-constexpr int kWriteRegister = 6;
-constexpr int kWriteBits = 15;
-constexpr int kWriteRegisters = 16;
-
 bool all_polled(Space space, int address, int count) {
   for (int at = address; at < address + count; ++at)
     if (polled_block(space, at) == nullptr) return false;

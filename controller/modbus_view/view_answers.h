@@ -10,9 +10,19 @@
 #include <vector>
 
 #include "controller/control/named_command.h"
+#include "controller/line/request.h"
 #include "kivrel/link/data_block.h"
 
 namespace controller::modbus_view {
+
+// The functions the view answers: the unit's own reads and writes, and the
+// writes of bits, which it refuses.
+inline constexpr int kReadBits = static_cast<int>(Function::ReadCoils);
+inline constexpr int kReadRegisters = static_cast<int>(Function::ReadHoldingRegisters);
+inline constexpr int kWriteRegister = static_cast<int>(Function::WriteSingleRegister);
+inline constexpr int kWriteRegisters = static_cast<int>(Function::WriteMultipleRegisters);
+inline constexpr int kWriteBit = 5;
+inline constexpr int kWriteBits = 15;
 
 enum class Exception : std::uint8_t {
   None = 0,

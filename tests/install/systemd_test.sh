@@ -91,8 +91,8 @@ dpkg-deb -R "$deb" "$upgrade"
 version=$(dpkg-deb -f "$deb" Version)
 new_version="$version+1"
 sed -i "s/^Version: .*/Version: $new_version/" "$upgrade/DEBIAN/control"
-dpkg-deb --root-owner-group -b "$upgrade" "$root/root/kivrel-upgrade.deb" > /dev/null
-cp "$deb" "$root/root/kivrel.deb"
+dpkg-deb --root-owner-group -b "$upgrade" "$root/var/tmp/kivrel-upgrade.deb" > /dev/null
+cp "$deb" "$root/var/tmp/kivrel.deb"
 
 machine="kivrel-test-$$"
 if ! systemd-nspawn --register=no --keep-unit --private-network --quiet --machine="$machine" \
@@ -152,7 +152,7 @@ warnings() { in_container journalctl -q -u kivrel-host -p warning -o cat "$@"; }
 journal_has() { in_container journalctl -q -u kivrel-host -o cat | grep -F "$1" > /dev/null; }
 
 step "installing $(basename "$deb")"
-in_container dpkg -i /root/kivrel.deb > "$work/dpkg.log" 2>&1 ||
+in_container dpkg -i /var/tmp/kivrel.deb > "$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log"; echo "FAILED: the package does not install" >&2; exit 1; }
 in_container systemctl is-enabled kivrel-host > /dev/null 2>&1 &&
   fail "the service is enabled before the integrator enabled it"
@@ -248,7 +248,7 @@ warnings | grep "control socket: refused a client of user 0" > /dev/null ||
 
 step "upgrading to $new_version"
 pid=$(service MainPID)
-in_container dpkg -i /root/kivrel-upgrade.deb > "$work/dpkg.log" 2>&1 ||
+in_container dpkg -i /var/tmp/kivrel-upgrade.deb > "$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log"; fail "the upgrade does not install"; }
 wait_for 30 "restart after the upgrade" main_pid_is_not "$pid"
 new_pid=$(service MainPID)
