@@ -11,7 +11,7 @@
    but one; with closer cycles each setup also runs for one cycle, and the
    difference between the long and the short run is divided by the cycles
    between them. The whole run divided by its cycles is shown beside it. The
-   goal: at most 10 % more with MQTT. The state topic needs the device's
+   goal: at most 10 % more with MQTT over Modbus TCP, 5 % on the serial line. The state topic needs the device's
    snapshot after each cycle whose values changed; a controller that writes
    --snapshot takes it after every cycle anyway, so both pairs are measured:
    without and with --snapshot. Runs alternate, and the best, the median and
@@ -225,7 +225,8 @@ def measure_cpu(build, work, cycles, rounds, interval, line):
             return [long[0] / cycles * 1e3 for long in runs[(base, with_mqtt, cycles)]]
 
         print(f"CPU per cycle with --history {base} ({rounds} rounds, best / median / worst):")
-        report("steady", steady(False), steady(True), " (goal: at most +10 %)")
+        goal = "+5 %" if line == "rtu" else "+10 %"
+        report("steady", steady(False), steady(True), f" (goal: at most {goal})")
         report("whole run", whole(False), whole(True))
 
 
