@@ -24,6 +24,9 @@ Json::Value status_of(const UnitStatus& unit) {
   status["failed_cycles"] = Json::Int64(unit.cycles_failed);
   status["retried"] = Json::Int64(unit.requests_retried);
   status["last_error"] = unit.last_error;
+  status["history_not_written"] = unit.history_not_written.empty()
+                                      ? Json::Value()
+                                      : Json::Value(unit.history_not_written);
   status["alarms"] = active_alarms_json(unit);
   return status;
 }

@@ -134,6 +134,8 @@ void print_status(const Json::Value& reply, std::ostream& out) {
         << " failed, " << text(unit["retried"]) << " requests retried\n";
     if (!unit["last_error"].asString().empty())
       out << "  last error: " << text(unit["last_error"]) << "\n";
+    if (unit["history_not_written"].isString())
+      out << "  history: not being written: " << text(unit["history_not_written"]) << "\n";
     print_alarms(unit["alarms"], out);
   }
 }

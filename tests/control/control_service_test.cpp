@@ -57,5 +57,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"IdRepeated", R"({"request":"status","id":"x7"})", true, "id", "x7"}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
+TEST(ControlStatus, SaysWhileTheHistoryIsNotBeingWritten) {
+  CommandRouter no_lines;
+  StatusBoard board({1}, LocalTime(), false);
+  ControlService service(no_lines, board, {1});
+  const auto history_state = [&service] {
+    Json::Value reply;
+    std::string reason;
+    EXPECT_TRUE(parse_json(service.Reply(R"({"request":"status"})"), reply, reason)) << reason;
+    return reply["units"][0]["history_not_written"];
+  };
+  EXPECT_TRUE(history_state().isNull());
+  board.SetHistoryState("database or disk is full");
+  EXPECT_EQ(history_state().asString(), "database or disk is full");
+  board.SetHistoryState("");
+  EXPECT_TRUE(history_state().isNull());
+}
+
 }  // namespace
 }  // namespace controller
