@@ -25,6 +25,7 @@
 #include "kivrel/link/register_map.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"
+#include "tests/simulator/process.h"
 
 namespace outputs_test {
 namespace {
@@ -82,13 +83,6 @@ void run_sql(const std::string& path, const std::string& sql) {
 
 class HistoryStore : public testing::Test {
  protected:
-  HistoryStore() {
-    char name[] = "/tmp/kivrel-history-store-XXXXXX";
-    folder = mkdtemp(name);
-    path = folder + "/history.db";
-  }
-  ~HistoryStore() override { std::filesystem::remove_all(folder); }
-
   // Cycles of two units, `step` apart, one transaction each, or with
   // `batched` one for both units' cycle.
   std::vector<Stored> StoreCycles(controller::HistoryStore& store, int cycles, int step,
@@ -133,8 +127,9 @@ class HistoryStore : public testing::Test {
     EXPECT_EQ(blocks, stored.size());
   }
 
-  std::string folder;
-  std::string path;
+  sim_test::TemporaryDirectory directory;
+  const std::string folder = directory.path();
+  std::string path = folder + "/history.db";
 };
 
 TEST_F(HistoryStore, StoresChangesWithAKeyframeEveryIntervalAndReadsEveryBlockBack) {

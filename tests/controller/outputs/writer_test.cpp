@@ -24,6 +24,7 @@
 #include "controller/outputs/history_readers.h"
 #include "controller/outputs/history_sink.h"
 #include "controller/outputs/status_board.h"
+#include "tests/simulator/process.h"
 
 namespace outputs_test {
 namespace {
@@ -96,13 +97,6 @@ class Delivered : public controller::Sink {
 
 class WriterTest : public testing::Test {
  protected:
-  WriterTest() {
-    char name[] = "/tmp/kivrel-writer-XXXXXX";
-    folder = mkdtemp(name);
-    path = folder + "/history.db";
-  }
-  ~WriterTest() override { std::filesystem::remove_all(folder); }
-
   controller::CycleCompleted Cycle(unsigned device_id, int n) {
     blocks.push_back(block_at(n, kStart + seconds(n)));
     controller::CycleCompleted event;
@@ -114,8 +108,9 @@ class WriterTest : public testing::Test {
     return event;
   }
 
-  std::string folder;
-  std::string path;
+  sim_test::TemporaryDirectory directory;
+  const std::string folder = directory.path();
+  std::string path = folder + "/history.db";
   std::deque<std::string> blocks;  // the events' bytes, kept while they are handed over
 };
 

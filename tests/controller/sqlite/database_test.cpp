@@ -3,6 +3,7 @@
 // and failures told apart by what they mean for the file.
 
 #include "controller/sqlite/database.h"
+#include "tests/simulator/process.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,15 +22,9 @@ using controller::sqlite::Statement;
 
 class DatabaseTest : public testing::Test {
  protected:
-  DatabaseTest() {
-    char name[] = "/tmp/kivrel-database-XXXXXX";
-    folder = mkdtemp(name);
-    path = folder + "/file.db";
-  }
-  ~DatabaseTest() override { std::filesystem::remove_all(folder); }
-
-  std::string folder;
-  std::string path;
+  sim_test::TemporaryDirectory directory;
+  const std::string folder = directory.path();
+  std::string path = folder + "/file.db";
 };
 
 TEST_F(DatabaseTest, OpensForWritingInWalModeAndForReadingOnlyWhatExists) {
