@@ -60,10 +60,12 @@ using AP = AlarmPointIds;
 using SP = SwitchPayload;
 
 inline constexpr RuleMode kListed[] = {
+    // clang-format off
     {1, folder::kUnicom, true, AS::AlarmIds, CS::None, E::Analog, AP::RuleFile, SP::BareIdentifier},
     {2, folder::kTelecom, false, AS::Unused, CS::None, E::None, AP::None, SP::JsonObject},
     {3, folder::kMobile, false, AS::WholeValues, CS::AlarmTexts, E::Comparison, AP::None, SP::JsonObject},
     {5, folder::kUnicom, false, AS::Unused, CS::LevelLimits, E::FourLevel, AP::Fixed, SP::JsonObject},
+    // clang-format on
 };
 // Every value of b_mode_ not listed; its mode field is not read.
 inline constexpr RuleMode kOther = {0, folder::kUnicom, false, AS::Unused, CS::None, E::None, AP::Fixed, SP::JsonObject};

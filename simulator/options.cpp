@@ -112,8 +112,10 @@ const OptionRule kOptions[] = {
      [](Options& o, const std::string& v) {
        o.line.stop_bits = static_cast<int>(parse_whole("--stop-bits", v, 1, 2));
      }},
+    // clang-format off
     {"--slave", true, [](Options& o, const std::string& v) { o.slaves = parse_slaves("--slave", v); }},
     {"--set", true, [](Options& o, const std::string& v) { o.pins.push_back(parse_point_value(v)); }},
+    // clang-format on
     {"--answer-write", true,
      [](Options& o, const std::string& v) {
        const PointValue answer = parse_point_value(v);

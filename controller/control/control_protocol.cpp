@@ -16,9 +16,11 @@ struct KindName {
 };
 
 constexpr KindName kKinds[] = {
+    // clang-format off
     {RequestKind::Command, "command"}, {RequestKind::Status, "status"},
     {RequestKind::Values, "values"},   {RequestKind::Alarms, "alarms"},
     {RequestKind::Snapshot, "snapshot"},
+    // clang-format on
 };
 
 constexpr const char* kMembers[] = {"request", "command", "unit", "id"};

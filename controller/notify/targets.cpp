@@ -106,8 +106,10 @@ const Member kMembers[] = {
      }},
     {"secret_file", For::Webhook, true,
      [](Target& t, const Json::Value& v) { t.secret_file = text_of(v, "secret_file"); }},
+    // clang-format off
     {"from", For::Email, true, [](Target& t, const Json::Value& v) { t.from = text_of(v, "from"); }},
     {"to", For::Email, true, read_to},
+    // clang-format on
     {"starttls", For::Email, false,
      [](Target& t, const Json::Value& v) { t.starttls = bool_of(v, "starttls"); }},
     {"user", For::Email, false, [](Target& t, const Json::Value& v) { t.user = text_of(v, "user"); }},

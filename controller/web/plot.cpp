@@ -29,9 +29,11 @@ struct TimeStep {
   const char* format;  // strftime, of the local time
 };
 constexpr TimeStep kTimeSteps[] = {
+    // clang-format off
     {60, "%H:%M"},     {300, "%H:%M"},    {600, "%H:%M"},       {1800, "%H:%M"},
     {3600, "%H:%M"},   {3 * 3600, "%H:%M"}, {6 * 3600, "%H:%M"}, {86400, "%m-%d"},
     {2 * 86400, "%m-%d"},
+    // clang-format on
 };
 
 std::string number(double value, int decimals) {

@@ -20,6 +20,7 @@ struct PolledBlock {
 
 // In polling order; the block at index i is stored by polling step 11 + i.
 inline constexpr PolledBlock kPolledBlocks[] = {
+    // clang-format off
     {Space::Bit, 8001, 32},      {Space::Bit, 8033, 8},
     {Space::Bit, 8041, 8},       {Space::Bit, 8049, 3},
     {Space::Bit, 8052, 4},       {Space::Bit, 8056, 20},
@@ -32,6 +33,7 @@ inline constexpr PolledBlock kPolledBlocks[] = {
     {Space::Register, 8205, 2},  {Space::Bit, 8233, 32},
     {Space::Register, 8221, 2},  {Space::Register, 6201, 16},
     {Space::Bit, 6201, 8},       {Space::Register, 4051, 8},
+    // clang-format on
 };
 
 inline constexpr std::size_t kBlockCount = std::size(kPolledBlocks);

@@ -82,6 +82,7 @@ inline constexpr Row kIndoorUnitBits[] = {
 };
 
 inline constexpr Row kIndoorUnitRegisters[] = {
+    // clang-format off
     {"室内机组状态系统运行模式-停机", link::reg(8001), Kind::RegisterTest, when(whole_register_zero, "否", "是")},
     {"室内机组状态系统运行模式-制冷", link::reg(8001), Kind::RegisterTest, when(bit_set(0), "否", "是")},
     {"室内机组状态系统运行模式-制热", link::reg(8001), Kind::RegisterTest, when(bit_set(1), "否", "是")},
@@ -120,6 +121,7 @@ inline constexpr Row kIndoorUnitRegisters[] = {
     {"室内机组状态机组制冷量", link::reg(8038), Kind::UnsignedTenths},
     {"室内机组状态送风机最大转速", link::reg(8039), Kind::UnsignedCount},
     {"室内机组状态机组类型", link::reg(8040), Kind::Enumeration, listed(kUnitTypes)},
+    // clang-format on
 };
 
 inline constexpr Row kRefrigerantSystem1[] = {
@@ -181,6 +183,7 @@ inline constexpr Row kRefrigerantSystem2[] = {
 };
 
 inline constexpr Row kOutdoorUnit1[] = {
+    // clang-format off
     {"室外机1状态水流开关", link::bit(8502), Kind::TwoState, two("关闭", "开启")},
     {"室外机1状态外风机驱动1通讯故障", link::bit(8504), Kind::AlarmPoint},
     {"室外机1状态室外温度传感器故障", link::bit(8505), Kind::AlarmPoint},
@@ -210,9 +213,11 @@ inline constexpr Row kOutdoorUnit1[] = {
     {"室外机1状态冷凝压力", link::reg(8505), Kind::SignedTenths},
     {"室外机1状态比例水阀开度", link::reg(8506), Kind::UnsignedCount},
     {"室外机1状态外风机累计运行时间", link::reg(8507), Kind::UnsignedCount},
+    // clang-format on
 };
 
 inline constexpr Row kOutdoorUnit2[] = {
+    // clang-format off
     {"室外机2状态水流开关", link::bit(8534), Kind::TwoState, two("关闭", "开启")},
     {"室外机2状态外风机驱动1通讯故障", link::bit(8536), Kind::AlarmPoint},
     {"室外机2状态室外温度传感器故障", link::bit(8537), Kind::AlarmPoint},
@@ -242,6 +247,7 @@ inline constexpr Row kOutdoorUnit2[] = {
     {"室外机2状态冷凝压力", link::reg(8513), Kind::SignedTenths},
     {"室外机2状态比例水阀开度", link::reg(8514), Kind::UnsignedCount},
     {"室外机2状态外风机累计运行时间", link::reg(8515), Kind::UnsignedCount},
+    // clang-format on
 };
 
 inline constexpr Row kParameterSet[] = {

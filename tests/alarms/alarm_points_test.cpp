@@ -239,9 +239,11 @@ TEST(AlarmPoints, StateIsAnyNonZeroByteOrWord) {
     bool active;
   };
   const Case cases[] = {{bit(8017), 0, false},       {bit(8017), 1, true},
+                        // clang-format off
                         {bit(8017), 2, true},        {bit(8017), 0xFF, true},
                         {reg(8002), 0, false},       {reg(8002), 1, true},
                         {reg(8002), 5, true},        {reg(8002), 0x8000, true},
+                        // clang-format on
                         {reg(8115), 0x0100, true},   {reg(8148), 0xFFFF, true}};
   for (const Case& c : cases) {
     Kivrel_Data_t data{};

@@ -76,6 +76,7 @@ TEST_P(StartupError, SaysWhatIsWrongInOneLineAndWritesNothing) {
 }
 
 const BadStart kBadStarts[] = {
+    // clang-format off
     {"NoLine", {}, {}, "no line given"},
     {"UnknownOption", tcp_and({"--bogus", "1"}), {}, "--bogus: unknown option"},
     {"StrayArgument", tcp_and({"extra"}), {}, "\"extra\": unexpected argument"},
@@ -91,6 +92,7 @@ const BadStart kBadStarts[] = {
     {"BadParity", {"--rtu", "/dev/null", "--parity", "X"}, {}, "--parity: must be N, E or O"},
     {"BothLines", tcp_and({"--rtu", "/dev/null"}), {}, "--tcp: cannot be combined with --rtu"},
     {"RtuTcpBesideTcp", tcp_and({"--rtu-tcp", "127.0.0.1:9"}), {},
+    // clang-format on
      "--rtu-tcp: cannot be combined with --rtu or --tcp"},
     {"RtuTcpNoPort", {"--rtu-tcp", "127.0.0.1"}, {}, "--rtu-tcp: \"127.0.0.1\" is not HOST:PORT"},
     {"UnitsTwoLineKinds", {"--units", "u.json"},
@@ -190,8 +192,10 @@ const BadStart kBadStarts[] = {
     {"UnitsSnmpNotAnObject", {"--units", "u.json"},
      {{"u.json", "{\"snmp\": true, \"units\": [{\"tcp\": \"127.0.0.1:9\"}]}"}},
      "u.json: \"snmp\" must be an object"},
+    // clang-format off
     {"UnitsSnmpUnknownMember", {"--units", "u.json"},
      {{"u.json", "{\"snmp\": {\"community\": \"public\"}, \"units\": [{\"tcp\": \"127.0.0.1:9\"}]}"}},
+    // clang-format on
      "u.json: \"snmp\": unknown member \"community\""},
     {"UnitsSnmpEmptySocket", {"--units", "u.json"},
      {{"u.json", "{\"snmp\": {\"agentx\": \"\"}, \"units\": [{\"tcp\": \"127.0.0.1:9\"}]}"}},
@@ -202,12 +206,14 @@ const BadStart kBadStarts[] = {
     {"MissingCache", tcp_and({"--cache", "c.bin"}), {}, "cannot read cache c.bin"},
     {"ShortCache", tcp_and({"--cache", "c.bin"}), {{"c.bin", "0123456789"}},
      "did not take the cached block c.bin (10 bytes)"},
+    // clang-format off
     {"CacheFolder", tcp_and({"--cache", "c"}), {{"c/x", ""}}, "cache c is a folder, not a file"},
     {"UnitsWithUnitFlag", {"--units", "u.json", "--slave", "2"},
      {{"u.json", "[{\"tcp\": \"127.0.0.1:9\", \"snapshot\": \"s.json\"}]"}}, "--slave: describes one unit"},
     {"UnitsNotAList", {"--units", "u.json"}, {{"u.json", "{}"}}, "must be a JSON list of units"},
     {"UnitsBadMember", {"--units", "u.json"},
      {{"u.json", "[{\"tcp\": \"127.0.0.1:9\"}, {\"tcp\": \"127.0.0.1:9\", \"slave\": \"x\"}]"}},
+    // clang-format on
      "u.json: unit 2: \"slave\" must be an integer"},
     {"UnitsWithReservedSlave", {"--units", "u.json"},
      {{"u.json", "[{\"tcp\": \"127.0.0.1:9\", \"slave\": 255}]"}},

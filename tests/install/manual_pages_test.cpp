@@ -90,8 +90,10 @@ const std::string kHost = std::string("'") + KIVREL_HOST_PATH + "'";
 const std::string kSim = std::string("'") + KIVREL_SIM_PATH + "'";
 
 const PageCase kPages[] = {
+    // clang-format off
     {"Controller", KIVREL_MAN_DIR "/kivrel-host.1", {kHost + " --help", kHost + " history --help", kHost + " ctl --help", kHost + " replay --help", kHost + " values --help"}},
     {"Simulator", KIVREL_MAN_DIR "/kivrel-sim.1", {kSim + " --help"}},
+    // clang-format on
 };
 
 INSTANTIATE_TEST_SUITE_P(Pages, ManualPage, testing::ValuesIn(kPages),

@@ -189,10 +189,13 @@ Request run_of(int address, int count) {
 
 const Case kCases[] = {
     // Switching by code.
+    // clang-format off
     {"on", {100, std::nullopt}, {kHostResult, {single(3509, 1)}, kWriteAndPassOn, 100, kPending, 1}},
     {"off", {102, std::nullopt}, {kHostResult, {single(3509, 0)}, kWriteAndPassOn, 102, kPending, 0}},
     {"on_ignores_payload", {100, words({0})}, {kHostResult, {single(3509, 1)}, kWriteAndPassOn, 100, kPending, 1}},
+    // clang-format on
     // Set points by word.
+    // clang-format off
     {"supply_air_25", {106, words({25})}, {kHostResult, {single(3502, 250)}, kWriteAndPassOn, 106, kPending, 250}},
     {"supply_air_5", {106, words({5})}, {kHostResult, {single(3502, 50)}, kWriteAndPassOn, 106, kPending, 50}},
     {"supply_air_50", {106, words({50})}, {kHostResult, {single(3502, 500)}, kWriteAndPassOn, 106, kPending, 500}},
@@ -205,13 +208,17 @@ const Case kCases[] = {
     {"humidity_95", {110, words({95})}, {kHostResult, {single(3504, 950)}, kWriteAndPassOn, 110, kPending, 950}},
     {"humidity_9", {110, words({9})}, {kHostResult, {}, kPassOn, kUnchangedState, kNotSent, kUnchangedValue}},
     {"humidity_96", {110, words({96})}, {kHostResult, {}, kPassOn, kUnchangedState, kNotSent, kUnchangedValue}},
+    // clang-format on
     // One register.
+    // clang-format off
     {"register", {206, words({3502, 0x1234})}, {kHandled, {single(3502, 0x1234)}, kWriteOnly, 206, kPending, 0x1234, kUntouched, 1}},
     {"register_ffff", {206, words({4051, 0xffff})}, {kHandled, {single(4051, 0xffff)}, kWriteOnly, 206, kPending, 0xffff, kUntouched, 1}},
     {"register_extra_word", {206, words({3502, 7, 9})}, {kHandled, {single(3502, 7)}, kWriteOnly, 206, kPending, 7, kUntouched, 1}},
     {"register_three_bytes", {206, words({3502}) + '\x07'}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
     {"register_null", {206, std::nullopt}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
+    // clang-format on
     // Several registers.
+    // clang-format off
     {"registers_4", {210, register_run(3501, 4)}, {kHandled, {run_of(3501, 4)}, kWritesOnly, 210, kPending, 4, kUntouched, 1}},
     {"registers_odd_byte", {210, register_run(3501, 4) + '\x09'}, {kHandled, {run_of(3501, 4)}, kWritesOnly, 210, kPending, 4, kUntouched, 1}},
     {"registers_1", {210, register_run(3501, 1)}, {kHandled, {run_of(3501, 1)}, kWritesOnly, 210, kPending, 1, kUntouched, 1}},
@@ -221,7 +228,9 @@ const Case kCases[] = {
     {"registers_address_only", {210, register_run(3501, 0)}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
     {"registers_three_bytes", {210, register_run(3501, 0) + '\x09'}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
     {"registers_null", {210, std::nullopt}, {kRefused, {}, kNone, kUnchangedState, kNotSent, kUnchangedValue}},
+    // clang-format on
     // Set points by JSON.
+    // clang-format off
     {"json_24_56", {310, set_point(kSupplyAir, "24.56")}, {kHostResult, {single(3502, 246)}, kWriteAndPassOn, 106, kPending, 246}},
     {"json_5", {310, set_point(kSupplyAir, "5")}, {kHostResult, {single(3502, 50)}, kWriteAndPassOn, 106, kPending, 50}},
     {"json_50_0", {310, set_point(kSupplyAir, "50.0")}, {kHostResult, {single(3502, 500)}, kWriteAndPassOn, 106, kPending, 500}},
@@ -248,7 +257,9 @@ const Case kCases[] = {
     {"json_number", {310, std::string("25")}, {kRefused, {}, kOpenOnly, 310, kNotSent, kUnchangedValue}},
     {"json_nested_too_deeply", {310, std::string(1000, '[')}, {kRefused, {}, kOpenOnly, 310, kNotSent, kUnchangedValue}},
     {"json_null_document", {310, std::string("null")}, {kHostResult, {}, kOpenAndPassOn, 310, kNotSent, kUnchangedValue}},
+    // clang-format on
     // Switching by identifier.
+    // clang-format off
     {"bare_on", {320, std::string(kSwitchOn)}, {kHostResult, {single(3509, 1)}, kWriteAndPassOn, 100, kSwitchPending, 1}},
     {"bare_off", {320, std::string(kSwitchOff)}, {kHostResult, {single(3509, 0)}, kWriteAndPassOn, 102, kSwitchPending, 0}},
     {"bare_on_with_zero_byte", {320, std::string(kSwitchOn, sizeof kSwitchOn)}, {kHostResult, {}, kOpenAndPassOn, 320, kNotSent, kUnchangedValue}},
@@ -266,13 +277,16 @@ const Case kCases[] = {
     {"json_switch_nested_too_deeply", {320, std::string(1000, '['), 0, 3}, {kRefused, {}, kOpenOnly, 320, kNotSent, kUnchangedValue}},
     {"json_switch_null_document", {320, std::string("null"), 0, 3}, {kHostResult, {}, kOpenAndPassOn, 320, kNotSent, kUnchangedValue}},
     {"json_switch_array", {320, std::string("[]"), 0, 2}, {kRefused, {}, kOpenOnly, 320, kNotSent, kUnchangedValue}},
+    // clang-format on
     // Every other code reports the last result and passes on.
+    // clang-format off
     {"report", {500, std::nullopt, 4}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 4}},
     {"report_large_buffer", {802, std::nullopt, 16}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 4}},
     {"report_short_buffer", {500, std::nullopt, 2}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 0}},
     {"report_101", {101, words({25}), 4}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 4}},
     {"report_207", {207, words({3502, 1}), 4}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 4}},
     {"report_negative", {-1, std::nullopt, 4}, {kHostResult, {}, kPassOn, kUnchangedState, kUnchangedResult, kUnchangedValue, 4}},
+    // clang-format on
 };
 
 class Command : public ::testing::TestWithParam<Case> {};

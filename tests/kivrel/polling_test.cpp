@@ -26,6 +26,7 @@ struct ExpectedBlock {
 };
 
 const ExpectedBlock kCycle[] = {
+    // clang-format off
     {Kind::ReadBits, 8001, 32, 4},        {Kind::ReadBits, 8033, 8, 36},
     {Kind::ReadBits, 8041, 8, 44},        {Kind::ReadBits, 8049, 3, 52},
     {Kind::ReadBits, 8052, 4, 55},        {Kind::ReadBits, 8056, 20, 59},
@@ -38,6 +39,7 @@ const ExpectedBlock kCycle[] = {
     {Kind::ReadRegisters, 8205, 2, 455},  {Kind::ReadBits, 8233, 32, 459},
     {Kind::ReadRegisters, 8221, 2, 491},  {Kind::ReadRegisters, 6201, 16, 495},
     {Kind::ReadBits, 6201, 8, 527},       {Kind::ReadRegisters, 4051, 8, 535},
+    // clang-format on
 };
 
 // The block the unit's standard replies must produce, built from the cycle

@@ -43,6 +43,7 @@ struct Served {
 };
 
 constexpr Served kServed[] = {
+    // clang-format off
     {"Return-air temperature", "kivrel_return_air_temperature_celsius", 8005, 251, "25.1"},
     {"Return-air humidity", "kivrel_return_air_humidity_percent", 8006, 457, "45.7"},
     {"Supply-air temperature", "kivrel_supply_air_temperature_celsius", 8003, 183, "18.3"},
@@ -50,6 +51,7 @@ constexpr Served kServed[] = {
     {"Return-air temperature set point", "kivrel_return_air_temperature_set_point_celsius", 3501, 239, "23.9"},
     {"Supply-air temperature set point", "kivrel_supply_air_temperature_set_point_celsius", 3502, 243, "24.3"},
     {"Humidity set point", "kivrel_humidity_set_point_percent", 3504, 553, "55.3"},
+    // clang-format on
 };
 
 Json::Value json_of(const std::string& text) {

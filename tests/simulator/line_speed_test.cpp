@@ -23,6 +23,7 @@ struct FrameCase {
 
 TEST(FrameTime, CountsEveryBitOfEveryCharacterAndTheSilence) {
   const FrameCase cases[] = {
+      // clang-format off
       {{9600, 8, 'N', 1}, 8, 11979},   // 11.5 characters of 10 bits
       {{9600, 8, 'E', 1}, 8, 13177},   // 11 bits with parity
       {{9600, 8, 'O', 2}, 8, 14375},   // 12 bits
@@ -31,6 +32,7 @@ TEST(FrameTime, CountsEveryBitOfEveryCharacterAndTheSilence) {
       {{19200, 8, 'N', 1}, 0, 1822},   // still 3.5 characters at 19,200 baud
       {{38400, 8, 'N', 1}, 0, 1750},   // above it, fixed at 1.75 ms
       {{115200, 8, 'N', 1}, 8, 2444},  // 8 characters of 86.8 us and 1.75 ms
+      // clang-format on
   };
   for (const auto& c : cases)
     EXPECT_EQ(sim::frame_time(c.line, c.bytes).count(), c.expected_us)

@@ -57,10 +57,12 @@ struct Outside {
 
 TEST_F(MbpollAgainstSim, GetsIllegalDataAddressOutsideTheBlocks) {
   const Outside cases[] = {
+      // clang-format off
       {Space::Bit, 8076, 1},       {Space::Bit, 8132, 1},       {Space::Bit, 8000, 2},
       {Space::Bit, 8070, 12},      {Space::Bit, 6209, 1},       {Space::Register, 8121, 1},
       {Space::Register, 8508, 1},  {Space::Register, 3499, 4},  {Space::Register, 8515, 2},
       {Space::Register, 8207, 1},  {Space::Register, 4059, 1},  {Space::Register, 1, 1},
+      // clang-format on
   };
   for (const auto& outside : cases) {
     const Finished read = mbpoll(outside.space, outside.address, outside.count);

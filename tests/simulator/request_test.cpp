@@ -17,6 +17,7 @@ struct JudgeCase {
 
 TEST(Judge, AnswersExactlyThePolledBlocks) {
   const JudgeCase cases[] = {
+      // clang-format off
       {{1, 8001, 32}, Verdict::Answer},
       {{1, 8030, 5}, Verdict::Answer},           // neighbouring blocks, no gap
       {{1, 8001, 81}, Verdict::IllegalAddress},  // runs into 8076..8079
@@ -36,6 +37,7 @@ TEST(Judge, AnswersExactlyThePolledBlocks) {
       {{3, 8001, 126}, Verdict::IllegalValue},
       {{5, 8001, 1}, Verdict::IllegalFunction},  // status bits are not written
       {{17, 0, 0}, Verdict::IllegalFunction},
+      // clang-format on
   };
   for (const auto& c : cases)
     EXPECT_EQ(sim::judge(c.request), c.verdict)

@@ -66,6 +66,7 @@ void ExpectOnlyChanges(const Case& c) {
 
 TEST(CatalogueRows, OneStoredValueChangesExactlyItsOwnMembers) {
   const Case cases[] = {
+      // clang-format off
       {"fan 12 has no unit prefix", bit(8068), 1, {{"风机12故障", kAlarm}}},
       {"fan 13", bit(8069), 1, {{"风机13故障", kAlarm}}},
       {"fan 14", bit(8070), 1, {{"风机14故障", kAlarm}}},
@@ -78,14 +79,18 @@ TEST(CatalogueRows, OneStoredValueChangesExactlyItsOwnMembers) {
       {"smoke alarm bit", bit(8022), 1, {{"室内机组状态烟雾报警", kAlarm}}},
       {"smoke alarm register", reg(8002), 5, {{"室内机组状态烟雾报警（寄存器）", kAlarm}}},
       {"smoke alarm register 0x8000", reg(8002), 0x8000, {{"室内机组状态烟雾报警（寄存器）", kAlarm}}},
+      // clang-format on
       {"mode word 0x0003", reg(8001), 0x0003,
+       // clang-format off
        {{"室内机组状态系统运行模式-停机", "否"}, {"室内机组状态系统运行模式-制冷", "是"}, {"室内机组状态系统运行模式-制热", "是"}}},
       {"mode word bit 10 only", reg(8001), 0x0400, {{"室内机组状态系统运行模式-停机", "否"}}},
       {"mode word bit 15 only", reg(8001), 0x8000, {{"室内机组状态系统运行模式-停机", "否"}}},
       {"mode word bit 5", reg(8001), 0x0020, {{"室内机组状态系统运行模式-停机", "否"}, {"室内机组状态系统运行模式-故障停机", "有停机故障"}}},
       {"mode word bit 6", reg(8001), 0x0040, {{"室内机组状态系统运行模式-停机", "否"}, {"室内机组状态系统运行模式-手动关机", "线控器"}}},
       {"mode word bit 7", reg(8001), 0x0080, {{"室内机组状态系统运行模式-停机", "否"}, {"室内机组状态系统运行模式-主/备", "备"}}},
+       // clang-format on
       {"mode word bits 0 to 9", reg(8001), 0x03FF,
+       // clang-format off
        {{"室内机组状态系统运行模式-停机", "否"}, {"室内机组状态系统运行模式-制冷", "是"}, {"室内机组状态系统运行模式-制热", "是"},
         {"室内机组状态系统运行模式-加湿", "是"}, {"室内机组状态系统运行模式-除湿", "是"}, {"室内机组状态系统运行模式-待机", "是"},
         {"室内机组状态系统运行模式-故障停机", "有停机故障"}, {"室内机组状态系统运行模式-手动关机", "线控器"}, {"室内机组状态系统运行模式-主/备", "备"},
@@ -106,7 +111,9 @@ TEST(CatalogueRows, OneStoredValueChangesExactlyItsOwnMembers) {
       {"system 2 discharge lock, full-width parentheses", bit(8145), 1, {{"系统2状态排气高温保护（锁定）", kAlarm}}},
       {"system 1 compressor control", bit(8131), 1, {{"系统1状态压缩机控制", "开启"}}},
       {"system 1 suction pressure", reg(8107), 153, {{"系统1状态吸气压力", 15.3}}},
+       // clang-format on
       {"system 1 suction pressure sensor fault", reg(8107), 0x8000,
+       // clang-format off
        {{"系统1状态吸气压力", "传感器故障"}}},
       {"system 1 inverter fault word", reg(8115), 0x0101, {{"系统1状态压机变频器故障1", kAlarm}}},
       {"system 2 inverter fault word", reg(8147), 0x0101, {{"系统2状态压机变频器故障1", kAlarm}}},
@@ -146,6 +153,7 @@ TEST(CatalogueRows, OneStoredValueChangesExactlyItsOwnMembers) {
       {"highest temperature", reg(4058), 1, {{"温度计算方式", "最高温度"}}},
       {"a point no row reads", bit(8027), 1, {}},
       {"a register no row reads", reg(3511), 0xFFFF, {}},
+       // clang-format on
   };
   for (const Case& c : cases) ExpectOnlyChanges(c);
 }
@@ -153,6 +161,7 @@ TEST(CatalogueRows, OneStoredValueChangesExactlyItsOwnMembers) {
 TEST(CatalogueRows, ZeroBlockReadsTheFirstTextsAndNormal) {
   const Json::Value document = DocumentOf(Kivrel_Data_t{});
   const std::map<std::string, Json::Value> expected = {
+      // clang-format off
       {"室内机组状态开/关状态", "关机"},     {"室内机组状态加湿器", "停止"},     {"室内机组状态冷凝水泵", "停止"},
       {"室内机组状态电源故障/A路电源故障", kNormal},      {"室内机组状态烟雾报警（寄存器）", kNormal},     {"室内机组状态系统运行模式-停机", "是"},
       {"室内机组状态系统运行模式-制冷", "否"},   {"室内机组状态系统运行模式-故障停机", "无停机故障"},   {"室内机组状态系统运行模式-手动关机", "远程关机"},
@@ -161,6 +170,7 @@ TEST(CatalogueRows, ZeroBlockReadsTheFirstTextsAndNormal) {
       {"室内机组状态机组制冷量", 0.0},        {"室内机组状态机组类型", "房间级"}, {"系统1状态压缩机状态", "关机"},
       {"系统1状态压缩机控制", "关闭"}, {"参数设定开/关机", "关机"}, {"参数设定本地操作", "允许"},
       {"允许主机控制功能", "禁用"}, {"温度计算方式", "平均温度"}, {"系统2状态压机变频器故障1", kNormal},
+      // clang-format on
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(document[key], value) << key;
   for (const std::string& key : document[kAlertArrayKey].getMemberNames())

@@ -60,8 +60,10 @@ TEST(StatusTestKind, BitTestLooksAtItsOwnBitOnly) {
     bool holds;
   };
   const Case cases[] = {{0, 0x0001, true},  {0, 0x0003, true},  {0, 0xFFFE, false},
+                        // clang-format off
                         {1, 0x0003, true},  {1, 0x0001, false}, {5, 0x0020, true},
                         {9, 0x0200, true},  {9, 0xFDFF, false}, {9, 0x0400, false},
+                        // clang-format on
                         {0, 0x0000, false}};
   for (const Case& c : cases) {
     const Texts texts = when(bit_set(c.bit), "无停机故障", "有停机故障");
@@ -103,8 +105,10 @@ TEST(UnsignedCountKind, IsTheUnsignedValueWithoutMarkers) {
 
 TEST(SettingTenthsKind, DividesInSinglePrecisionThenWidens) {
   const NumberCase cases[] = {{231, 23.100000381469727}, {250, 25.0},
+                              // clang-format off
                               {1, 0.10000000149011612},  {245, 24.5},
                               {0x8000, 3276.800048828125}, {0x8001, 3276.89990234375},
+                              // clang-format on
                               {65535, 6553.5},           {0, 0.0}};
   for (const NumberCase& c : cases) ExpectNumber(setting_tenths(c.raw), c.number, c.raw);
 }
@@ -127,6 +131,7 @@ TEST(ValueOfKind, UsesTheConversionOfTheRowsKind) {
     Json::Value expected;
   };
   const Case cases[] = {
+      // clang-format off
       {{"a", any, Kind::AlarmPoint}, 2, Json::Value("告警")},
       {{"b", any, Kind::TwoState, two("关机", "开机")}, 1, Json::Value("开机")},
       {{"c", any, Kind::RegisterTest, when(bit_set(1), "无停机故障", "有停机故障")}, 2, Json::Value("有停机故障")},
@@ -135,6 +140,7 @@ TEST(ValueOfKind, UsesTheConversionOfTheRowsKind) {
       {{"f", any, Kind::SignedWhole}, 0xFFFF, Json::Value(-1.0)},
       {{"g", any, Kind::UnsignedCount}, 0xFFFF, Json::Value(65535.0)},
       {{"h", any, Kind::UnsignedTenths}, 231, Json::Value(23.100000381469727)},
+      // clang-format on
   };
   for (const Case& c : cases)
     EXPECT_EQ(value_of_kind(c.row, c.raw), c.expected) << c.row.key;

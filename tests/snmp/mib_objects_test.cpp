@@ -64,8 +64,10 @@ const TimeCase kTimes[] = {
     {"SummerInBerlin", "CET-1CEST,M3.5.0,M10.5.0/3", "2026-07-01 00:00:00",
      {'\x07', '\xea', 7, 1, 0, 0, 0, 0, '+', 2, 0}},
     {"WestOfUtc", "EST5EDT,M3.2.0,M11.1.0", "2026-12-21 08:00:00.500",
+     // clang-format off
      {'\x07', '\xea', 12, 21, 8, 0, 0, 5, '-', 5, 0}},
     {"HalfHourOffset", "IST-5:30", "2026-12-21 08:00:00", {'\x07', '\xea', 12, 21, 8, 0, 0, 0, '+', 5, 30}},
+     // clang-format on
 };
 
 INSTANTIATE_TEST_SUITE_P(Times, DateAndTimeOctets, ::testing::ValuesIn(kTimes),

@@ -46,10 +46,12 @@ const std::string kDefault = snmp::kDefaultAgentxSocket;
 constexpr const char* kUnits = R"("units": [{"tcp": "127.0.0.1:9"}])";
 
 const SocketCase kSockets[] = {
+    // clang-format off
     {"NoFlag", {"--tcp", "127.0.0.1:9"}, "", std::nullopt},
     {"FlagAlone", {"--tcp", "127.0.0.1:9", "--snmp"}, "", kDefault},
     {"FlagBeforeAnotherOption", {"--snmp", "--tcp", "127.0.0.1:9"}, "", kDefault},
     {"FlagWithSocket", {"--snmp", "/run/snmp/agentx", "--tcp", "127.0.0.1:9"}, "", "/run/snmp/agentx"},
+    // clang-format on
     {"FlagWithTcpSocket", {"--tcp", "127.0.0.1:9", "--snmp=tcp:127.0.0.1:705"}, "",
      "tcp:127.0.0.1:705"},
     {"UnitsFileWithoutSnmp", {}, std::string("{") + kUnits + "}", std::nullopt},

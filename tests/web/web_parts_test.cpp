@@ -241,9 +241,11 @@ struct AddressCase {
 
 TEST(ListenAddress, LoopbackUnlessAnAddressIsGiven) {
   const AddressCase cases[] = {
+      // clang-format off
       {"8080", "127.0.0.1", 8080},    {":8080", "127.0.0.1", 8080},
       {"0.0.0.0:80", "0.0.0.0", 80},  {"[::1]:9000", "::1", 9000},
       {"localhost:0", "localhost", 0},
+      // clang-format on
   };
   for (const auto& c : cases) {
     const controller::ListenAddress address = controller::parse_listen_address("--http", c.text);

@@ -341,10 +341,12 @@ TEST_F(HistoryStore, DerivesTheCheckedValuesItsBlocksHoldAndStoresTheRest) {
   };
   const auto single = [](double value) { return static_cast<double>(static_cast<float>(value)); };
   const Cycle cycles[] = {
+      // clang-format off
       {215, single(21.5)}, {215, NAN},         {216, single(21.6)},  // derived
       {217, 21.7},                                                   // not the block's value
       {218, single(21.8)}, {219, NAN},                               // a change not checked
       {219, single(21.9)}, {219, NAN},         {220, single(22.0)},  // derived again
+      // clang-format on
   };
   std::vector<controller::AnalogRow> expected;
   {

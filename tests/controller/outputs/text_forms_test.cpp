@@ -113,12 +113,14 @@ struct TimeCase {
 
 TEST(IsoTimeText, GivesMillisecondsAndTheOffsetTheZoneHasThen) {
   const TimeCase cases[] = {
+      // clang-format off
       {"UTC", "UTC0", "2026-12-21 20:44:03.042", "2026-12-21T20:44:03.042+00:00"},
       {"whole milliseconds only", "UTC0", "2026-12-21 20:44:03.999999", "2026-12-21T20:44:03.999+00:00"},
       {"winter time", "CET-1CEST,M3.5.0,M10.5.0/3", "2026-01-05 08:07:09", "2026-01-05T08:07:09.000+01:00"},
       {"summer time", "CET-1CEST,M3.5.0,M10.5.0/3", "2026-07-05 08:07:09", "2026-07-05T08:07:09.000+02:00"},
       {"behind UTC", "EST5EDT,M3.2.0,M11.1.0", "2026-01-05 23:59:59.5", "2026-01-05T23:59:59.500-05:00"},
       {"half an hour", "KVL-5:30", "2026-01-05 00:00:00", "2026-01-05T00:00:00.000+05:30"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     const Zone zone(c.zone);
