@@ -52,7 +52,6 @@ int posix_memalign(void** p, size_t alignment, size_t size) noexcept {
 }
 
 void free(void* p) noexcept { __libc_free(p); }
-
 }
 
 static void write_count() {

@@ -243,8 +243,7 @@ double code801_allocations(Unit& unit) {
   std::vector<char> text(1 << 20);
   int used = 0;
   const auto snapshot_text = [&] {
-    unit.device.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()),
-                                used);
+    unit.device.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), used);
   };
   for (int i = 0; i < 3; ++i) {
     unit.Cycle();
@@ -341,17 +340,17 @@ int main() {
   }
 
   const auto ratio = [&](const Timing& t) { return fixed(t.ratio, 3); };
-  figures.push_back({"naive rebuild of the snapshot, CPU microseconds", fixed(naive.seconds * 1e6, 1), ""});
-  figures.push_back({"mode 1 cycle (8 AI and 19 ALARM rules) / naive rebuild", ratio(t1),
-                     "<= 0.25"});
+  figures.push_back(
+      {"naive rebuild of the snapshot, CPU microseconds", fixed(naive.seconds * 1e6, 1), ""});
+  figures.push_back(
+      {"mode 1 cycle (8 AI and 19 ALARM rules) / naive rebuild", ratio(t1), "<= 0.25"});
   figures.push_back({"mode 2 cycle / naive rebuild", ratio(t2), ""});
   figures.push_back({"mode 3 cycle (20 comparisons) / naive rebuild", ratio(t3), ""});
-  figures.push_back({"mode 5 cycle (20 signals x 4 levels) / naive rebuild", ratio(t5),
-                     "<= 0.30"});
-  figures.push_back({"heap allocations per steady cycle: modes 2 / 1 / 3 / 5",
-                     fixed(a2, 0) + " / " + fixed(a1, 0) + " / " + fixed(a3, 0) + " / " +
-                         fixed(a5, 0),
-                     "0 / 0 / 0 / 0"});
+  figures.push_back({"mode 5 cycle (20 signals x 4 levels) / naive rebuild", ratio(t5), "<= 0.30"});
+  figures.push_back(
+      {"heap allocations per steady cycle: modes 2 / 1 / 3 / 5",
+       fixed(a2, 0) + " / " + fixed(a1, 0) + " / " + fixed(a3, 0) + " / " + fixed(a5, 0),
+       "0 / 0 / 0 / 0"});
   figures.push_back({"allocations of one code-801 call", fixed(a801, 0), "<= 5"});
   print(figures);
   std::system(("rm -rf '" + std::string(scratch) + "'").c_str());

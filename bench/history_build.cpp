@@ -79,24 +79,32 @@ Options options_of(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--reads" || flag == "--continue" || flag == "--writer") {
-      (flag == "--reads" ? options.reads : flag == "--writer" ? options.writer : options.resume) = true;
+      (flag == "--reads"    ? options.reads
+       : flag == "--writer" ? options.writer
+                            : options.resume) = true;
       continue;
     }
     if (i + 1 >= argc) usage(flag + " needs a value");
     const std::string value = argv[++i];
     try {
-      if (flag == "--days") options.days = std::stod(value);
-      else if (flag == "--interval") options.interval_seconds = std::stol(value);
-      else if (flag == "--units") options.units = static_cast<unsigned>(std::stoul(value));
-      else if (flag == "--out") options.out = value;
-      else if (flag == "--keep") options.keep_days = std::stod(value);
-      else usage("unknown option " + flag);
+      if (flag == "--days")
+        options.days = std::stod(value);
+      else if (flag == "--interval")
+        options.interval_seconds = std::stol(value);
+      else if (flag == "--units")
+        options.units = static_cast<unsigned>(std::stoul(value));
+      else if (flag == "--out")
+        options.out = value;
+      else if (flag == "--keep")
+        options.keep_days = std::stod(value);
+      else
+        usage("unknown option " + flag);
     } catch (const std::logic_error&) {
       usage(flag + ": \"" + value + "\" is not a number");
     }
   }
-  if (options.days < 0 || (options.days == 0 && !options.resume) ||
-      options.interval_seconds < 1 || options.units < 1)
+  if (options.days < 0 || (options.days == 0 && !options.resume) || options.interval_seconds < 1 ||
+      options.units < 1)
     usage("--days, --interval and --units must be positive");
   if (options.resume && options.out.empty()) usage("--continue needs --out FILE");
   return options;
@@ -159,14 +167,20 @@ class RecordedClock : public controller::Sink, public controller::PollClock {
  public:
   RecordedClock(const LocalTime& start, const Options& options, SimulatedLine& line,
                 controller::StopFlag& stop)
-      : start_(start), now_(start), options_(options), line_(line), stop_(stop),
+      : start_(start),
+        now_(start),
+        options_(options),
+        line_(line),
+        stop_(stop),
         rounds_(std::llround(options.days * 86400 / static_cast<double>(options.interval_seconds))),
         next_report_(Steady::now() + std::chrono::seconds(5)) {}
 
   LocalTime Recorded() const { return now_; }
   long long rounds() const { return rounds_; }
 
-  void OnCycleCompleted(const controller::CycleCompleted& event) override { Ended(event.device_id); }
+  void OnCycleCompleted(const controller::CycleCompleted& event) override {
+    Ended(event.device_id);
+  }
   void OnCycleFailed(const controller::CycleFailed& event) override { Ended(event.device_id); }
 
   Clock::time_point Now() override { return Clock::now(); }
@@ -206,7 +220,8 @@ class TimedHistory : public controller::Sink {
     std::string report = "longest pauses of the polling thread in the history output (ms):";
     for (std::size_t i = 0; i < std::min<std::size_t>(5, pauses_.size()); ++i)
       report += " " + std::to_string(pauses_[i]);
-    const auto over = std::count_if(pauses_.begin(), pauses_.end(), [](double ms) { return ms > 10; });
+    const auto over =
+        std::count_if(pauses_.begin(), pauses_.end(), [](double ms) { return ms > 10; });
     return report + "; " + std::to_string(over) + " of " + std::to_string(pauses_.size()) +
            " calls over 10 ms, mean " +
            std::to_string(pauses_.empty() ? 0 : total_ms_ / static_cast<double>(pauses_.size()));
@@ -279,8 +294,8 @@ void build(const Options& options, const std::string& path, const LocalTime& sta
   if (options.writer) {
     controller::WriterSettings settings;
     settings.round_seconds = static_cast<double>(options.interval_seconds);
-    output = &writer.emplace(ids, settings, &history, delivered, std::vector<controller::QueuedFile*>{},
-                             [](const std::string&) {});
+    output = &writer.emplace(ids, settings, &history, delivered,
+                             std::vector<controller::QueuedFile*>{}, [](const std::string&) {});
     writer->Start();
   }
   TimedHistory timed(*output);
@@ -326,8 +341,7 @@ double request_ms(httplib::Client& client, const std::string& target) {
     const auto started = Steady::now();
     const auto response = client.Get(target);
     const double ms = std::chrono::duration<double, std::milli>(Steady::now() - started).count();
-    if (!response || response->status != 200)
-      throw std::runtime_error(target + ": no page");
+    if (!response || response->status != 200) throw std::runtime_error(target + ": no page");
     if (i > 0) times.push_back(ms);
   }
   std::sort(times.begin(), times.end());
@@ -380,8 +394,10 @@ int main(int argc, char** argv) {
     const double unit_days = options.days * options.units;
     std::printf("history of %u unit(s), %.1f days at %ld s cycles, in %.0f s\n", options.units,
                 options.days, options.interval_seconds, seconds);
-    if (options.resume) std::printf("file after checkpoint: %.2f MB\n", mb);
-    else std::printf("file after checkpoint: %.2f MB, %.3f MB per unit and day\n", mb, mb / unit_days);
+    if (options.resume)
+      std::printf("file after checkpoint: %.2f MB\n", mb);
+    else
+      std::printf("file after checkpoint: %.2f MB, %.3f MB per unit and day\n", mb, mb / unit_days);
     if (options.reads) measure_reads(path, end);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kivrel_history_build: %s\n", error.what());

@@ -28,7 +28,7 @@ struct Drift {
   std::size_t offset;
   int period;
 };
-constexpr Drift kDrifts[] = {{89, 31}, {91, 37}, {93, 29}, {95, 43},
+constexpr Drift kDrifts[] = {{89, 31},  {91, 37},  {93, 29},  {95, 43},
                              {109, 41}, {111, 53}, {161, 47}, {192, 59}};
 constexpr std::size_t kRunTimeOffset = 121;
 
@@ -72,12 +72,16 @@ int main(int argc, char** argv) {
       for (const Drift& drift : kDrifts)
         if (n % drift.period == 0)
           put_word(block, drift.offset,
-                   static_cast<std::uint16_t>(word_at(block, drift.offset) + ((n / drift.period) % 4 < 2 ? 1 : -1)));
-      if (n % 60 == 0) put_word(block, kRunTimeOffset, static_cast<std::uint16_t>(word_at(block, kRunTimeOffset) + 1));
+                   static_cast<std::uint16_t>(word_at(block, drift.offset) +
+                                              ((n / drift.period) % 4 < 2 ? 1 : -1)));
+      if (n % 60 == 0)
+        put_word(block, kRunTimeOffset,
+                 static_cast<std::uint16_t>(word_at(block, kRunTimeOffset) + 1));
       controller::expect_time_stamp(block, time);
       for (std::size_t k = 0; k < std::size(kDrifts); ++k) {
         const std::string alarm_id = "040100100" + std::to_string(k + 1);
-        history.OnAnalogReported({1, time, alarm_id, "AI", word_at(block, kDrifts[k].offset) / 10.0, false});
+        history.OnAnalogReported(
+            {1, time, alarm_id, "AI", word_at(block, kDrifts[k].offset) / 10.0, false});
       }
       controller::CycleCompleted event;
       event.device_id = 1;
@@ -91,8 +95,10 @@ int main(int argc, char** argv) {
   const double bytes = static_cast<double>(std::filesystem::file_size(path));
   std::printf("history of %ld cycles one second apart, a keyframe every %g minutes\n", cycles,
               keyframe_minutes);
-  std::printf("bytes per cycle                          %10.1f\n", bytes / static_cast<double>(cycles));
-  std::printf("MB per unit and day (goal <= 10)         %10.2f\n", bytes / static_cast<double>(cycles) * 86400 / 1e6);
+  std::printf("bytes per cycle                          %10.1f\n",
+              bytes / static_cast<double>(cycles));
+  std::printf("MB per unit and day (goal <= 10)         %10.2f\n",
+              bytes / static_cast<double>(cycles) * 86400 / 1e6);
   std::filesystem::remove_all(folder);
   return 0;
 }

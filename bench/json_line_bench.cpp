@@ -28,7 +28,8 @@ Json::Value trace_record() {
 }
 
 Json::Value snapshot_document() {
-  const std::string path = std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/plausible.golden.json";
+  const std::string path =
+      std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/plausible.golden.json";
   std::ifstream file(path);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   Json::Value document;

@@ -7,10 +7,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <json/reader.h>
 #include <json/value.h>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,7 +23,8 @@ namespace {
 
 // A unit's snapshot as the device writes it, 6,000 escapes in 40 KB.
 std::string device_snapshot() {
-  const std::string path = std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/plausible.golden.json";
+  const std::string path =
+      std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/plausible.golden.json";
   std::ifstream file(path);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (text.empty()) throw std::runtime_error(path + ": cannot read");
@@ -34,7 +35,8 @@ void BM_MqttStatePayload(benchmark::State& state) {
   const std::string snapshot = device_snapshot();
   controller::CycleCompleted cycle;
   cycle.device_id = 1;
-  cycle.time = boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(9));
+  cycle.time =
+      boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(9));
   cycle.snapshot = snapshot;
   for (auto _ : state) {
     cycle.cycle += 1;
@@ -66,7 +68,8 @@ void BM_MqttStateFromDocument(benchmark::State& state) {
   std::istringstream(device_snapshot()) >> document;
   controller::CycleCompleted cycle;
   cycle.device_id = 1;
-  cycle.time = boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(9));
+  cycle.time =
+      boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(9));
   cycle.document = &document;
   std::size_t bytes = 0;
   for (auto _ : state) {

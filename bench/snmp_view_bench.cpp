@@ -71,8 +71,9 @@ void BM_SnmpObjectsOfASite(benchmark::State& state) {
   Json::Value document;
   std::string reason;
   parse_json(plausible_text(), document, reason);
-  const snmp::UnitValues values{time_from_string("2026-12-21 10:00:05"),
-                                std::make_shared<const std::vector<MainValue>>(main_values(document))};
+  const snmp::UnitValues values{
+      time_from_string("2026-12-21 10:00:05"),
+      std::make_shared<const std::vector<MainValue>>(main_values(document))};
   std::vector<snmp::UnitView> units;
   for (unsigned id = 1; id <= static_cast<unsigned>(state.range(0)); ++id) {
     snmp::UnitView unit;
@@ -82,8 +83,9 @@ void BM_SnmpObjectsOfASite(benchmark::State& state) {
     unit.status.last_cycle = time_from_string("2026-12-21 10:00:05");
     unit.values = values;
     for (unsigned index = 1; index <= 2; ++index)
-      unit.alarms.push_back({index, {"0401002003", "0401002003", document.getMemberNames()[index],
-                                     2, 0, time_from_string("2026-12-21 09:30:00")}});
+      unit.alarms.push_back({index,
+                             {"0401002003", "0401002003", document.getMemberNames()[index], 2, 0,
+                              time_from_string("2026-12-21 09:30:00")}});
     units.push_back(std::move(unit));
   }
   std::size_t objects = 0;

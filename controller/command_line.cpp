@@ -15,12 +15,12 @@ namespace controller {
 
 namespace {
 
-long long integer_of(const std::string& flag, const std::string& text,
-                     long long least, long long most) {
+long long integer_of(const std::string& flag, const std::string& text, long long least,
+                     long long most) {
   const auto value = integer_from(text, least, most);
   if (!value)
-    refuse(flag, "\"" + text + "\" is not an integer from " + std::to_string(least) +
-                     " to " + std::to_string(most));
+    refuse(flag, "\"" + text + "\" is not an integer from " + std::to_string(least) + " to " +
+                     std::to_string(most));
   return *value;
 }
 
@@ -33,7 +33,8 @@ double seconds_of(const std::string& flag, const std::string& text) {
 // A number more than 0, fractions allowed.
 double positive_of(const std::string& flag, const std::string& text, const char* unit) {
   const auto value = seconds_from(text);
-  if (!value || *value <= 0) refuse(flag, "\"" + text + "\" is not a number of " + unit + " more than 0");
+  if (!value || *value <= 0)
+    refuse(flag, "\"" + text + "\" is not a number of " + unit + " more than 0");
   return *value;
 }
 
@@ -238,8 +239,7 @@ const Flag* flag_named(const std::string& name) {
 }
 
 bool is_serial_setting(const std::string& name) {
-  return name == "--baud" || name == "--parity" || name == "--data-bits" ||
-         name == "--stop-bits";
+  return name == "--baud" || name == "--parity" || name == "--data-bits" || name == "--stop-bits";
 }
 
 void check_combination(const RunOptions& options, const std::set<std::string>& given) {
@@ -268,11 +268,16 @@ CommandLine parse_history(int argc, const char* const* argv) {
   command.action = CommandLine::Action::History;
   for (int i = 2; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h") return CommandLine{CommandLine::Action::HistoryHelp, {}, {}};
-    if (argument == "--json") command.history.json = true;
-    else if (argument.rfind("--", 0) == 0) refuse(argument, "unknown option of history");
-    else if (command.history.file.empty()) command.history.file = argument;
-    else refuse(argument, "history takes one file");
+    if (argument == "--help" || argument == "-h")
+      return CommandLine{CommandLine::Action::HistoryHelp, {}, {}};
+    if (argument == "--json")
+      command.history.json = true;
+    else if (argument.rfind("--", 0) == 0)
+      refuse(argument, "unknown option of history");
+    else if (command.history.file.empty())
+      command.history.file = argument;
+    else
+      refuse(argument, "history takes one file");
   }
   if (command.history.file.empty()) throw StartupError("history: no file given");
   return command;
@@ -287,7 +292,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--help" || word == "-h") return CommandLine{CommandLine::Action::Help, {}, {}};
-    if (word == "--version" || word == "-V") return CommandLine{CommandLine::Action::Version, {}, {}};
+    if (word == "--version" || word == "-V")
+      return CommandLine{CommandLine::Action::Version, {}, {}};
     auto [name, value, inline_value] = split_option(word);
     const Flag* flag = flag_named(name);
     if (flag == nullptr)

@@ -14,7 +14,7 @@ namespace controller {
 // How one line is reached; the serial settings apply to the serial line,
 // also the one behind a serial device server (--rtu-tcp).
 struct LineOptions {
-  std::string rtu_device;  // empty: not a serial line
+  std::string rtu_device;   // empty: not a serial line
   std::optional<int> baud;  // none: the device's own line speed
   char parity = 'N';
   int data_bits = 8;
@@ -48,21 +48,21 @@ struct RunOptions {
   bool snapshot_sync = true;  // each snapshot file on the disk before it replaces the old
   std::string trace;
   std::string history;
-  double history_keyframe_minutes = 60;  // a unit's whole block at least this often
+  double history_keyframe_minutes = 60;     // a unit's whole block at least this often
   std::optional<double> history_keep_days;  // none: the history keeps everything
-  std::string control;  // the control socket; empty: none
+  std::string control;                      // the control socket; empty: none
   std::string status;
-  std::string http;  // [ADDRESS:]PORT of the web page; empty: none
-  std::string modbus_server;  // [ADDRESS:]PORT of the Modbus TCP view; empty: none
+  std::string http;                   // [ADDRESS:]PORT of the web page; empty: none
+  std::string modbus_server;          // [ADDRESS:]PORT of the Modbus TCP view; empty: none
   bool modbus_server_writes = false;  // the view takes writes as commands
-  long long offline_after = 3;  // consecutive failed cycles
+  long long offline_after = 3;        // consecutive failed cycles
   std::vector<IoctlCommand> ioctls;
   std::string cache;
   std::string units;
   std::string rules_dir;  // empty: the working directory, or the units file's "rules_dir"
   log::Level log_threshold = log::Level::Info;
   mqtt::MqttOptions mqtt;  // also from the --units file; checked when the run starts
-  std::string notify;  // one notification target as a JSON object; empty: none
+  std::string notify;      // one notification target as a JSON object; empty: none
   // The master agent's AgentX socket of the SNMP subagent; none: no
   // subagent, unless the --units file asks for one.
   std::optional<std::string> snmp;

@@ -198,7 +198,8 @@ values FILE [--json]    the main values of a snapshot file, with their units
 ctl ... COMMAND...      asks a running controller: see kivrel-host ctl --help
 
 Commands by name, for --ioctl and ctl:
-)" + named_commands_help() + R"(
+)" + named_commands_help() +
+         R"(
 While polling, standard output carries nothing: what the devices print is
 taken by the controller, a debug line of their unit each. The controller's
 messages go to standard error, each with its local time and level (error,

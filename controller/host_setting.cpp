@@ -16,8 +16,7 @@ namespace {
 const Json::Value& object_member(const Json::Value& parent, const char* name,
                                  const std::string& where) {
   const Json::Value& member = parent[name];
-  if (!member.isNull() && !member.isObject())
-    refuse(where + "." + name, "must be an object");
+  if (!member.isNull() && !member.isObject()) refuse(where + "." + name, "must be an object");
   return member;
 }
 
@@ -29,8 +28,7 @@ float number_of(const Json::Value& value, const std::string& where) {
 void fill_levels(VelkVDevice& device, const Json::Value& levels) {
   for (const auto& key : levels.getMemberNames()) {
     const Json::Value& level = levels[key];
-    if (!level.isInt())
-      refuse(".level." + key, "must be an integer");
+    if (!level.isInt()) refuse(".level." + key, "must be an integer");
     device.level_map_[key] = level.asInt();
   }
 }

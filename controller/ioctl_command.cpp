@@ -18,7 +18,8 @@ ParsedCommand code_form(const std::string& argument) {
   const auto colon = argument.find(':');
   const auto code = integer_from(argument.substr(0, colon), INT_MIN, INT_MAX);
   if (!code) return {std::nullopt, "the code is not an integer"};
-  if (colon == std::string::npos) return {NamedCommand{argument, static_cast<int>(*code), "", false}, ""};
+  if (colon == std::string::npos)
+    return {NamedCommand{argument, static_cast<int>(*code), "", false}, ""};
   return payload_command(static_cast<int>(*code), argument.substr(colon + 1), argument);
 }
 

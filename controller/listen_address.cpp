@@ -17,8 +17,7 @@ ListenAddress parse_listen_address(const std::string& option, const std::string&
   }
   const auto number = integer_from(port, 0, 65535);
   if (!number)
-    throw StartupError(option + " takes [ADDRESS:]PORT with PORT 0 to 65535, not \"" + text +
-                       "\"");
+    throw StartupError(option + " takes [ADDRESS:]PORT with PORT 0 to 65535, not \"" + text + "\"");
   address.port = static_cast<int>(*number);
   return address;
 }

@@ -9,9 +9,9 @@
 #include "controller/command_line.h"
 #include "controller/control/ctl_client.h"
 #include "controller/control/values_command.h"
+#include "controller/log.h"
 #include "controller/outputs/history_readers.h"
 #include "controller/replay/replay.h"
-#include "controller/log.h"
 #include "controller/run.h"
 #include "controller/startup_error.h"
 
@@ -62,8 +62,7 @@ int perform(const controller::CommandLine& command) {
 
 int main(int argc, char** argv) {
   const std::string first = argc > 1 ? argv[1] : "";
-  if (first == "ctl")
-    return controller::run_ctl({argv + 2, argv + argc}, std::cout, std::cerr);
+  if (first == "ctl") return controller::run_ctl({argv + 2, argv + argc}, std::cout, std::cerr);
   if (first == "replay")
     return controller::run_replay({argv + 2, argv + argc}, std::cout, std::cerr);
   if (first == "values")

@@ -6,13 +6,11 @@
 
 namespace controller {
 
-std::optional<long long> integer_from(const std::string& text, long long least,
-                                      long long most) {
+std::optional<long long> integer_from(const std::string& text, long long least, long long most) {
   long long value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || stop != end || value < least || value > most)
-    return std::nullopt;
+  if (error != std::errc() || stop != end || value < least || value > most) return std::nullopt;
   return value;
 }
 

@@ -7,8 +7,7 @@
 
 namespace controller {
 
-std::optional<long long> integer_from(const std::string& text, long long least,
-                                      long long most);
+std::optional<long long> integer_from(const std::string& text, long long least, long long most);
 std::optional<double> seconds_from(const std::string& text);
 
 }  // namespace controller

@@ -192,8 +192,8 @@ void restore_alarms(const std::vector<AlarmRow>& active,
     board.OnAlarmChanged({row.device_id, time_of(row.time), row.id, row.alarm_id, row.name,
                           row.text, row.level, row.seq, true});
     if (notify != nullptr) notify->RestoreRaised(row.device_id, row.id, time_of(row.time));
-    log::info((*unit)->prefix() + "alarm raised before the start, still active: " +
-              row.alarm_id + " " + row.name + " since " + row.time);
+    log::info((*unit)->prefix() + "alarm raised before the start, still active: " + row.alarm_id +
+              " " + row.name + " since " + row.time);
   }
 }
 
@@ -291,7 +291,8 @@ int run(const RunOptions& options) {
     mqtt_setup = mqtt::mqtt_setup(mqtt_options, options.history, unit_configs.size());
   std::optional<notify::NotifySetup> notify_setup;
   if (!run_units.notify.empty())
-    notify_setup = notify::notify_setup(std::move(run_units.notify), options.history, unit_configs.size());
+    notify_setup =
+        notify::notify_setup(std::move(run_units.notify), options.history, unit_configs.size());
   Plugins plugins;
   for (const auto& unit_config : unit_configs)
     if (plugins.count(unit_config.plugin) == 0)
@@ -334,8 +335,9 @@ int run(const RunOptions& options) {
 
   Units units;
   for (auto& unit_config : unit_configs) {
-    units.push_back(std::make_unique<Unit>(handed_over(unit_config), *plugins.at(unit_config.plugin),
-                                           trace.get(), !options.units.empty(), outputs));
+    units.push_back(std::make_unique<Unit>(handed_over(unit_config),
+                                           *plugins.at(unit_config.plugin), trace.get(),
+                                           !options.units.empty(), outputs));
     if (!unit_config.snapshot.empty()) snapshots.Add(unit_config.device_id, unit_config.snapshot);
   }
   bool rules_found = false;
@@ -365,9 +367,8 @@ int run(const RunOptions& options) {
   ControlService control(router, board, device_ids_of(unit_configs));
   std::optional<mqtt::MqttSink> mqtt_sink;
   if (mqtt_setup)
-    delivered.Add(mqtt_sink.emplace(*mqtt_setup, [&control](std::string_view line) {
-      return control.Reply(line);
-    }));
+    delivered.Add(mqtt_sink.emplace(
+        *mqtt_setup, [&control](std::string_view line) { return control.Reply(line); }));
   // After the history's alarms are restored: they are the alarm table's first
   // rows. Told of each event with MQTT, once the history holds it.
   std::optional<snmp::SnmpSink> snmp_sink;
@@ -387,10 +388,10 @@ int run(const RunOptions& options) {
   }
   std::optional<modbus_view::ModbusView> view;
   if (view_blocks) {
-    view.emplace(modbus_view::ViewSettings{
-                     parse_listen_address("--modbus-server", options.modbus_server),
-                     options.modbus_server_writes},
-                 *view_blocks, board, router, web::WebServer::local_clock);
+    view.emplace(
+        modbus_view::ViewSettings{parse_listen_address("--modbus-server", options.modbus_server),
+                                  options.modbus_server_writes},
+        *view_blocks, board, router, web::WebServer::local_clock);
     log::info("Modbus view on " + view->where() +
               (options.modbus_server_writes ? ", taking writes" : ", read only"));
   }

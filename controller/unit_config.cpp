@@ -127,8 +127,7 @@ UnitConfig unit_of_entry(Json::Value& entry) {
     member->read(unit, entry[name]);
   }
   const int line_kinds = entry.isMember("rtu") + entry.isMember("tcp") + entry.isMember("rtu_tcp");
-  if (line_kinds != 1)
-    throw StartupError("needs exactly one of \"rtu\", \"tcp\" and \"rtu_tcp\"");
+  if (line_kinds != 1) throw StartupError("needs exactly one of \"rtu\", \"tcp\" and \"rtu_tcp\"");
   const bool serial = entry.isMember("rtu") || entry.isMember("rtu_tcp");
   if (!serial && (entry.isMember("baud") || entry.isMember("parity") ||
                   entry.isMember("data_bits") || entry.isMember("stop_bits")))
@@ -214,8 +213,7 @@ std::optional<std::string> snmp_of(const std::string& path, const Json::Value& f
   const Json::Value& snmp = file["snmp"];
   if (!snmp.isObject()) throw StartupError(path + ": \"snmp\" must be an object");
   for (const auto& name : snmp.getMemberNames())
-    if (name != "agentx")
-      throw StartupError(path + ": \"snmp\": unknown member \"" + name + "\"");
+    if (name != "agentx") throw StartupError(path + ": \"snmp\": unknown member \"" + name + "\"");
   if (!snmp.isMember("agentx")) return std::string(snmp::kDefaultAgentxSocket);
   if (!snmp["agentx"].isString() || snmp["agentx"].asString().empty())
     throw StartupError(path + ": \"snmp\": \"agentx\" must be the master agent's socket");

@@ -25,8 +25,7 @@ int UniDataDevice<Data, Link, DataCode>::InitSetting(const Json::Value& config) 
       device::rebuild_level_limits(config, {&up_threshold_map_, &up2_threshold_map_,
                                             &low_threshold_map_, &low2_threshold_map_});
       break;
-    case device::ConfigurationStep::None:
-      break;
+    case device::ConfigurationStep::None: break;
   }
   return Link::InitSetting(config);
 }

@@ -30,7 +30,7 @@ constexpr bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // The length of the UTF-8 sequence at `at`; 0 for one that is not the
 // shortest form of a code point, or that is a surrogate's.
 [[gnu::always_inline]] inline std::size_t sequence_length(const unsigned char* at,
-                                                         const unsigned char* stop) {
+                                                          const unsigned char* stop) {
   const unsigned lead = at[0];
   const auto left = static_cast<std::size_t>(stop - at);
   if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(at[1]) ? 2 : 0;
@@ -212,29 +212,18 @@ bool append_object(std::string& out, const Json::Value& object, Characters chara
 
 bool append_value(std::string& out, const Json::Value& value, Characters characters) {
   switch (value.type()) {
-    case Json::nullValue:
-      out += "null";
-      return true;
-    case Json::intValue:
-      append_integer(out, value.asLargestInt());
-      return true;
-    case Json::uintValue:
-      append_integer(out, value.asLargestUInt());
-      return true;
-    case Json::realValue:
-      return append_real(out, value.asDouble());
+    case Json::nullValue: out += "null"; return true;
+    case Json::intValue: append_integer(out, value.asLargestInt()); return true;
+    case Json::uintValue: append_integer(out, value.asLargestUInt()); return true;
+    case Json::realValue: return append_real(out, value.asDouble());
     case Json::stringValue: {
       const char* begin = nullptr;
       const char* end = nullptr;
       return value.getString(&begin, &end) && append_quoted(out, begin, end, characters);
     }
-    case Json::booleanValue:
-      out += value.asBool() ? "true" : "false";
-      return true;
-    case Json::objectValue:
-      return append_object(out, value, characters);
-    case Json::arrayValue:
-      return false;
+    case Json::booleanValue: out += value.asBool() ? "true" : "false"; return true;
+    case Json::objectValue: return append_object(out, value, characters);
+    case Json::arrayValue: return false;
   }
   return false;
 }

@@ -12,8 +12,8 @@ void UniDataDevice<Data, Link, DataCode>::RoundDone() {
   this->data_ready_ = true;
   this->last_update_ = this->LocalTime();
   const TTime stamp = get_ttime(this->last_update_);
-  std::memcpy(reinterpret_cast<unsigned char*>(&data_) + sizeof(Data) - sizeof stamp,
-              &stamp, sizeof stamp);
+  std::memcpy(reinterpret_cast<unsigned char*>(&data_) + sizeof(Data) - sizeof stamp, &stamp,
+              sizeof stamp);
   new_block_ = true;
   const auto* block = reinterpret_cast<const unsigned char*>(&data_);
   this->VelkVDevice::SendSP(DataCode, block, sizeof(Data), false);

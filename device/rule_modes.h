@@ -68,7 +68,8 @@ inline constexpr RuleMode kListed[] = {
     // clang-format on
 };
 // Every value of b_mode_ not listed; its mode field is not read.
-inline constexpr RuleMode kOther = {0, folder::kUnicom, false, AS::Unused, CS::None, E::None, AP::Fixed, SP::JsonObject};
+inline constexpr RuleMode kOther = {0,        folder::kUnicom, false,     AS::Unused,
+                                    CS::None, E::None,         AP::Fixed, SP::JsonObject};
 
 static_assert(keys_distinct(kListed, [](const RuleMode& row) { return row.mode; }));
 }  // namespace rule_mode_row

@@ -37,9 +37,8 @@ void UniDataDevice<Data, Link, DataCode>::RunComparisonEngine() {
   for (const auto& [key, value] : alarm_id_map_) {
     const device::engine::ComparisonRule rule = device::engine::comparison_rule(key, value);
     const std::string& alarm_id = comparison_texts_.alarm_id.assign(rule.alarm_id);
-    const Json::Value& member =
-        *json_data_.demand(rule.snapshot_key.data(),
-                           rule.snapshot_key.data() + rule.snapshot_key.size());
+    const Json::Value& member = *json_data_.demand(
+        rule.snapshot_key.data(), rule.snapshot_key.data() + rule.snapshot_key.size());
     const int level = this->level_map_[alarm_id];
     const float threshold = this->value_map_[alarm_id];
     std::string& member_text = comparison_texts_.member;
@@ -56,10 +55,11 @@ void UniDataDevice<Data, Link, DataCode>::RunComparisonEngine() {
     alarm_text.clear();
     if (text != alarm_text_map_.end()) alarm_text = text->second;
     alarm_text += member_text;
-    this->CheckThresholdBool(
-        level, alarm_id, alarm_id,
-        signal_name == signal_name_map_.end() ? comparison_texts_.no_signal_name : signal_name->second,
-        alarm_text, *condition, 1);
+    this->CheckThresholdBool(level, alarm_id, alarm_id,
+                             signal_name == signal_name_map_.end()
+                                 ? comparison_texts_.no_signal_name
+                                 : signal_name->second,
+                             alarm_text, *condition, 1);
   }
 }
 
@@ -67,8 +67,7 @@ void UniDataDevice<Data, Link, DataCode>::RunComparisonEngine() {
 // copied once, and the alarm id keeps its own record from then on.
 template <class Data, class Link, int DataCode>
 bool UniDataDevice<Data, Link, DataCode>::CheckAOReport(const std::string& derived_id,
-                                                        const std::string& alarm_id,
-                                                        float value) {
+                                                        const std::string& alarm_id, float value) {
   auto record = this->ao_setting_map_.find(alarm_id);
   if (record == this->ao_setting_map_.end()) {
     const auto derived = this->ao_setting_map_.find(derived_id);

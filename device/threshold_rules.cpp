@@ -1,9 +1,9 @@
 #include "device/threshold_rules.h"
 
 #include <algorithm>
-#include <cstring>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/lexical_cast.hpp>
+#include <cstring>
 #include <iostream>
 
 namespace device::engine {
@@ -30,14 +30,13 @@ bool abs_report_due(const VelkVDevice::BAOSetting& setting, float value) {
 bool pct_report_due(const VelkVDevice::BAOSetting& setting, float value) {
   const float upper = setting.last_value * (setting.pct_delta + 100.0f) / 100.0f;
   const float lower = setting.last_value * (100.0f - setting.pct_delta) / 100.0f;
-  return setting.last_value < 0.0f ? outside(value, upper, lower)
-                                   : beyond(value, upper, lower);
+  return setting.last_value < 0.0f ? outside(value, upper, lower) : beyond(value, upper, lower);
 }
 
 // In double precision, which holds every second since the epoch exactly.
 bool period_report_due(const VelkVDevice::BAOSetting& setting, std::uint32_t now) {
   return static_cast<double>(now) > static_cast<double>(setting.last_time) +
-                                         static_cast<double>(setting.period_minutes) * 60.0;
+                                        static_cast<double>(setting.period_minutes) * 60.0;
 }
 
 struct Comparison {
@@ -55,7 +54,7 @@ constexpr Comparison kComparisons[] = {
 // The text before the first separator and the text after it; both the whole
 // text when it has none.
 std::pair<std::string_view, std::string_view> split_at_first(std::string_view text,
-                                                              char separator) {
+                                                             char separator) {
   const std::size_t at = text.find(separator);
   if (at == std::string_view::npos) return {text, text};
   return {text.substr(0, at), text.substr(at + 1)};
@@ -63,9 +62,7 @@ std::pair<std::string_view, std::string_view> split_at_first(std::string_view te
 
 }  // namespace
 
-bool has_derived_id(const std::string& alarm_id) {
-  return alarm_id.size() >= kDerivedIdMinLength;
-}
+bool has_derived_id(const std::string& alarm_id) { return alarm_id.size() >= kDerivedIdMinLength; }
 
 std::string derived_alarm_id(const std::string& alarm_id) {
   std::string derived = alarm_id;
@@ -77,17 +74,14 @@ void log_short_alarm_id(const std::string& key, const std::string& alarm_id) {
   std::cout << "skip AI " << key << ": alarm id " << alarm_id << " is too short\n";
 }
 
-bool reads_as_float(const Json::Value& member) {
-  return member.isNumeric() || member.isBool();
-}
+bool reads_as_float(const Json::Value& member) { return member.isNumeric() || member.isBool(); }
 
 std::uint32_t epoch_seconds(boost::posix_time::ptime local_time) {
   static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
   return static_cast<std::uint32_t>((local_time - epoch).total_seconds());
 }
 
-bool analog_report_due(const VelkVDevice::BAOSetting& setting, float value,
-                       std::uint32_t now) {
+bool analog_report_due(const VelkVDevice::BAOSetting& setting, float value, std::uint32_t now) {
   return (setting.abs_enabled && abs_report_due(setting, value)) ||
          (setting.pct_enabled && pct_report_due(setting, value)) ||
          (setting.period_enabled && period_report_due(setting, now));
@@ -99,11 +93,11 @@ ComparisonRule comparison_rule(std::string_view key, std::string_view value) {
   return {snapshot_key, alarm_id, word};
 }
 
-void log_comparison(const ComparisonRule& rule, int level,
-                    const std::string& member_text, float threshold) {
+void log_comparison(const ComparisonRule& rule, int level, const std::string& member_text,
+                    float threshold) {
   std::cout << text::kDataName << rule.snapshot_key << text::kAlarmId << rule.alarm_id
-            << text::kAlarmComp << rule.word << text::kLevel << level
-            << text::kRealValue << member_text << text::kVersus << threshold << '\n';
+            << text::kAlarmComp << rule.word << text::kLevel << level << text::kRealValue
+            << member_text << text::kVersus << threshold << '\n';
 }
 
 std::optional<bool> compare_by_word(std::string_view word, const Json::Value& member,

@@ -56,8 +56,7 @@ bool reads_as_float(const Json::Value& member);
 // counted as if it were UTC.
 std::uint32_t epoch_seconds(boost::posix_time::ptime local_time);
 // The two change tests in single precision, the period test in double.
-bool analog_report_due(const VelkVDevice::BAOSetting& setting, float value,
-                       std::uint32_t now);
+bool analog_report_due(const VelkVDevice::BAOSetting& setting, float value, std::uint32_t now);
 
 // Comparison engine. A rule key names the snapshot key before its first "_";
 // a rule value holds the alarm id and the comparison word, split at its
@@ -75,8 +74,8 @@ struct ComparisonTexts {
   std::string alarm_text;
   const std::string no_signal_name;
 };
-void log_comparison(const ComparisonRule& rule, int level,
-                    const std::string& member_text, float threshold);
+void log_comparison(const ComparisonRule& rule, int level, const std::string& member_text,
+                    float threshold);
 // The condition the word names, by the JSON library's ordering of values;
 // none for a word that names no comparison. A real member is compared in the
 // threshold's single precision, so that a value equals the threshold it was

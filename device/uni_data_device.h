@@ -36,8 +36,7 @@ class UniDataDevice : public Link {
   virtual void RunCheckThreshold() {}
   virtual void GenJsonData() {}
 
-  bool CheckAOReport(const std::string& derived_id, const std::string& alarm_id,
-                     float value);
+  bool CheckAOReport(const std::string& derived_id, const std::string& alarm_id, float value);
   void CheckSignalThresholdMap(device::LevelTable& table, bool upper);
 
   Data data_;
@@ -84,8 +83,7 @@ bool UniDataDevice<Data, Link, DataCode>::TakeNewBlock() {
 }
 
 template <class Data, class Link, int DataCode>
-bool UniDataDevice<Data, Link, DataCode>::LoadFromCache(const unsigned char* block,
-                                                        int length) {
+bool UniDataDevice<Data, Link, DataCode>::LoadFromCache(const unsigned char* block, int length) {
   if (length != static_cast<int>(sizeof(Data))) return false;
   std::memcpy(&data_, block, sizeof(Data));
   StampDeviceId();

@@ -17,8 +17,7 @@ void ask_snapshot(Kivrel& device, int code, std::size_t buffer) {
 
 }  // namespace
 
-void fuzz::drive_device(FuzzInput& in, int mode, test_support::ScriptedUnit& unit,
-                        Kivrel& device) {
+void fuzz::drive_device(FuzzInput& in, int mode, test_support::ScriptedUnit& unit, Kivrel& device) {
   const bool second_block = in.take_bool();
   const ModeSettings& settings = settings_for_mode(mode);
   device.device_id_ = settings.device_id;

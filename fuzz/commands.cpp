@@ -35,9 +35,12 @@ Payload take_payload(fuzz::FuzzInput& in) {
   payload.in = payload.bytes.empty() ? nullptr : payload.bytes.data();
   payload.in_len = static_cast<int>(payload.bytes.size());
   switch (form) {
-    case 1: payload.in_len = -1 - in.take<std::uint8_t>(); break;        // negative length
-    case 2: payload.in_len = in.take_in(0, payload.in_len); break;         // shorter than the buffer
-    case 3: payload.in = nullptr; payload.in_len = in.take<std::int16_t>(); break;  // no payload
+    case 1: payload.in_len = -1 - in.take<std::uint8_t>(); break;   // negative length
+    case 2: payload.in_len = in.take_in(0, payload.in_len); break;  // shorter than the buffer
+    case 3:
+      payload.in = nullptr;
+      payload.in_len = in.take<std::int16_t>();
+      break;  // no payload
     default: break;
   }
   return payload;
@@ -60,8 +63,7 @@ void answer_write(fuzz::FuzzInput& in, test_support::ScriptedUnit& unit, Kivrel&
 
 }  // namespace
 
-void fuzz::drive_device(FuzzInput& in, int mode, test_support::ScriptedUnit& unit,
-                        Kivrel& device) {
+void fuzz::drive_device(FuzzInput& in, int mode, test_support::ScriptedUnit& unit, Kivrel& device) {
   device.b_mode_ = mode;
   if (in.take_bool()) unit.RunCycle(device);
   for (int commands = 0; commands < 16 && !in.empty(); ++commands) {

@@ -25,8 +25,7 @@ std::string library_utf8(const Json::Value& value) {
 
 void check(const Json::Value& value) {
   std::string text;
-  if (device::json::append_compact(text, value) &&
-      text + "\n" != Json::FastWriter().write(value))
+  if (device::json::append_compact(text, value) && text + "\n" != Json::FastWriter().write(value))
     std::abort();
   text.clear();
   if (device::json::append_compact(text, value, device::json::Characters::Utf8) &&

@@ -27,7 +27,7 @@ int connect_to_view() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in address = fuzz::loopback(view_port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    std::abort();  // the server is always there
+    std::abort();              // the server is always there
   const timeval limit{10, 0};  // an answer that never comes is a hang
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
@@ -41,7 +41,7 @@ std::string framed(fuzz::FuzzInput& in) {
     const std::string unit_and_pdu = in.take_exactly(in.take<std::uint8_t>() % 32);
     const std::size_t length = unit_and_pdu.size();
     stream += {static_cast<char>(transaction >> 8), static_cast<char>(transaction), 0, 0,
-               static_cast<char>(length >> 8), static_cast<char>(length)};
+               static_cast<char>(length >> 8),      static_cast<char>(length)};
     stream += unit_and_pdu;
   }
   return stream;
@@ -62,9 +62,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   cycle.block = block;
   blocks.OnCycleCompleted(cycle);
   board.OnCycleCompleted(cycle);
-  static controller::modbus_view::ModbusView view(
-      {{"127.0.0.1", 0}, true}, blocks, board, no_lines,
-      [] { return controller::LocalTime(); });
+  static controller::modbus_view::ModbusView view({{"127.0.0.1", 0}, true}, blocks, board, no_lines,
+                                                  [] { return controller::LocalTime(); });
   view_port = std::stoi(view.where().substr(view.where().rfind(':') + 1));
   return 0;
 }

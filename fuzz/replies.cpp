@@ -13,7 +13,17 @@
 
 namespace {
 
-enum Step : std::uint8_t { Refresh, Reply, StandardReply, Fail, Command, Tick, Cache, Query, kSteps };
+enum Step : std::uint8_t {
+  Refresh,
+  Reply,
+  StandardReply,
+  Fail,
+  Command,
+  Tick,
+  Cache,
+  Query,
+  kSteps
+};
 
 void reply(fuzz::FuzzInput& in, test_support::ScriptedUnit& unit, Kivrel& device) {
   unit.pending.reset();
@@ -37,21 +47,23 @@ void command(fuzz::FuzzInput& in, Kivrel& device) {
   std::vector<unsigned char> out(code == 801 ? 1 << 17 : 4);
   int used = 0;
   device.DeviceIoControl(code, payload.empty() ? nullptr : payload.data(),
-                         static_cast<int>(payload.size()), out.data(),
-                         static_cast<int>(out.size()), used);
+                         static_cast<int>(payload.size()), out.data(), static_cast<int>(out.size()),
+                         used);
 }
 
 }  // namespace
 
-void fuzz::drive_device(FuzzInput& in, int mode, test_support::ScriptedUnit& unit,
-                        Kivrel& device) {
+void fuzz::drive_device(FuzzInput& in, int mode, test_support::ScriptedUnit& unit, Kivrel& device) {
   device.b_mode_ = mode;
   for (int steps = 0; steps < 256 && !in.empty(); ++steps) {
     switch (in.take<std::uint8_t>() % kSteps) {
       case Refresh: device.RefreshStatus(); break;
       case Reply: reply(in, unit, device); break;
       case StandardReply: standard_reply(unit, device); break;
-      case Fail: unit.pending.reset(); device.on_error(); break;
+      case Fail:
+        unit.pending.reset();
+        device.on_error();
+        break;
       case Command: command(in, device); break;
       case Tick: unit.Advance(in.take<std::uint16_t>()); break;
       case Cache: device.LoadFromCache(in.take_exactly(sizeof device.data_)); break;

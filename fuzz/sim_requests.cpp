@@ -40,8 +40,12 @@ std::string framed(fuzz::FuzzInput& in) {
   for (std::uint16_t transaction = 1; !in.empty(); ++transaction) {
     const std::string pdu = in.take_bytes(260);
     const auto length = static_cast<std::uint16_t>(pdu.size() + 1);
-    frames += {static_cast<char>(transaction >> 8), static_cast<char>(transaction), 0, 0,
-               static_cast<char>(length >> 8), static_cast<char>(length),
+    frames += {static_cast<char>(transaction >> 8),
+               static_cast<char>(transaction),
+               0,
+               0,
+               static_cast<char>(length >> 8),
+               static_cast<char>(length),
                static_cast<char>(in.take<std::uint8_t>())};
     frames += pdu;
   }

@@ -30,27 +30,22 @@ class HOST_API Services {
   virtual void OpenPort(VelkSPDevice& device);
   virtual void Reset(VelkSPDevice& device);
 
-  virtual void SendSP(VelkVDevice& device, int code, const unsigned char* data,
-                      unsigned int length, bool urgent);
+  virtual void SendSP(VelkVDevice& device, int code, const unsigned char* data, unsigned int length,
+                      bool urgent);
   virtual void SaveDeviceHistory(VelkVDevice& device, const unsigned char* data,
                                  unsigned int length);
   // Threshold checks the device made; their records are already in
   // rule_values_.
   virtual void CheckThreshold(VelkVDevice& device, const std::string& alarm_id,
                               const std::string& name, float value, int count);
-  virtual void CheckThresholdBool(VelkVDevice& device, int level,
-                                  const std::string& id,
-                                  const std::string& alarm_id,
-                                  const std::string& name,
-                                  const std::string& text, bool state,
-                                  unsigned short seq);
-  virtual void CheckAOReport(VelkVDevice& device, const std::string& alarm_id,
-                             float value);
-  virtual bool DoBatchCheckThreshold(VelkVDevice& device,
-                                     const std::vector<rule_value>& values);
+  virtual void CheckThresholdBool(VelkVDevice& device, int level, const std::string& id,
+                                  const std::string& alarm_id, const std::string& name,
+                                  const std::string& text, bool state, unsigned short seq);
+  virtual void CheckAOReport(VelkVDevice& device, const std::string& alarm_id, float value);
+  virtual bool DoBatchCheckThreshold(VelkVDevice& device, const std::vector<rule_value>& values);
   // The host's own handling of a command code the device passed on.
-  virtual int DeviceIoControl(VelkVDevice& device, int code, const void* in,
-                              int in_len, void* out, int out_len, int& out_used);
+  virtual int DeviceIoControl(VelkVDevice& device, int code, const void* in, int in_len, void* out,
+                              int out_len, int& out_used);
   virtual int InitSetting(SPModbus& device, const Json::Value& config);
 };
 

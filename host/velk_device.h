@@ -67,8 +67,8 @@ class HOST_API VDeviceInterface {
   virtual bool LoadFromCache(const unsigned char* block, int length);
   virtual unsigned int DataId() const;
   virtual const std::string& DeviceType() const;
-  virtual int DeviceIoControl(int code, const void* in, int in_len, void* out,
-                              int out_len, int& out_used);
+  virtual int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
+                              int& out_used);
   virtual void RoundDone();
   virtual bool UseControllerDb();
   virtual ~VDeviceInterface();
@@ -94,21 +94,19 @@ class HOST_API VelkVDevice : public VDeviceInterface {
     float last_value = 0.0f;
   };
 
-  int DeviceIoControl(int code, const void* in, int in_len, void* out,
-                      int out_len, int& out_used) override;
+  int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
+                      int& out_used) override;
   ~VelkVDevice() override;
 
   virtual int Reset();
-  virtual bool InitV(VelkVDevice* parent, unsigned int data_id,
-                     const Json::Value& config);
-  virtual bool Init(std::weak_ptr<VelkController> controller,
-                    unsigned int data_id, const Json::Value& config);
+  virtual bool InitV(VelkVDevice* parent, unsigned int data_id, const Json::Value& config);
+  virtual bool Init(std::weak_ptr<VelkController> controller, unsigned int data_id,
+                    const Json::Value& config);
   virtual int InitSetting(const Json::Value& config);
   virtual bool IsSupportDevice(const std::string& type) const;
   virtual std::shared_ptr<VelkVDevice> GetChildVDevice(unsigned int index);
   virtual std::vector<std::shared_ptr<VelkVDevice>> GetAllChildVDevices();
-  virtual bool SendSP(int code, const unsigned char* data, unsigned int length,
-                      bool urgent);
+  virtual bool SendSP(int code, const unsigned char* data, unsigned int length, bool urgent);
   virtual bool SendDelayData(int delay);
   virtual bool SendDoData(int channel, char value);
   virtual int ReadDi(int channel);
@@ -116,11 +114,10 @@ class HOST_API VelkVDevice : public VDeviceInterface {
   virtual float Get_SP_Value(unsigned int index, const std::string& name);
 
   // Threshold checks: each appends its result to rule_values_.
-  bool CheckThreshold(const std::string& alarm_id, const std::string& name,
-                      const float& value, int count);
-  bool CheckThresholdBool(int level, const std::string& id,
-                          const std::string& alarm_id, const std::string& name,
-                          const std::string& text, bool state,
+  bool CheckThreshold(const std::string& alarm_id, const std::string& name, const float& value,
+                      int count);
+  bool CheckThresholdBool(int level, const std::string& id, const std::string& alarm_id,
+                          const std::string& name, const std::string& text, bool state,
                           unsigned short seq);
   bool CheckAOReport(const std::string& alarm_id, float value);
   bool DoBatchCheckThreshold(const std::vector<rule_value>& values);
@@ -171,8 +168,7 @@ class HOST_API VelkSPDevice : public VelkVDevice {
   virtual bool IsProcessing();
   virtual bool IsStalled();
   virtual int SendData(const unsigned char* data, unsigned int length);
-  virtual int SendParityData(const unsigned char* data, unsigned int length,
-                             EnumParity parity);
+  virtual int SendParityData(const unsigned char* data, unsigned int length, EnumParity parity);
   virtual bool OpenPort();
   virtual void ClosePort();
 

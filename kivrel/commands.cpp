@@ -15,8 +15,8 @@
 
 #include "device/rule_modes.h"
 #include "kivrel/commands.h"
-#include "kivrel/link/control_signals.h"
 #include "kivrel/kivrel.h"
+#include "kivrel/link/control_signals.h"
 
 namespace {
 
@@ -35,17 +35,14 @@ constexpr int kMaxWriteRegisters = static_cast<int>(SPModbus::kMaxWriteRegisters
 using kivrel::CommandCall;
 
 int pass_on(Kivrel& device, const CommandCall& c) {
-  return device.VelkVDevice::DeviceIoControl(c.code, c.in, c.in_len, c.out,
-                                             c.out_len, c.out_used);
+  return device.VelkVDevice::DeviceIoControl(c.code, c.in, c.in_len, c.out, c.out_len, c.out_used);
 }
 
 const char* payload(const CommandCall& c) { return static_cast<const char*>(c.in); }
 
 bool has_payload(const CommandCall& c) { return c.in != nullptr && c.in_len >= 0; }
 
-bool has_bytes(const CommandCall& c, int bytes) {
-  return c.in != nullptr && c.in_len >= bytes;
-}
+bool has_bytes(const CommandCall& c, int bytes) { return c.in != nullptr && c.in_len >= bytes; }
 
 std::uint16_t word_at(const CommandCall& c, int index) {
   std::uint16_t word;
@@ -181,8 +178,7 @@ int switch_by_identifier(Kivrel& device, const CommandCall& c) {
   open_transaction(device, c.code);
   if (!has_payload(c)) return kRefused;
   std::string id;
-  if (device::rule_mode(device.b_mode_).switch_payload ==
-      device::SwitchPayload::BareIdentifier) {
+  if (device::rule_mode(device.b_mode_).switch_payload == device::SwitchPayload::BareIdentifier) {
     id.assign(payload(c), static_cast<std::size_t>(c.in_len));
   } else {
     Json::Value document;
@@ -215,8 +211,8 @@ int snapshot_address(Kivrel& device, const CommandCall& c) {
 
 }  // namespace kivrel::command
 
-int Kivrel::DeviceIoControl(int code, const void* in, int in_len, void* out,
-                            int out_len, int& out_used) {
+int Kivrel::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
+                            int& out_used) {
   std::cout << "Kivrel::DeviceIoControl " << code << std::endl;
   const CommandCall call{code, in, in_len, out, out_len, out_used};
   if (const kivrel::CommandRow* row = kivrel::command_for(code)) return row->handle(*this, call);

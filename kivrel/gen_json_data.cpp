@@ -14,7 +14,7 @@ void Kivrel::GenJsonData() {
   update_time_ = last_update_;
   kivrel::snapshot::write_rows(data_, json_data_);
   update_time_member_.Write(json_data_[Json::StaticString(kivrel::snapshot::kUpdateTimeKey)],
-                           kivrel::snapshot::update_time_text(data_.time_stamp).view());
+                            kivrel::snapshot::update_time_text(data_.time_stamp).view());
 }
 
 namespace {

@@ -24,8 +24,8 @@ class Kivrel : public UniDataDevice<Kivrel_Data_t, SPModbus, kKivrelDataCode> {
   ~Kivrel() override;
 
   float Get_Value(unsigned int index, const std::string& name) const override;
-  int DeviceIoControl(int code, const void* in, int in_len, void* out,
-                      int out_len, int& out_used) override;
+  int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
+                      int& out_used) override;
   int InitSetting(const Json::Value& config) override;
   int RefreshStatus() override;
   int process_payload(tab_type state, unsigned int length) override;

@@ -48,9 +48,7 @@ int Kivrel::process_payload(tab_type, unsigned int) {
   return 1;
 }
 
-bool Kivrel::IsReplyAfterCompletion() const {
-  return cycle_completed_ && poll_state_ == kLastStep;
-}
+bool Kivrel::IsReplyAfterCompletion() const { return cycle_completed_ && poll_state_ == kLastStep; }
 
 void Kivrel::RequestBlock(std::size_t index) {
   const auto& block = kPolledBlocks[index];
@@ -65,8 +63,8 @@ int Kivrel::StorePollReply() {
   const auto& block = kPolledBlocks[index];
   const void* reply = block.space == Space::Bit ? static_cast<const void*>(bit_buf_)
                                                 : static_cast<const void*>(reg_buf_);
-  std::memcpy(kivrel::link::bytes_of(data_) + kivrel::link::kBlockOffsets.at[index],
-              reply, kivrel::link::block_bytes(block));
+  std::memcpy(kivrel::link::bytes_of(data_) + kivrel::link::kBlockOffsets.at[index], reply,
+              kivrel::link::block_bytes(block));
   if (index + 1 == kBlockCount) {
     cycle_completed_ = true;
     RoundDone();

@@ -4,8 +4,7 @@
 
 namespace sim {
 
-FaultPlan::FaultPlan(const FaultSettings& settings)
-    : settings_(settings), random_(settings.seed) {}
+FaultPlan::FaultPlan(const FaultSettings& settings) : settings_(settings), random_(settings.seed) {}
 
 bool FaultPlan::happens(double rate) { return rate > 0 && unit_interval_(random_) < rate; }
 

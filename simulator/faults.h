@@ -16,9 +16,9 @@ struct FaultSettings {
   double foreign_rate = 0;    // a frame of another unit address before the reply (serial lines)
   long late_every = 0;        // every late_every-th answered request late too; 0: none
   int late_ms = 0;
-  int delay_ms = 0;           // before every reply
-  long silent_after = 0;      // answered requests before a silence; 0: never
-  double silent_for_s = 0;    // how long that silence lasts
+  int delay_ms = 0;         // before every reply
+  long silent_after = 0;    // answered requests before a silence; 0: never
+  double silent_for_s = 0;  // how long that silence lasts
   std::uint32_t seed = 1;
 };
 

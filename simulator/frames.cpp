@@ -15,8 +15,8 @@ struct RequestShape {
   int byte_count_at;  // where after the function code a byte count is, -1: none
 };
 constexpr RequestShape kShapes[] = {
-    {1, 4, -1}, {2, 4, -1}, {3, 4, -1}, {4, 4, -1}, {5, 4, -1}, {6, 4, -1},
-    {15, 5, 4}, {16, 5, 4}, {22, 6, -1}, {23, 9, 8},
+    {1, 4, -1}, {2, 4, -1}, {3, 4, -1}, {4, 4, -1},  {5, 4, -1},
+    {6, 4, -1}, {15, 5, 4}, {16, 5, 4}, {22, 6, -1}, {23, 9, 8},
 };
 
 }  // namespace

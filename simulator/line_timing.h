@@ -12,7 +12,6 @@ using LineFormat = modbus::CharacterFormat;
 using modbus::frame_time;
 
 // A request and its reply, each with its silence.
-std::chrono::microseconds exchange_time(const LineFormat& line, int request_bytes,
-                                        int reply_bytes);
+std::chrono::microseconds exchange_time(const LineFormat& line, int request_bytes, int reply_bytes);
 
 }  // namespace sim

@@ -14,8 +14,8 @@ double parse_number(const std::string& option, const std::string& text, double l
   char* end = nullptr;
   const double number = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || errno == ERANGE || !(number >= low && number <= high))
-    throw std::invalid_argument(option + " takes a number from " + std::to_string(low) +
-                                " to " + std::to_string(high) + ", not \"" + text + "\"");
+    throw std::invalid_argument(option + " takes a number from " + std::to_string(low) + " to " +
+                                std::to_string(high) + ", not \"" + text + "\"");
   return number;
 }
 
@@ -59,7 +59,8 @@ std::vector<int> parse_slaves(const std::string& option, const std::string& text
   std::string::size_type start = 0;
   while (true) {
     const auto comma = text.find(',', start);
-    const int slave = static_cast<int>(parse_whole(option, text.substr(start, comma - start), 1, 247));
+    const int slave =
+        static_cast<int>(parse_whole(option, text.substr(start, comma - start), 1, 247));
     for (const int seen : slaves)
       if (seen == slave)
         throw std::invalid_argument(option + " names unit " + std::to_string(slave) + " twice");
@@ -76,7 +77,8 @@ Setter fault_option(FaultSetter set) {
   return [set](Options& o, const std::string& text) {
     const auto at = text.find('@');
     Options::FaultRule rule;
-    if (at != std::string::npos) rule.slaves = parse_slaves("a fault option's unit list", text.substr(at + 1));
+    if (at != std::string::npos)
+      rule.slaves = parse_slaves("a fault option's unit list", text.substr(at + 1));
     const std::string value = text.substr(0, at);
     FaultSettings probe;
     set(probe, value);  // throws here, at parsing, for a bad value
@@ -131,30 +133,26 @@ const OptionRule kOptions[] = {
     {"--late-rate", true, rate_option("--late-rate", &FaultSettings::late_rate)},
     {"--foreign-rate", true, rate_option("--foreign-rate", &FaultSettings::foreign_rate)},
     {"--echo", false, [](Options& o, const std::string&) { o.echo = true; }},
-    {"--late-every", true,
-     fault_option([](FaultSettings& f, const std::string& v) {
+    {"--late-every", true, fault_option([](FaultSettings& f, const std::string& v) {
        f.late_every = parse_whole("--late-every", v, 1, 1000000000);
      })},
-    {"--delay-ms", true,
-     fault_option([](FaultSettings& f, const std::string& v) {
+    {"--delay-ms", true, fault_option([](FaultSettings& f, const std::string& v) {
        f.delay_ms = static_cast<int>(parse_whole("--delay-ms", v, 0, 600000));
      })},
-    {"--late-ms", true,
-     fault_option([](FaultSettings& f, const std::string& v) {
+    {"--late-ms", true, fault_option([](FaultSettings& f, const std::string& v) {
        f.late_ms = static_cast<int>(parse_whole("--late-ms", v, 1, 600000));
      })},
-    {"--silent-after", true,
-     fault_option([](FaultSettings& f, const std::string& v) {
+    {"--silent-after", true, fault_option([](FaultSettings& f, const std::string& v) {
        f.silent_after = parse_whole("--silent-after", v, 1, 1000000000);
      })},
-    {"--silent-for", true,
-     fault_option([](FaultSettings& f, const std::string& v) {
+    {"--silent-for", true, fault_option([](FaultSettings& f, const std::string& v) {
        f.silent_for_s = parse_number("--silent-for", v, 0, 86400);
      })},
     {"--line-speed", true,
-     [](Options& o, const std::string& v) { o.line_speed = parse_whole("--line-speed", v, 50, 4000000); }},
-    {"--seed", true,
-     fault_option([](FaultSettings& f, const std::string& v) {
+     [](Options& o, const std::string& v) {
+       o.line_speed = parse_whole("--line-speed", v, 50, 4000000);
+     }},
+    {"--seed", true, fault_option([](FaultSettings& f, const std::string& v) {
        f.seed = static_cast<std::uint32_t>(parse_whole("--seed", v, 0, 4294967295L));
      })},
 };
@@ -224,8 +222,7 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     const OptionRule& rule = rule_of(name);
-    if (rule.takes_value && i + 1 == argc)
-      throw std::invalid_argument(name + " needs a value");
+    if (rule.takes_value && i + 1 == argc) throw std::invalid_argument(name + " needs a value");
     rule.set(options, rule.takes_value ? argv[++i] : "");
     if (name == "--tcp" || name == "--rtu" || name == "--pty" || name == "--rtu-tcp")
       ++line_choices;

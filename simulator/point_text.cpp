@@ -33,8 +33,8 @@ PointName parse_point(const std::string& text) {
 
 std::uint16_t parse_value(Space space, const std::string& text) {
   const long value = parse_whole_number(text, "a value");
-  const bool fits = space == Space::Bit ? (value == 0 || value == 1)
-                                        : (value >= -0x8000 && value <= 0xFFFF);
+  const bool fits =
+      space == Space::Bit ? (value == 0 || value == 1) : (value >= -0x8000 && value <= 0xFFFF);
   if (!fits)
     throw std::invalid_argument("value out of range (" +
                                 std::string(space == Space::Bit ? "0 or 1" : "-32768..65535") +

@@ -76,8 +76,8 @@ bool is_write(const std::uint8_t* request) {
          request[0] == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
 }
 
-int reply_to(UnitStore& store, const std::uint8_t* request, int request_size,
-             int forced_exception, std::uint8_t* reply) {
+int reply_to(UnitStore& store, const std::uint8_t* request, int request_size, int forced_exception,
+             std::uint8_t* reply) {
   const int function = request[0];
   if (forced_exception != 0) return exception_reply(function, forced_exception, reply);
   const Request decoded = decode_request(request, 0);

@@ -55,7 +55,7 @@ struct Answer {
   int size = -1;  // of the reply PDU; -1: no reply
   bool corrupt = false;
   bool after_foreign = false;  // a frame of another unit address goes first
-  int hold_ms = 0;  // beyond the line's own time
+  int hold_ms = 0;             // beyond the line's own time
 };
 
 Answer answer(SimulatedUnit& unit, const std::uint8_t* pdu, int size, std::uint8_t* reply,
@@ -81,7 +81,8 @@ Answer answer(SimulatedUnit& unit, const std::uint8_t* pdu, int size, std::uint8
   if (answer.after_foreign) ++unit.counts.foreign;
   const bool busy = fault == Fault::Exception;
   if (busy) ++unit.counts.busy;
-  answer.size = reply_to(unit.store, pdu, size, busy ? MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY : 0, reply);
+  answer.size =
+      reply_to(unit.store, pdu, size, busy ? MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY : 0, reply);
   if (!busy && is_write(pdu)) unit.tick(controls, true);
   ++unit.counts.answered;
   return answer;
@@ -108,8 +109,8 @@ class Pacer {
 
   // Writes a reply to fd once it is due: held hold_ms past its arrival, and
   // at line speed the time both frames take on the line.
-  void send(int fd, Clock::time_point arrived, std::size_t request_bytes,
-            const std::uint8_t* reply, std::size_t reply_bytes, int hold_ms) {
+  void send(int fd, Clock::time_point arrived, std::size_t request_bytes, const std::uint8_t* reply,
+            std::size_t reply_bytes, int hold_ms) {
     auto due = arrived;
     if (line_speed_)
       due = std::max(arrived, line_free_at_) +
@@ -169,9 +170,15 @@ class SerialLine {
   // With a listener, fd is -1 until a connection comes.
   SerialLine(const Options& options, Units& units, const Controls& controls, int fd,
              bool blocking_reads, int listener = -1)
-      : units_(units), controls_(controls), fd_(fd), listener_(listener),
-        blocking_reads_(blocking_reads), echo_(options.echo), pacer_(options),
-        gap_ms_(std::max<int>(1, static_cast<int>(frame_time(options.line, 0).count() / 1000) + 1)) {
+      : units_(units),
+        controls_(controls),
+        fd_(fd),
+        listener_(listener),
+        blocking_reads_(blocking_reads),
+        echo_(options.echo),
+        pacer_(options),
+        gap_ms_(
+            std::max<int>(1, static_cast<int>(frame_time(options.line, 0).count() / 1000) + 1)) {
     waiter_.add(listener_ >= 0 ? listener_ : fd_);
   }
 
@@ -239,7 +246,8 @@ class SerialLine {
     std::size_t start = 0;
     while (have_ - start >= 2) {
       const std::size_t size = rtu_request_size(in_ + start, have_ - start);
-      if (size > sizeof in_ / 2 || (size > 0 && size <= have_ - start && !crc_matches(in_ + start, size))) {
+      if (size > sizeof in_ / 2 ||
+          (size > 0 && size <= have_ - start && !crc_matches(in_ + start, size))) {
         start = have_;  // damaged: dropped with whatever came with it
         break;
       }
@@ -387,7 +395,8 @@ class TcpServer {
   // Reads what came and answers each whole request; false when the client
   // is gone or sent something that is not Modbus TCP.
   bool serve_client(TcpClient& client) {
-    const ssize_t got = ::read(client.socket.get(), client.in + client.have, sizeof client.in - client.have);
+    const ssize_t got =
+        ::read(client.socket.get(), client.in + client.have, sizeof client.in - client.have);
     if (got < 0) return errno == EINTR || errno == EAGAIN;
     if (got == 0) return false;
     client.have += static_cast<std::size_t>(got);
@@ -467,11 +476,15 @@ int serve_rtu_tcp(const Options& options, Units& units, const Controls& controls
 }  // namespace
 
 SimulatedUnit::SimulatedUnit(const Options& options, int slave, Scenario scenario)
-    : faults(faults_for(options, slave)), slave_(slave), model_(store),
-      scenario_(std::move(scenario)), start_(Clock::now()) {
+    : faults(faults_for(options, slave)),
+      slave_(slave),
+      model_(store),
+      scenario_(std::move(scenario)),
+      start_(Clock::now()) {
   if (options.marked_values) store.pin_marked_values();
   for (const auto& [point, value] : options.pins) store.pin(point.space, point.address, value);
-  for (const auto& [point, value] : options.write_answers) store.answer_writes(point.address, value);
+  for (const auto& [point, value] : options.write_answers)
+    store.answer_writes(point.address, value);
   model_.advance(0);
 }
 
@@ -517,7 +530,7 @@ void report_counts(const Units& units) {
     const UnitCounts& c = unit->counts;
     say("unit " + std::to_string(unit->slave()) + ": " + std::to_string(c.requests) +
         " requests, " + std::to_string(c.answered) + " answered (" + std::to_string(c.late) +
- " late, " + std::to_string(c.busy) + " busy, " + std::to_string(c.corrupt) +
+        " late, " + std::to_string(c.busy) + " busy, " + std::to_string(c.corrupt) +
         " with a bad CRC, " + std::to_string(c.foreign) + " after another unit's frame), " +
         std::to_string(c.lost) + " not answered");
   }

@@ -18,7 +18,7 @@ constexpr Runs WhileOn = Runs::WhileOn;
 constexpr std::uint16_t kSupplyAirSetPoint = 3502;
 constexpr std::uint16_t kHumiditySetPoint = 3504;
 constexpr std::uint16_t kReturnAirHumidity = 8006;
-constexpr int kHumidityBand = 50;              // tenths of a percent
+constexpr int kHumidityBand = 50;             // tenths of a percent
 constexpr double kFollowTimeConstant_s = 30;  // how fast measurements follow a set point
 constexpr double kPi = 3.14159265358979323846;
 
@@ -182,8 +182,7 @@ std::uint16_t UnitModel::value_of(std::size_t row, bool on, double seconds) cons
       return as_word(centre_[row] +
                      signal.swing * std::sin(2 * kPi * seconds / signal.period_s + phase));
     }
-    case Counter:
-      return as_word(signal.base + std::floor(run_seconds_[row] / signal.period_s));
+    case Counter: return as_word(signal.base + std::floor(run_seconds_[row] / signal.period_s));
   }
   return 0;
 }
@@ -215,7 +214,8 @@ void UnitModel::advance(double seconds) {
   count(elapsed, on);
   for (std::size_t row = 0; row < kSignalCount; ++row) {
     const SimulatedSignal& signal = kSignals[row];
-    if (signal.motion != Held) store_.update(signal.space, signal.address, value_of(row, on, last_seconds_));
+    if (signal.motion != Held)
+      store_.update(signal.space, signal.address, value_of(row, on, last_seconds_));
   }
   derive_operating_mode(on);
 }

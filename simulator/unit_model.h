@@ -27,10 +27,10 @@ struct SimulatedSignal {
   std::uint16_t address;
   Motion motion;
   Runs runs;
-  std::int16_t base;      // resting value, added to the followed set point if any
-  std::uint16_t follows;  // set-point register the value follows, 0 for none
-  std::int16_t swing;     // Wave: amplitude
-  std::uint16_t period_s; // Wave: period; Counter: seconds per count
+  std::int16_t base;       // resting value, added to the followed set point if any
+  std::uint16_t follows;   // set-point register the value follows, 0 for none
+  std::int16_t swing;      // Wave: amplitude
+  std::uint16_t period_s;  // Wave: period; Counter: seconds per count
 };
 
 inline constexpr std::uint16_t kOnOffRegister = 3509;

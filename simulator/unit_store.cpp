@@ -58,16 +58,15 @@ bool is_served(Space space, int first, int count) {
 }
 
 UnitStore::UnitStore()
-    : mapping_(modbus_mapping_new_start_address(kBits.first, kBitCount, 0, 0,
-                                                kRegisters.first, kRegisterCount, 0, 0)),
+    : mapping_(modbus_mapping_new_start_address(kBits.first, kBitCount, 0, 0, kRegisters.first,
+                                                kRegisterCount, 0, 0)),
       pinned_(kBitCount + kRegisterCount, false) {
   if (!mapping_) throw std::bad_alloc();
 }
 
 std::size_t UnitStore::index(Space space, int address) const {
   require_served(space, address);
-  return space == Space::Bit ? address - kBits.first
-                             : kBitCount + (address - kRegisters.first);
+  return space == Space::Bit ? address - kBits.first : kBitCount + (address - kRegisters.first);
 }
 
 std::uint16_t UnitStore::value(Space space, int address) const {

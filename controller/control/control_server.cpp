@@ -183,7 +183,8 @@ void ControlServer::Admit(int fd) {
   if (!peer_allowed(peer, ::geteuid(), ::getegid())) {
     log::warning("control socket: refused a client of user " + std::to_string(peer.uid) +
                  ", group " + std::to_string(peer.gid));
-    send_line(fd, error_reply("not allowed: only the controller's own user and group may use this socket"));
+    send_line(fd, error_reply(
+                      "not allowed: only the controller's own user and group may use this socket"));
     ::close(fd);
     return;
   }
@@ -245,8 +246,8 @@ void ControlServer::Serve(Client& client) {
       break;
     }
     if (ready == 0) {
-      send_line(client.fd, error_reply("no request for " + shortest_text(idle_limit_.count() / 1000.0) +
-                                       " s; closed"));
+      send_line(client.fd, error_reply("no request for " +
+                                       shortest_text(idle_limit_.count() / 1000.0) + " s; closed"));
       break;
     }
     if (watched[1].revents != 0) break;

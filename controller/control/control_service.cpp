@@ -24,9 +24,8 @@ Json::Value status_of(const UnitStatus& unit) {
   status["failed_cycles"] = Json::Int64(unit.cycles_failed);
   status["retried"] = Json::Int64(unit.requests_retried);
   status["last_error"] = unit.last_error;
-  status["history_not_written"] = unit.history_not_written.empty()
-                                      ? Json::Value()
-                                      : Json::Value(unit.history_not_written);
+  status["history_not_written"] =
+      unit.history_not_written.empty() ? Json::Value() : Json::Value(unit.history_not_written);
   status["alarms"] = active_alarms_json(unit);
   return status;
 }
@@ -43,8 +42,7 @@ std::string ControlService::Reply(std::string_view line) {
   const ControlRequest& request = *parsed.request;
   try {
     switch (request.kind) {
-      case RequestKind::Command:
-        return ok_reply(Command(request), parsed.id);
+      case RequestKind::Command: return ok_reply(Command(request), parsed.id);
       case RequestKind::Status: return ok_reply(Status(request), parsed.id);
       case RequestKind::Alarms: return ok_reply(Alarms(request), parsed.id);
       case RequestKind::Values: return ok_reply(Values(UnitOf(request)), parsed.id);

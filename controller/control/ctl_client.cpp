@@ -60,7 +60,8 @@ CtlOptions parse_ctl(const std::vector<std::string>& args) {
       options.json = true;
       continue;
     }
-    if (arg != "--socket" && arg != "--unit") throw std::invalid_argument(arg + ": unknown option of ctl");
+    if (arg != "--socket" && arg != "--unit")
+      throw std::invalid_argument(arg + ": unknown option of ctl");
     if (i + 1 >= args.size()) throw std::invalid_argument(arg + ": needs a value");
     const std::string& value = args[++i];
     if (arg == "--socket") {
@@ -120,7 +121,8 @@ void print_alarms(const Json::Value& alarms, std::ostream& out) {
 
 void print_status(const Json::Value& reply, std::ostream& out) {
   for (const auto& unit : reply["units"]) {
-    out << "unit " << text(unit["unit"]) << ": " << (unit["online"].asBool() ? "online" : "offline");
+    out << "unit " << text(unit["unit"]) << ": "
+        << (unit["online"].asBool() ? "online" : "offline");
     if (!unit["since"].isNull()) out << " since " << time_shown(unit["since"]);
     out << "\n";
     if (unit["last_cycle"].isNull()) {
@@ -150,7 +152,8 @@ void print_alarm_list(const Json::Value& reply, std::ostream& out) {
 void print_values(const Json::Value& reply, std::ostream& out) {
   std::vector<MainValue> values;
   for (const auto& row : reply["values"])
-    values.push_back({row["label"].asString(), text(row["text"]), row["unit"].asString(), row["value"]});
+    values.push_back(
+        {row["label"].asString(), text(row["text"]), row["unit"].asString(), row["value"]});
   out << "unit " << text(reply["unit"]) << ", snapshot of " << time_shown(reply["time"]) << "\n"
       << values_table(values);
 }

@@ -117,7 +117,8 @@ std::vector<MainValue> main_values(const Json::Value& document) {
         {std::string(row.label), text_of(value), shown ? std::string(row.unit) : "", value});
     if (values.size() == 1) {
       const std::string mode = object ? operating_mode(document) : "-";
-      values.push_back({"Operating mode", mode, "", mode == "-" ? Json::Value() : Json::Value(mode)});
+      values.push_back(
+          {"Operating mode", mode, "", mode == "-" ? Json::Value() : Json::Value(mode)});
     }
   }
   return values;
@@ -137,8 +138,8 @@ boost::posix_time::ptime snapshot_time(const Json::Value& document) {
   const Json::Value& time = document[snapshot::kUpdateTimeKey];
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   char end = 0;
-  if (!time.isString() || std::sscanf(time.asCString(), "%d-%d-%d %d:%d:%d%c", &year, &month,
-                                      &day, &hour, &minute, &second, &end) != 6)
+  if (!time.isString() || std::sscanf(time.asCString(), "%d-%d-%d %d:%d:%d%c", &year, &month, &day,
+                                      &hour, &minute, &second, &end) != 6)
     return {};
   try {
     return {boost::gregorian::date(static_cast<unsigned short>(year),
@@ -155,8 +156,8 @@ std::string values_table(const std::vector<MainValue>& values) {
   for (const auto& value : values) width = std::max(width, display_width(value.label));
   std::string table;
   for (const auto& value : values) {
-    table += "  " + value.label + std::string(width - display_width(value.label) + 2, ' ') +
-             value.value;
+    table +=
+        "  " + value.label + std::string(width - display_width(value.label) + 2, ' ') + value.value;
     if (!value.unit.empty()) table += " " + value.unit;
     table += "\n";
   }

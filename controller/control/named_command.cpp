@@ -49,12 +49,13 @@ constexpr CommandRow kCommands[] = {
     {"off", "", "switch the unit off (code 102)", Form::Switch, 102, 102, ""},
     {"supply-temp", "VALUE", "supply-air temperature set point (code 310)", Form::SetPoint,
      kSetPointByIdentifier, 106, "°C"},
-    {"humidity", "VALUE", "humidity set point (code 310)", Form::SetPoint,
-     kSetPointByIdentifier, 110, "%RH"},
+    {"humidity", "VALUE", "humidity set point (code 310)", Form::SetPoint, kSetPointByIdentifier,
+     110, "%RH"},
     {"write", "REGISTER VALUE...",
      "write one register (code 206), or several from REGISTER on (code 210)", Form::Words,
      kWriteOne, 0, ""},
-    {"raw", "CODE [PAYLOAD]", "any code, with a PAYLOAD in one of the forms below", Form::Raw, 0, 0, ""},
+    {"raw", "CODE [PAYLOAD]", "any code, with a PAYLOAD in one of the forms below", Form::Raw, 0, 0,
+     ""},
 };
 
 // By value, not through signal_by_state's pointer: a pointer compared in a
@@ -62,7 +63,8 @@ constexpr CommandRow kCommands[] = {
 constexpr bool row_matches_its_signal(const CommandRow& row) {
   for (const auto& signal : kivrel::link::kControlSignals) {
     if (signal.state != row.signal_state) continue;
-    if (row.form == Form::Switch) return signal.rule == ValueRule::Fixed && row.code == signal.state;
+    if (row.form == Form::Switch)
+      return signal.rule == ValueRule::Fixed && row.code == signal.state;
     return signal.rule == ValueRule::Tenths;
   }
   return false;
@@ -208,8 +210,7 @@ ParsedCommand set_point_command(const CommandRow& row, const std::vector<std::st
                                 std::string text) {
   const ControlSignal& signal = *signal_by_state(row.signal_state);
   const std::string name(row.name);
-  if (words.size() != 2)
-    return refused(name + " takes one value, " + range_text(row, signal));
+  if (words.size() != 2) return refused(name + " takes one value, " + range_text(row, signal));
   const auto value = set_point_of(words[1]);
   if (!value) return refused(name + ": " + quoted(words[1]) + " is not a number");
   if (!(*value >= signal.low && *value <= signal.high))

@@ -24,8 +24,8 @@ namespace {
 class SerialStream : public ByteStream {
  public:
   SerialStream(const LineOptions& options, int baud)
-      : context_(modbus_new_rtu(options.rtu_device.c_str(), baud, options.parity,
-                                options.data_bits, options.stop_bits)) {
+      : context_(modbus_new_rtu(options.rtu_device.c_str(), baud, options.parity, options.data_bits,
+                                options.stop_bits)) {
     if (context_ == nullptr)
       throw StartupError("line " + options.rtu_device + ": " + modbus_strerror(errno));
   }
@@ -149,8 +149,8 @@ void check_resolves(const std::string& host, const std::string& port, const std:
   AddressList found;
   const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found.first);
   if (status == EAI_NONAME || status == EAI_NODATA)
-    throw StartupError("line " + line + ": the host name does not resolve: " +
-                       gai_strerror(status));
+    throw StartupError("line " + line +
+                       ": the host name does not resolve: " + gai_strerror(status));
 }
 
 void set_keepalive(int socket_fd) {

@@ -88,7 +88,8 @@ void ModbusLine::Close() {
 
 void ModbusLine::Perform(const Request& request, int slave, double timeout_seconds, Reply& reply) {
   reply.reason.clear();
-  if (!rtu::fits_frame(request)) return Refuse(reply, "request not sent: address or count out of range");
+  if (!rtu::fits_frame(request))
+    return Refuse(reply, "request not sent: address or count out of range");
   if (modbus_set_slave(context_, slave) != 0) {
     reply.outcome = Outcome::Refused;
     reply.failure = Failure::NotSent;

@@ -17,8 +17,7 @@ std::unique_ptr<Line> open_line(const LineOptions& options, int default_baud) {
   const modbus::CharacterFormat format{baud, options.data_bits, options.parity, options.stop_bits};
   if (options.rtu_over_tcp) {
     check_resolves(options.tcp_host, options.tcp_port, name);
-    return std::make_unique<RtuLine>(name, tcp_stream(options.tcp_host, options.tcp_port),
-                                           format);
+    return std::make_unique<RtuLine>(name, tcp_stream(options.tcp_host, options.tcp_port), format);
   }
   return std::make_unique<RtuLine>(name, serial_stream(options, baud), format);
 }

@@ -21,7 +21,8 @@ std::optional<std::size_t> offset_of(Space space, int address, int count) {
         address + count > block.first + block.count)
       continue;
     const std::size_t width = space == Space::Bit ? 1 : 2;
-    return kivrel::link::kBlockOffsets.at[i] + width * static_cast<std::size_t>(address - block.first);
+    return kivrel::link::kBlockOffsets.at[i] +
+           width * static_cast<std::size_t>(address - block.first);
   }
   return std::nullopt;
 }
@@ -44,8 +45,10 @@ void ReplayLine::Perform(const Request& request, int, double, Reply& reply) {
   const auto count = static_cast<std::size_t>(request.count);
   // A bit's byte and a register's word are stored as the device took them
   // from the reply buffers.
-  if (space == Space::Bit) std::memcpy(reply.bits.data(), from, count);
-  else std::memcpy(reply.words.data(), from, 2 * count);
+  if (space == Space::Bit)
+    std::memcpy(reply.bits.data(), from, count);
+  else
+    std::memcpy(reply.words.data(), from, 2 * count);
   reply.outcome = Outcome::Answered;
   reply.failure = Failure::None;
   reply.reason.clear();

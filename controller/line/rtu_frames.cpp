@@ -13,9 +13,8 @@ std::uint8_t low(int word) { return static_cast<std::uint8_t>(word & 0xff); }
 int word_at(const std::uint8_t* bytes) { return (bytes[0] << 8) | bytes[1]; }
 
 std::size_t data_bytes(const Request& request) {
-  return request.function == Function::ReadCoils
-             ? static_cast<std::size_t>(request.count + 7) / 8
-             : 2 * static_cast<std::size_t>(request.count);
+  return request.function == Function::ReadCoils ? static_cast<std::size_t>(request.count + 7) / 8
+                                                 : 2 * static_cast<std::size_t>(request.count);
 }
 
 }  // namespace
@@ -99,7 +98,8 @@ bool decode_reply(const Request& request, const std::uint8_t* frame, Reply& repl
     case Function::ReadHoldingRegisters:
       if (frame[2] != data_bytes(request)) return false;
       for (int i = 0; i < request.count; ++i)
-        reply.words[static_cast<std::size_t>(i)] = static_cast<unsigned short>(word_at(data + 2 * i));
+        reply.words[static_cast<std::size_t>(i)] =
+            static_cast<unsigned short>(word_at(data + 2 * i));
       return true;
     case Function::WriteSingleRegister:
     case Function::WriteMultipleRegisters:

@@ -105,7 +105,8 @@ void RtuLine::Exchange(const Request& request, int slave, Reply& reply) {
       case Heard::Foreign: return OutOfStep(reply, "a frame of another unit or function came");
       case Heard::Lost: return Lose(reply);
       case Heard::Partial:
-        return Broken(request, slave, reply, Failure::Malformed, "malformed reply: frame cut short");
+        return Broken(request, slave, reply, Failure::Malformed,
+                      "malformed reply: frame cut short");
       case Heard::Nothing: break;
     }
   }
@@ -133,8 +134,9 @@ void RtuLine::TakeReply(const Request& request, int slave, Reply& reply, bool la
   reply.failure = Failure::None;
   if (late) reply.reason = kAnsweredLate;
   if (passed_unit_ >= 0)
-    reply.reason += (reply.reason.empty() ? "answered after a frame of unit " : ", after a frame of unit ") +
-                    std::to_string(passed_unit_);
+    reply.reason +=
+        (reply.reason.empty() ? "answered after a frame of unit " : ", after a frame of unit ") +
+        std::to_string(passed_unit_);
   if (repeated) TakeSecondReply(request, slave);
 }
 
@@ -173,9 +175,8 @@ RtuLine::Heard RtuLine::ReadFrame(const Request& request, int slave, Clock::time
   // has that copy taken for the echo.
   const bool echo_told_apart = echoes_ || request.function != Function::WriteSingleRegister;
   for (;;) {
-    const bool starts_like_request =
-        std::equal(in_.begin(), in_.begin() + static_cast<long>(std::min(have_, out_size_)),
-                   out_.begin());
+    const bool starts_like_request = std::equal(
+        in_.begin(), in_.begin() + static_cast<long>(std::min(have_, out_size_)), out_.begin());
     if (starts_like_request && have_ >= out_size_ && echo_told_apart) {
       echoes_ = true;
       have_ -= out_size_;

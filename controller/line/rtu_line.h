@@ -72,8 +72,7 @@ class RtuLine : public Line {
   void TakeReply(const Request& request, int slave, Reply& reply, bool late);
   void TakeSecondReply(const Request& request, int slave);
   void Consume(std::size_t size);
-  void Broken(const Request& request, int slave, Reply& reply, Failure failure,
-              const char* reason);
+  void Broken(const Request& request, int slave, Reply& reply, Failure failure, const char* reason);
   Heard ReadFrame(const Request& request, int slave, Clock::time_point deadline);
   Passed PassForeignFrame(int slave);
   bool WaitForBytes(Clock::time_point deadline);
@@ -96,7 +95,7 @@ class RtuLine : public Line {
   int timeouts_in_row_ = 0;
   int error_ = 0;  // of the last read or write that failed
   Clock::time_point last_traffic_{};
-  Clock::time_point sent_{};  // when the last request went out
+  Clock::time_point sent_{};                 // when the last request went out
   rtu::Kind frame_kind_ = rtu::Kind::Reply;  // of the frame ReadFrame found
   std::size_t frame_size_ = 0;
   int passed_unit_ = -1;  // whose frame came before the reply taken; -1: none

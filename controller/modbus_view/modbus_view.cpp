@@ -30,7 +30,8 @@ int bound_port(int socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
@@ -38,7 +39,10 @@ int bound_port(int socket) {
 
 ModbusView::ModbusView(const ViewSettings& settings, const UnitBlocks& blocks,
                        const StatusBoard& board, CommandRouter& commands, Clock clock)
-    : settings_(settings), blocks_(blocks), board_(board), commands_(commands),
+    : settings_(settings),
+      blocks_(blocks),
+      board_(board),
+      commands_(commands),
       clock_(std::move(clock)) {
   Listen();
   wake_ = eventfd(0, EFD_CLOEXEC);
@@ -173,8 +177,8 @@ void ModbusView::Answer(modbus_t* context, const std::uint8_t* query, int length
         values[i] = static_cast<std::uint16_t>(word_at(query + header + 6 + 2 * i));
     }
     WriteCommands write = commands_of_write(function, word_at(query + header + 1), values, count);
-    answer = write.refusal != Exception::None ? write.refusal
-                                              : Perform(unit, std::move(write.commands));
+    answer =
+        write.refusal != Exception::None ? write.refusal : Perform(unit, std::move(write.commands));
   }
   if (answer == Exception::None)
     modbus_reply(context, query, length, space.mapping);
@@ -201,8 +205,7 @@ Exception ModbusView::Perform(unsigned device_id, std::vector<NamedCommand> comm
   const std::optional<UnitStatus> status = board_.Unit(device_id);
   if (!status || !status->online) return Exception::UnitSilent;
   for (auto& command : commands) {
-    const auto result =
-        perform_named_command(commands_, device_id, std::move(command), stopping_);
+    const auto result = perform_named_command(commands_, device_id, std::move(command), stopping_);
     if (!result) return Exception::DeviceFailure;
     if (!result->sent) return Exception::UnitSilent;
     if (!result->acknowledged) return Exception::DeviceFailure;

@@ -16,9 +16,9 @@ namespace {
 // The entry of the unit in entries sorted by device id; nullptr for none.
 template <typename Entries>
 auto* entry_of(Entries& entries, unsigned device_id) {
-  const auto found = std::lower_bound(
-      entries.begin(), entries.end(), device_id,
-      [](const auto& entry, unsigned id) { return entry.device_id < id; });
+  const auto found =
+      std::lower_bound(entries.begin(), entries.end(), device_id,
+                       [](const auto& entry, unsigned id) { return entry.device_id < id; });
   return found != entries.end() && found->device_id == device_id ? &*found : nullptr;
 }
 

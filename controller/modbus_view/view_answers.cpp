@@ -61,9 +61,8 @@ void put_status(int address, int count, const UnitState& unit, ReplySpace& space
 
 ReplySpace::ReplySpace()
     : mapping(modbus_mapping_new_start_address(
-          lowest_address(Space::Bit),
-          past_highest_address(Space::Bit) - lowest_address(Space::Bit), 0, 0,
-          lowest_address(Space::Register),
+          lowest_address(Space::Bit), past_highest_address(Space::Bit) - lowest_address(Space::Bit),
+          0, 0, lowest_address(Space::Register),
           past_highest_address(Space::Register) - lowest_address(Space::Register), 0, 0)) {
   if (mapping == nullptr) throw std::bad_alloc();
 }
@@ -86,8 +85,7 @@ Exception answer_read(int function, int address, int count, const UnitState& uni
   return Exception::None;
 }
 
-WriteCommands commands_of_write(int function, int address, const std::uint16_t* values,
-                                int count) {
+WriteCommands commands_of_write(int function, int address, const std::uint16_t* values, int count) {
   if (function == kWriteBit || function == kWriteBits) return {Exception::IllegalDataAddress, {}};
   if (function != kWriteRegister && function != kWriteRegisters)
     return {Exception::IllegalFunction, {}};

@@ -30,7 +30,7 @@ enum class Exception : std::uint8_t {
   IllegalDataAddress = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
   IllegalDataValue = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
   DeviceFailure = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE,
-  NoSuchUnit = MODBUS_EXCEPTION_GATEWAY_PATH,     // no unit has that unit id
+  NoSuchUnit = MODBUS_EXCEPTION_GATEWAY_PATH,    // no unit has that unit id
   UnitSilent = MODBUS_EXCEPTION_GATEWAY_TARGET,  // offline, or no cycle completed yet
 };
 
@@ -65,7 +65,6 @@ struct WriteCommands {
   Exception refusal = Exception::None;
   std::vector<NamedCommand> commands;
 };
-WriteCommands commands_of_write(int function, int address, const std::uint16_t* values,
-                                int count);
+WriteCommands commands_of_write(int function, int address, const std::uint16_t* values, int count);
 
 }  // namespace controller::modbus_view

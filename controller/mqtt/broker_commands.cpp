@@ -57,11 +57,12 @@ void BrokerCommands::RefuseRetained(unsigned device_id, const std::string& paylo
     refused = payload;
   }
   const BrokerRequest request = broker_request(device_id, payload, now_());
-  log::warning(unit_text(device_id) + ": a retained command from the broker, not carried out: " +
-               request.command);
+  log::warning(unit_text(device_id) +
+               ": a retained command from the broker, not carried out: " + request.command);
   reply_(device_id,
-         error_result("a retained command is not carried out: publish commands without the retain flag",
-                      device_id, request.command, request.id));
+         error_result(
+             "a retained command is not carried out: publish commands without the retain flag",
+             device_id, request.command, request.id));
 }
 
 void BrokerCommands::Take(unsigned device_id, const std::string& payload, bool retained) {
@@ -114,14 +115,16 @@ std::optional<std::chrono::system_clock::time_point> iso_time_point(const std::s
   std::tm fields{};
   int consumed = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &fields.tm_year, &fields.tm_mon,
-                  &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &consumed) != 6 ||
+                  &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec,
+                  &consumed) != 6 ||
       consumed != 19)
     return std::nullopt;
   std::size_t at = 19;
   long long milliseconds = 0;
   if (at < text.size() && text[at] == '.') {
     long long scale = 100;
-    for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at, scale /= 10)
+    for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+         ++at, scale /= 10)
       milliseconds += (text[at] - '0') * scale;
   }
   long offset_seconds = 0;
@@ -172,7 +175,8 @@ BrokerRequest broker_request(unsigned device_id, const std::string& payload,
   request["command"] = payload;
   request["unit"] = device_id;
   const auto first = payload.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || payload[first] != '{') return {json_line(request), payload, "", {}};
+  if (first == std::string::npos || payload[first] != '{')
+    return {json_line(request), payload, "", {}};
   Json::Value object;
   if (!parse_json(payload, object) || !object.isObject())
     return {"", payload, "malformed request: a payload starting with { is not a JSON object", {}};
@@ -184,7 +188,8 @@ BrokerRequest broker_request(unsigned device_id, const std::string& payload,
   return {json_line(request), command, "", {}};
 }
 
-std::string command_result(const std::string& reply, unsigned device_id, const std::string& command) {
+std::string command_result(const std::string& reply, unsigned device_id,
+                           const std::string& command) {
   Json::Value result;
   if (!parse_json(reply, result) || !result.isObject()) return reply;
   if (!result.isMember("command")) result["command"] = command;
@@ -211,8 +216,8 @@ std::optional<unsigned> commanded_unit(const std::string& prefix, const std::str
   if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
       topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
     return std::nullopt;
-  const auto unit = integer_from(topic.substr(head.size(), topic.size() - head.size() - tail.size()),
-                                 0, UINT32_MAX);
+  const auto unit = integer_from(
+      topic.substr(head.size(), topic.size() - head.size() - tail.size()), 0, UINT32_MAX);
   if (!unit) return std::nullopt;
   return static_cast<unsigned>(*unit);
 }

@@ -9,8 +9,8 @@
 // one whose "time" is more than kLongestCommandAge away from the
 // controller's clock, such as one the broker queued during an outage.
 
-#include <chrono>
 #include <json/value.h>
+#include <chrono>
 
 #include <condition_variable>
 #include <deque>
@@ -74,7 +74,8 @@ std::optional<std::chrono::system_clock::time_point> iso_time_point(const std::s
 
 // The result of a command for the broker: the control socket's reply, with
 // the command, the unit and "success" where the reply has none (an error).
-std::string command_result(const std::string& reply, unsigned device_id, const std::string& command);
+std::string command_result(const std::string& reply, unsigned device_id,
+                           const std::string& command);
 std::string error_result(const std::string& error, unsigned device_id, const std::string& command,
                          const Json::Value& id);
 

@@ -92,8 +92,9 @@ const Member kMembers[] = {
     {"state_every",
      [](MqttOptions& o, const Json::Value& v) {
        if (!v.isIntegral() || v.asLargestInt() < 1 || v.asLargestInt() > kLongestStateEvery)
-         throw StartupError("\"mqtt\": \"state_every\" must be a whole number of minutes from 1 to " +
-                            std::to_string(kLongestStateEvery));
+         throw StartupError(
+             "\"mqtt\": \"state_every\" must be a whole number of minutes from 1 to " +
+             std::to_string(kLongestStateEvery));
        o.state_every_minutes = v.asLargestInt();
      }},
 };
@@ -101,9 +102,8 @@ const Member kMembers[] = {
 }  // namespace
 
 BrokerAddress parse_broker_url(const std::string& url, const std::string& what) {
-  const auto scheme = std::find_if(std::begin(kSchemes), std::end(kSchemes), [&](const Scheme& s) {
-    return url.rfind(s.prefix, 0) == 0;
-  });
+  const auto scheme = std::find_if(std::begin(kSchemes), std::end(kSchemes),
+                                   [&](const Scheme& s) { return url.rfind(s.prefix, 0) == 0; });
   if (scheme == std::end(kSchemes))
     refuse(what, "\"" + url + "\" is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
   std::string authority = url.substr(std::char_traits<char>::length(scheme->prefix));
@@ -157,8 +157,8 @@ void check_mqtt_options(const MqttOptions& options) {
   if (!given && options.state_every_minutes) refuse("--mqtt-state-every", "needs --mqtt");
   if (!given) return;
   const BrokerAddress address = parse_broker_url(options.url, "--mqtt");
-  if (!address.tls && !(options.ca_file.empty() && options.cert_file.empty() &&
-                        options.key_file.empty()))
+  if (!address.tls &&
+      !(options.ca_file.empty() && options.cert_file.empty() && options.key_file.empty()))
     refuse("--mqtt-ca", "certificates need an mqtts:// broker");
   if (address.tls && options.ca_file.empty())
     refuse("--mqtt-ca", "an mqtts:// broker needs the certificate authority file");
@@ -167,8 +167,8 @@ void check_mqtt_options(const MqttOptions& options) {
   if (!options.password_file.empty() && options.user.empty())
     refuse("--mqtt-password-file", "needs --mqtt-user");
   if (!options.prefix.empty() && !valid_prefix(options.prefix))
-    refuse("--mqtt-prefix", "\"" + options.prefix +
-                                "\" must be topic levels without +, #, or an empty level");
+    refuse("--mqtt-prefix",
+           "\"" + options.prefix + "\" must be topic levels without +, #, or an empty level");
 }
 
 void check_certificate_files(const MqttOptions& options) {
@@ -194,8 +194,8 @@ std::string default_prefix() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "kivrel/localhost";
   std::string host = name;
-  std::replace_if(host.begin(), host.end(), [](char c) { return c == '/' || c == '+' || c == '#'; },
-                  '_');
+  std::replace_if(
+      host.begin(), host.end(), [](char c) { return c == '/' || c == '+' || c == '#'; }, '_');
   return "kivrel/" + host;
 }
 

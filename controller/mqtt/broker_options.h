@@ -27,7 +27,7 @@ struct MqttOptions {
   std::string password_file;
   std::string prefix;  // empty: kivrel/<hostname>
   bool commands = false;
-  std::string outbox;  // empty: beside the history, or in the working directory
+  std::string outbox;                   // empty: beside the history, or in the working directory
   std::optional<long long> outbox_max;  // none: a week of messages for the units
   std::optional<long long> state_every_minutes;  // none: 15
 };

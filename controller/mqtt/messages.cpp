@@ -92,7 +92,8 @@ void append_unescaped(std::string_view json, std::string& out) {
   const char* from = json.data();
   const char* const end = from + json.size();
   while (from < end) {
-    const auto* escape = static_cast<const char*>(std::memchr(from, '\\', static_cast<std::size_t>(end - from)));
+    const auto* escape =
+        static_cast<const char*>(std::memchr(from, '\\', static_cast<std::size_t>(end - from)));
     const char* const run_end = escape != nullptr ? escape : end;
     std::memcpy(to, from, static_cast<std::size_t>(run_end - from));
     to += run_end - from;
@@ -107,7 +108,8 @@ void append_unescaped(std::string_view json, std::string& out) {
       std::size_t length = 6;
       if (code >= 0xD800 && code < 0xDC00) {
         const long low = code_unit_at(from + 6, end);
-        code = low >= 0xDC00 && low < 0xE000 ? 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00) : -1;
+        code =
+            low >= 0xDC00 && low < 0xE000 ? 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00) : -1;
         length = 12;
       } else if (code >= 0xDC00 && code < 0xE000) {
         code = -1;
@@ -149,7 +151,8 @@ std::string state_payload(const CycleCompleted& event) {
   if (from_text) {
     payload.reserve(payload.size() + event.snapshot.size() + 64);
     append_unescaped(event.snapshot, payload);
-    while (payload.back() == '\n' || payload.back() == '\r' || payload.back() == ' ') payload.pop_back();
+    while (payload.back() == '\n' || payload.back() == '\r' || payload.back() == ' ')
+      payload.pop_back();
   } else {
     append_value_text(*event.document, payload);
   }

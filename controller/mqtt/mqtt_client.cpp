@@ -23,9 +23,7 @@ void library_once() {
   (void)initialised;
 }
 
-const char* null_if_empty(const std::string& text) {
-  return text.empty() ? nullptr : text.c_str();
-}
+const char* null_if_empty(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 std::string reason_of(int code, int error_number) {
   if (code == MOSQ_ERR_ERRNO) return std::strerror(error_number);
@@ -58,8 +56,9 @@ MqttClient::MqttClient(const ClientSettings& settings, Listener& listener)
           MOSQ_ERR_SUCCESS)
     throw StartupError("--mqtt-user: the MQTT library refused the user name");
   if (settings_.address.tls &&
-      mosquitto_tls_set(mosq_, settings_.ca_file.c_str(), nullptr, null_if_empty(settings_.cert_file),
-                        null_if_empty(settings_.key_file), nullptr) != MOSQ_ERR_SUCCESS)
+      mosquitto_tls_set(mosq_, settings_.ca_file.c_str(), nullptr,
+                        null_if_empty(settings_.cert_file), null_if_empty(settings_.key_file),
+                        nullptr) != MOSQ_ERR_SUCCESS)
     throw StartupError("--mqtt-ca: cannot read the certificate files " + settings_.ca_file +
                        (settings_.cert_file.empty() ? "" : ", " + settings_.cert_file) +
                        (settings_.key_file.empty() ? "" : ", " + settings_.key_file));
@@ -156,10 +155,11 @@ void MqttClient::on_disconnect(mosquitto*, void* self, int code) {
     client.Warn("lost the connection to the broker at " + client.where() + ": " +
                 reason_of(code, error_number));
   else if (client.refusal_ != 0)
-    client.Warn("the broker at " + client.where() + " refused the connection: " +
-                refusal_of(client.refusal_));
+    client.Warn("the broker at " + client.where() +
+                " refused the connection: " + refusal_of(client.refusal_));
   else
-    client.Warn("cannot reach the broker at " + client.where() + ": " + reason_of(code, error_number));
+    client.Warn("cannot reach the broker at " + client.where() + ": " +
+                reason_of(code, error_number));
 }
 
 void MqttClient::on_publish(mosquitto*, void* self, int message_id) {
@@ -175,7 +175,8 @@ void MqttClient::on_publish(mosquitto*, void* self, int message_id) {
 void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* message) {
   const char* bytes = static_cast<const char*>(message->payload);
   static_cast<MqttClient*>(self)->listener_.OnMessage(
-      message->topic, std::string(bytes, bytes + std::max(message->payloadlen, 0)), message->retain);
+      message->topic, std::string(bytes, bytes + std::max(message->payloadlen, 0)),
+      message->retain);
 }
 
 void MqttClient::Warn(const std::string& problem) {

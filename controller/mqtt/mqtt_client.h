@@ -43,8 +43,7 @@ class MqttClient {
     virtual void OnAcknowledged(int message_id) = 0;
     // `retained`: the broker kept the message and hands it to every new
     // subscriber, rather than passing it on as it came.
-    virtual void OnMessage(const std::string& topic, const std::string& payload,
-                           bool retained) = 0;
+    virtual void OnMessage(const std::string& topic, const std::string& payload, bool retained) = 0;
   };
 
   // Throws StartupError for settings the library refuses (TLS files).

@@ -48,11 +48,12 @@ MqttSetup mqtt_setup(const MqttOptions& options, const std::string& history, std
   setup.prefix = options.prefix.empty() ? default_prefix() : options.prefix;
   setup.client.client_id = client_id_of(setup.prefix);
   setup.outbox = !options.outbox.empty() ? options.outbox
-                 : history.empty()        ? "mqtt-outbox.db"
-                                          : history + ".mqtt-outbox";
+                 : history.empty()       ? "mqtt-outbox.db"
+                                         : history + ".mqtt-outbox";
   setup.outbox_max = options.outbox_max.value_or(default_outbox_max(units));
   setup.commands = options.commands;
-  if (options.state_every_minutes) setup.state_every = std::chrono::minutes(*options.state_every_minutes);
+  if (options.state_every_minutes)
+    setup.state_every = std::chrono::minutes(*options.state_every_minutes);
   return setup;
 }
 
@@ -63,9 +64,10 @@ MqttSink::MqttSink(const MqttSetup& setup, BrokerCommands::Answer answer, Clock 
       publisher_(with_will(setup.client), controller_topic(setup.prefix),
                  std::make_unique<Outbox>(setup.outbox, setup.outbox_max)) {
   if (!setup.commands || !answer) return;
-  commands_ = std::make_unique<BrokerCommands>(std::move(answer), [this](unsigned unit, const std::string& payload) {
-    publisher_.Send(unit_topic(prefix_, unit, "command/result"), payload);
-  });
+  commands_ = std::make_unique<BrokerCommands>(
+      std::move(answer), [this](unsigned unit, const std::string& payload) {
+        publisher_.Send(unit_topic(prefix_, unit, "command/result"), payload);
+      });
   publisher_.Subscribe(prefix_ + "/+/command",
                        [this](const std::string& topic, const std::string& payload, bool retained) {
                          if (const auto unit = commanded_unit(prefix_, topic))
@@ -97,7 +99,8 @@ void MqttSink::Stop() {
 
 void MqttSink::SetStatus(unsigned device_id, bool online, const std::string& time,
                          std::string_view reason) {
-  publisher_.Retain(unit_topic(prefix_, device_id, "status"), presence_payload(online, time, reason));
+  publisher_.Retain(unit_topic(prefix_, device_id, "status"),
+                    presence_payload(online, time, reason));
 }
 
 void MqttSink::Queue(unsigned device_id, const char* leaf,
@@ -176,7 +179,8 @@ void MqttSink::Publish(UnitState& unit, const CycleCompleted& event, std::string
     unit.state_at = now;
     return;
   }
-  publisher_.Retain(changes_topic, unit.members.ChangesPayload(unit.base, event.cycle, iso_time_text(event.time)),
+  publisher_.Retain(changes_topic,
+                    unit.members.ChangesPayload(unit.base, event.cycle, iso_time_text(event.time)),
                     0);
 }
 

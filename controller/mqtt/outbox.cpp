@@ -52,7 +52,8 @@ Outbox::Added Outbox::Add(const std::string& topic,
                           const std::function<std::string(long long)>& payload_of) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Added added;
-  if (count_ >= max_messages_) added.dropped = DropOldest(std::max(count_ - max_messages_ + 1, max_messages_ / 10));
+  if (count_ >= max_messages_)
+    added.dropped = DropOldest(std::max(count_ - max_messages_ + 1, max_messages_ / 10));
   added.seq = last_seq_ + 1;
   added.payload = payload_of(added.seq);
   db_.Cached("INSERT INTO mqtt_outbox (seq, topic, payload) VALUES (?, ?, ?)")

@@ -69,8 +69,8 @@ void Publisher::Queue(const std::string& topic,
                       const std::function<std::string(long long)>& payload_of) {
   Outbox::Added added = outbox_->Add(topic, payload_of);
   if (added.dropped != 0)
-    log::warning("mqtt: the outbox is full: dropped the oldest " +
-                 std::to_string(added.dropped) + " messages");
+    log::warning("mqtt: the outbox is full: dropped the oldest " + std::to_string(added.dropped) +
+                 " messages");
   {
     Held held(mutex_);
     ResumeIfOverdue(held);

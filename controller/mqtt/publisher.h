@@ -87,7 +87,7 @@ class Publisher : public MqttClient::Listener {
   // The outbox's messages at the broker; taken after mutex_ when both are.
   std::mutex pump_mutex_;
   std::map<int, long long> in_flight_;  // message id to sequence number
-  long long handed_over_ = 0;            // the highest sequence number handed over
+  long long handed_over_ = 0;           // the highest sequence number handed over
 
   MqttClient client_;  // last: its thread calls the members above
 };

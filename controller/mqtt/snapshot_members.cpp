@@ -27,7 +27,8 @@ std::size_t string_end(std::string_view text, std::size_t at) {
   const char* const end = begin + text.size();
   const char* from = begin + at + 1;
   while (from < end) {
-    const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+    const auto* quote =
+        static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
     if (quote == nullptr) return std::string_view::npos;
     std::size_t backslashes = 0;
     for (const char* before = quote - 1; before >= from && *before == '\\'; --before) ++backslashes;

@@ -32,9 +32,9 @@ class SnapshotMembers {
 
  private:
   struct Member {
-    std::string key;    // quoted, as the text has it
-    std::string value;  // as the text has it; empty for an object
-    bool changed = false;  // since the last state
+    std::string key;              // quoted, as the text has it
+    std::string value;            // as the text has it; empty for an object
+    bool changed = false;         // since the last state
     std::vector<Member> members;  // of an object
   };
   // One member of an object's text, its key quoted; the value is whole
@@ -46,7 +46,8 @@ class SnapshotMembers {
   // The members of the object text; false for a text that is no object.
   static bool Split(std::string_view object, std::vector<Slice>& slices);
   static bool Fill(std::vector<Member>& held, std::string_view object);
-  static bool Walk(std::string_view text, std::size_t& at, std::vector<Member>& held, bool& changed);
+  static bool Walk(std::string_view text, std::size_t& at, std::vector<Member>& held,
+                   bool& changed);
   static void AppendChanged(const std::vector<Member>& held, std::string& out);
 
   std::vector<Member> members_;

@@ -94,7 +94,8 @@ std::string event_text(const Json::Value& record) {
     add_line(out, "text:     ", record["text"].asString());
     add_line(out, "level:    ", std::to_string(record["level"].asInt()));
     add_line(out, "since:    ", readable(record["since"]));
-    if (record["state"].asString() == "cleared") add_line(out, "cleared:  ", readable(record["time"]));
+    if (record["state"].asString() == "cleared")
+      add_line(out, "cleared:  ", readable(record["time"]));
   } else if (kind == "communication") {
     add_line(out, "reason:   ", record["reason"].asString());
     add_line(out, "since:    ", readable(record["time"]));
@@ -236,8 +237,8 @@ std::string email_message(const EmailEnvelope& envelope, const std::vector<Queue
                           const std::string& controller) {
   std::string to;
   for (const auto& address : envelope.to) to += (to.empty() ? "" : ", ") + address;
-  std::string message = "From: " + envelope.from + "\r\nTo: " + to + "\r\nSubject: " +
-                        encoded_header_text(email_subject(events, controller)) +
+  std::string message = "From: " + envelope.from + "\r\nTo: " + to +
+                        "\r\nSubject: " + encoded_header_text(email_subject(events, controller)) +
                         "\r\nDate: " + envelope.date + "\r\nMessage-ID: <" + envelope.message_id +
                         ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         "Content-Transfer-Encoding: base64\r\n\r\n";
@@ -253,10 +254,10 @@ std::string rfc5322_date(std::time_t time) {
   localtime_r(&time, &local);
   const long offset = local.tm_gmtoff / 60;
   char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[local.tm_wday],
-                local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour,
-                local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', std::labs(offset) / 60,
-                std::labs(offset) % 60);
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                kDays[local.tm_wday], local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900,
+                local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
+                std::labs(offset) / 60, std::labs(offset) % 60);
   return text;
 }
 

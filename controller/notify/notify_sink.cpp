@@ -35,7 +35,8 @@ void warn_dropped(const Queue::Dropped& dropped) {
 
 }  // namespace
 
-NotifySetup notify_setup(std::vector<Target> targets, const std::string& history, std::size_t units) {
+NotifySetup notify_setup(std::vector<Target> targets, const std::string& history,
+                         std::size_t units) {
   constexpr long long kWeekOfMinutes = 7 * 24 * 60;
   NotifySetup setup;
   setup.targets = std::move(targets);
@@ -63,7 +64,8 @@ void NotifySink::Start() {
   if (queue_.Count() != 0)
     log::info("notify: " + std::to_string(queue_.Count()) + " events wait in the queue");
   store_thread_ = std::thread([this] { Store(); });
-  for (auto& worker : workers_) worker->thread = std::thread([this, w = worker.get()] { Deliver(*w); });
+  for (auto& worker : workers_)
+    worker->thread = std::thread([this, w = worker.get()] { Deliver(*w); });
 }
 
 void NotifySink::Stop() {
@@ -83,7 +85,8 @@ void NotifySink::Stop() {
 
 bool NotifySink::AnyWants(EventKind kind, unsigned device_id, int level) const {
   return std::any_of(setup_.targets.begin(), setup_.targets.end(), [&](const Target& t) {
-    return t.Wants(kind) && t.WantsUnit(device_id) && (kind != EventKind::Alarm || level >= t.min_level);
+    return t.Wants(kind) && t.WantsUnit(device_id) &&
+           (kind != EventKind::Alarm || level >= t.min_level);
   });
 }
 
@@ -127,9 +130,11 @@ void NotifySink::OnAlarmChanged(const AlarmChanged& event) {
       raised_.erase(found);
     }
     if (!AnyWants(EventKind::Alarm, event.device_id, event.level)) return;
-    if (const auto found = blocks_.find(event.device_id); found != blocks_.end()) block = found->second;
+    if (const auto found = blocks_.find(event.device_id); found != blocks_.end())
+      block = found->second;
   }
-  Take({EventKind::Alarm, event.device_id, event.level, alarm_record(event, since), std::move(block)});
+  Take({EventKind::Alarm, event.device_id, event.level, alarm_record(event, since),
+        std::move(block)});
 }
 
 void NotifySink::OnCommunicationChanged(const CommunicationChanged& event) {
@@ -148,7 +153,8 @@ void NotifySink::StoreWaiting(std::unique_lock<std::mutex>& lock) {
     Incoming incoming = std::move(waiting_.front());
     lock.unlock();
     if (!incoming.block.empty()) add_values(incoming.record, incoming.block);
-    QueuedEvent event{0, incoming.device_id, incoming.kind, incoming.level, json_line(incoming.record)};
+    QueuedEvent event{0, incoming.device_id, incoming.kind, incoming.level,
+                      json_line(incoming.record)};
     try {
       warn_dropped(queue_.Add(std::move(event)));
     } catch (const std::exception& error) {
@@ -184,7 +190,8 @@ void NotifySink::Deliver(Worker& worker) {
     try {
       next = worker.delivery->Step(Delivery::Clock::now());
     } catch (const std::exception& error) {
-      log::error("notify: " + worker.delivery->label() + ": cannot read the queue: " + error.what());
+      log::error("notify: " + worker.delivery->label() +
+                 ": cannot read the queue: " + error.what());
       next = Delivery::Clock::now() + std::chrono::seconds(5);
     }
     lock.lock();

@@ -25,14 +25,15 @@ namespace controller::notify {
 
 struct NotifySetup {
   std::vector<Target> targets;
-  std::string queue;           // the queue's file
-  long long queue_max = 0;     // events kept at most
-  std::string controller;      // this machine's name in the messages
+  std::string queue;        // the queue's file
+  long long queue_max = 0;  // events kept at most
+  std::string controller;   // this machine's name in the messages
 };
 
 // The queue beside the history (HISTORY.notify-queue), else notify-queue.db
 // in the working directory; a week of events at one a minute per unit.
-NotifySetup notify_setup(std::vector<Target> targets, const std::string& history, std::size_t units);
+NotifySetup notify_setup(std::vector<Target> targets, const std::string& history,
+                         std::size_t units);
 
 class NotifySink : public Sink {
  public:

@@ -32,7 +32,8 @@ sqlite::Database open_queue(const std::string& path) {
 }
 
 // The positions of the given targets only, a new one after the last event.
-void keep_positions(sqlite::Database& db, const std::vector<std::string>& keys, long long last_seq) {
+void keep_positions(sqlite::Database& db, const std::vector<std::string>& keys,
+                    long long last_seq) {
   db.Transaction([&] {
     db.Execute("CREATE TEMP TABLE kept (target TEXT PRIMARY KEY)");
     for (const auto& key : keys) {
@@ -55,7 +56,8 @@ std::string time_of(const std::string& record) {
 
 }  // namespace
 
-Queue::Queue(const std::string& path, long long max_events, const std::vector<std::string>& target_keys)
+Queue::Queue(const std::string& path, long long max_events,
+             const std::vector<std::string>& target_keys)
     : db_(open_queue(path)), max_events_(max_events) {
   try {
     count_ = db_.Number("SELECT count(*) FROM notify_events");
@@ -73,7 +75,8 @@ Queue::~Queue() = default;
 Queue::Dropped Queue::DropOldest(long long count) {
   Dropped dropped;
   sqlite::Statement& range = db_.Cached(
-      "SELECT count(*), min(seq), max(seq) FROM (SELECT seq FROM notify_events ORDER BY seq LIMIT ?)");
+      "SELECT count(*), min(seq), max(seq) FROM (SELECT seq FROM notify_events ORDER BY seq LIMIT "
+      "?)");
   range.Bind(1, count);
   if (range.Next()) {
     dropped.count = range.Integer(0);
@@ -98,7 +101,8 @@ Queue::Dropped Queue::Add(QueuedEvent event) {
   Dropped dropped;
   if (count_ >= max_events_)
     dropped = DropOldest(std::max(count_ - max_events_ + 1, max_events_ / 10));
-  db_.Cached("INSERT INTO notify_events (seq, device_id, kind, level, record) VALUES (?, ?, ?, ?, ?)")
+  db_.Cached(
+         "INSERT INTO notify_events (seq, device_id, kind, level, record) VALUES (?, ?, ?, ?, ?)")
       .Bind(1, last_seq_ + 1)
       .Bind(2, static_cast<long long>(event.device_id))
       .Bind(3, static_cast<long long>(event.kind))
@@ -113,13 +117,14 @@ Queue::Dropped Queue::Add(QueuedEvent event) {
 std::vector<QueuedEvent> Queue::After(long long seq, std::size_t limit) {
   const std::lock_guard<std::mutex> lock(mutex_);
   sqlite::Statement& select = db_.Cached(
-      "SELECT seq, device_id, kind, level, record FROM notify_events WHERE seq > ? ORDER BY seq LIMIT ?");
+      "SELECT seq, device_id, kind, level, record FROM notify_events WHERE seq > ? ORDER BY seq "
+      "LIMIT ?");
   select.Bind(1, seq).Bind(2, static_cast<long long>(limit));
   std::vector<QueuedEvent> events;
   while (select.Next())
     events.push_back({select.Integer(0), static_cast<unsigned>(select.Integer(1)),
-                      static_cast<EventKind>(select.Integer(2)), static_cast<int>(select.Integer(3)),
-                      select.Blob(4)});
+                      static_cast<EventKind>(select.Integer(2)),
+                      static_cast<int>(select.Integer(3)), select.Blob(4)});
   return events;
 }
 
@@ -143,7 +148,8 @@ void Queue::SetPosition(const std::string& target_key, long long seq) {
 
 void Queue::RemoveDelivered() {
   sqlite::Statement& remove = db_.Cached(
-      "DELETE FROM notify_events WHERE seq <= (SELECT coalesce(min(seq), ?) FROM notify_positions)");
+      "DELETE FROM notify_events WHERE seq <= (SELECT coalesce(min(seq), ?) FROM "
+      "notify_positions)");
   remove.Bind(1, last_seq_).Run();
   count_ -= remove.Changes();
 }

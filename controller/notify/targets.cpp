@@ -63,9 +63,9 @@ void read_events(Target& t, const Json::Value& v) {
     throw StartupError("\"events\" must be a list of \"alarm\", \"communication\", \"command\"");
   for (const auto& event : kEventNames) t.*event.wanted = false;
   for (const auto& item : v) {
-    const auto found = std::find_if(std::begin(kEventNames), std::end(kEventNames), [&](const EventName& e) {
-      return item.isString() && item.asString() == e.name;
-    });
+    const auto found = std::find_if(
+        std::begin(kEventNames), std::end(kEventNames),
+        [&](const EventName& e) { return item.isString() && item.asString() == e.name; });
     if (found == std::end(kEventNames))
       throw StartupError("\"events\" must be a list of \"alarm\", \"communication\", \"command\"");
     t.*found->wanted = true;
@@ -112,7 +112,8 @@ const Member kMembers[] = {
     // clang-format on
     {"starttls", For::Email, false,
      [](Target& t, const Json::Value& v) { t.starttls = bool_of(v, "starttls"); }},
-    {"user", For::Email, false, [](Target& t, const Json::Value& v) { t.user = text_of(v, "user"); }},
+    {"user", For::Email, false,
+     [](Target& t, const Json::Value& v) { t.user = text_of(v, "user"); }},
     {"password_file", For::Email, false,
      [](Target& t, const Json::Value& v) { t.password_file = text_of(v, "password_file"); }},
 };
@@ -147,7 +148,8 @@ std::optional<UrlParts> url_parts(const std::string& text) {
   parts.host = url_part(url.get(), CURLUPART_HOST);
   parts.port = url_part(url.get(), CURLUPART_PORT);
   parts.has_user = !url_part(url.get(), CURLUPART_USER).empty();
-  if (parts.host.size() > 2 && parts.host.front() == '[') parts.host = parts.host.substr(1, parts.host.size() - 2);
+  if (parts.host.size() > 2 && parts.host.front() == '[')
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
   return parts;
 }
 
@@ -157,9 +159,11 @@ bool loopback_host(const std::string& host) {
 
 void check_url(const Target& t) {
   const auto parts = url_parts(t.url);
-  if (!parts || parts->host.empty()) refuse("\"url\"", "\"" + t.url + "\" is not a URL with a host");
+  if (!parts || parts->host.empty())
+    refuse("\"url\"", "\"" + t.url + "\" is not a URL with a host");
   if (parts->has_user)
-    refuse("\"url\"", "a user or password in the URL is not taken; use \"user\" and \"password_file\"");
+    refuse("\"url\"",
+           "a user or password in the URL is not taken; use \"user\" and \"password_file\"");
   if (t.type == TargetType::Webhook) {
     if (parts->scheme == "http" && !loopback_host(parts->host))
       refuse("\"url\"", "a webhook on another machine needs https://");
@@ -216,7 +220,8 @@ Target target_of(const Json::Value& object, const std::string& what) {
       member->read(target, object[name]);
     }
     for (const auto& member : kMembers)
-      if (member.required && applies_to(member.applies, target.type) && !object.isMember(member.name))
+      if (member.required && applies_to(member.applies, target.type) &&
+          !object.isMember(member.name))
         throw StartupError(std::string("needs \"") + member.name + "\"");
     check_target(target, object);
     return target;
@@ -243,7 +248,8 @@ Target target_of_option(const std::string& text) {
 std::string target_label(const Target& target) {
   const auto parts = url_parts(target.url);
   const std::string where =
-      parts ? parts->scheme + "://" + parts->host + (parts->port.empty() ? "" : ":" + parts->port) : "?";
+      parts ? parts->scheme + "://" + parts->host + (parts->port.empty() ? "" : ":" + parts->port)
+            : "?";
   return (target.type == TargetType::Webhook ? "webhook " : "e-mail ") + where;
 }
 

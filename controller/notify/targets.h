@@ -18,8 +18,8 @@ enum class EventKind { Alarm, Communication, Command };
 struct Target {
   TargetType type = TargetType::Webhook;
   std::string url;
-  std::string ca;      // empty: the system's certificate authorities
-  int min_level = 0;   // alarms of a lower level are not sent
+  std::string ca;               // empty: the system's certificate authorities
+  int min_level = 0;            // alarms of a lower level are not sent
   std::vector<unsigned> units;  // empty: every unit
   bool alarm = true;
   bool communication = true;

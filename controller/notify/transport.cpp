@@ -37,8 +37,8 @@ int abort_when_given_up(void* give_up, curl_off_t, curl_off_t, curl_off_t, curl_
 
 // What every transfer shares: the address, verified TLS, time limits, and
 // an end at the deadline.
-void set_common(CURL* curl, const Target& target, const char* protocols,
-                const Deadline& give_up, char* error) {
+void set_common(CURL* curl, const Target& target, const char* protocols, const Deadline& give_up,
+                char* error) {
   curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -127,8 +127,8 @@ class EmailTransport : public Transport {
     envelope.date = rfc5322_date(std::time(nullptr));
     // The same for a message sent again, so that a reader can tell.
     envelope.message_id = "kivrel." + std::to_string(events.front().seq) + "-" +
-                          std::to_string(events.back().seq) + "." + target_key(target_).substr(0, 12) +
-                          "@" + controller_;
+                          std::to_string(events.back().seq) + "." +
+                          target_key(target_).substr(0, 12) + "@" + controller_;
     const std::string message = email_message(envelope, events, controller_);
     Reading reading{&message};
     HeaderList recipients;

@@ -42,7 +42,8 @@ void expect_time_stamp(std::string& block, const boost::posix_time::ptime& time)
 
 bool values_differ(std::string_view previous, std::string_view block) {
   if (previous.size() != block.size()) return true;
-  const std::size_t values = block.size() < sizeof(TTime) ? block.size() : block.size() - sizeof(TTime);
+  const std::size_t values =
+      block.size() < sizeof(TTime) ? block.size() : block.size() - sizeof(TTime);
   return previous.substr(0, values) != block.substr(0, values);
 }
 

@@ -32,8 +32,7 @@ bool TraceFile::failed() {
   return failed_;
 }
 
-CallTrace::CallTrace(TraceFile& file, std::optional<unsigned> unit)
-    : file_(file), unit_(unit) {}
+CallTrace::CallTrace(TraceFile& file, std::optional<unsigned> unit) : file_(file), unit_(unit) {}
 
 void CallTrace::Record(const Json::Value& call) {
   open_.push_back(call);

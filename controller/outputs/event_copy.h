@@ -16,8 +16,14 @@ namespace controller {
 
 class EventCopy {
  public:
-  enum class Kind { CycleCompleted, CycleFailed, AlarmChanged, AnalogReported,
-                    CommunicationChanged, CommandCompleted };
+  enum class Kind {
+    CycleCompleted,
+    CycleFailed,
+    AlarmChanged,
+    AnalogReported,
+    CommunicationChanged,
+    CommandCompleted
+  };
 
   // The snapshot text goes to storage of its own, kept by the caller.
   void Take(const CycleCompleted& event, std::string& snapshot);

@@ -11,8 +11,10 @@ void store_cycle(sqlite::Statement& insert, StoredUnit& unit, unsigned device_id
   const bool keyframe = !unit.known || unit.previous.size() != block.size() ||
                         time < unit.keyframe_time || time - unit.keyframe_time >= keyframe_seconds;
   insert.Bind(1, static_cast<long long>(device_id)).Bind(2, time);
-  if (data_id < 0) insert.BindNull(3);
-  else insert.Bind(3, static_cast<long long>(data_id));
+  if (data_id < 0)
+    insert.BindNull(3);
+  else
+    insert.Bind(3, static_cast<long long>(data_id));
   if (keyframe) {
     insert.Bind(4, static_cast<long long>(block.size())).BindBlob(5, block);
     unit.keyframe_time = time;
@@ -20,8 +22,10 @@ void store_cycle(sqlite::Statement& insert, StoredUnit& unit, unsigned device_id
     expect_time_stamp(unit.previous, time_of(time));
     encode_change(unit.previous, block, change);
     insert.BindNull(4);
-    if (change.empty()) insert.BindNull(5);
-    else insert.BindBlob(5, change);
+    if (change.empty())
+      insert.BindNull(5);
+    else
+      insert.BindBlob(5, change);
   }
   insert.Run();
   unit.previous.assign(block.data(), block.size());

@@ -2,8 +2,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <climits>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -50,8 +50,10 @@ void print_block(const LocalTime& time, const std::optional<long long>& data_id,
   }
   out << printed_time(time, false) << "  device " << device_id << "  block";
   if (data_id) out << " " << *data_id;
-  if (block) out << ", " << block->size() << " bytes\n";
-  else out << ", not readable: its keyframe is gone\n";
+  if (block)
+    out << ", " << block->size() << " bytes\n";
+  else
+    out << ", not readable: its keyframe is gone\n";
 }
 
 // A file of version 0, never opened by a newer controller.
@@ -61,14 +63,15 @@ void print_whole_blocks(Database& db, bool json, std::ostream& out) {
   while (rows.Next()) {
     const std::optional<long long> data_id =
         rows.IsNull(1) ? std::nullopt : std::optional<long long>(rows.Integer(1));
-    print_block(boost::posix_time::from_iso_extended_string(rows.Text(0)), data_id,
-                rows.Integer(2), rows.BlobView(3), json, out);
+    print_block(boost::posix_time::from_iso_extended_string(rows.Text(0)), data_id, rows.Integer(2),
+                rows.BlobView(3), json, out);
   }
 }
 
 void print_cycles(Database& db, bool json, std::ostream& out) {
   if (!db.HasTable("cycles")) return;
-  Statement rows(db.handle(), "SELECT device_id, time, data_id, length, change FROM cycles ORDER BY seq");
+  Statement rows(db.handle(),
+                 "SELECT device_id, time, data_id, length, change FROM cycles ORDER BY seq");
   BlockRebuilder blocks;
   while (rows.Next()) {
     const auto device_id = static_cast<unsigned>(rows.Integer(0));
@@ -85,21 +88,19 @@ void print_cycles(Database& db, bool json, std::ostream& out) {
 // query whose columns are those of its comment, the time in seconds; empty
 // for a table the file lacks.
 struct EventTables {
-  std::string alarms;  // time, device_id, id, alarm_id, name, text, level, state, alarm_seq
-  std::string analog;  // time, device_id, alarm_id, name, value, report
+  std::string alarms;         // time, device_id, id, alarm_id, name, text, level, state, alarm_seq
+  std::string analog;         // time, device_id, alarm_id, name, value, report
   std::string communication;  // time, device_id, state, reason
   std::string commands;       // time, device_id, command, outcome, acknowledged
 };
 
 EventTables event_tables(Database& db, int version) {
   // Before layout 2 a time was ISO 8601 text.
-  const std::string time =
-      version >= 2 ? "time" : "CAST(strftime('%s', time) AS INTEGER) AS time";
+  const std::string time = version >= 2 ? "time" : "CAST(strftime('%s', time) AS INTEGER) AS time";
   EventTables tables;
   const std::string alarm_seq = db.HasColumn("alarm_changes", "alarm_seq") ? "alarm_seq" : "NULL";
-  tables.alarms = "SELECT seq, " + time +
-                  ", device_id, id, alarm_id, name, text, level, state, " + alarm_seq +
-                  " AS alarm_seq FROM alarm_changes";
+  tables.alarms = "SELECT seq, " + time + ", device_id, id, alarm_id, name, text, level, state, " +
+                  alarm_seq + " AS alarm_seq FROM alarm_changes";
   tables.analog =
       version >= 2
           ? "SELECT a.seq AS seq, a.time AS time, a.device_id AS device_id, s.alarm_id AS alarm_id,"
@@ -144,9 +145,9 @@ std::ostream& event_line(std::ostream& out, const Statement& rows) {
 }
 
 void print_alarms(Database& db, const EventTables& tables, bool json, std::ostream& out) {
-  Statement rows(db.handle(),
-                 all_rows("time, device_id, id, alarm_id, name, text, level, state", tables.alarms)
-                     .c_str());
+  Statement rows(
+      db.handle(),
+      all_rows("time, device_id, id, alarm_id, name, text, level, state", tables.alarms).c_str());
   while (rows.Next()) {
     if (json) {
       Json::Value record = event_record("alarm", rows);
@@ -172,14 +173,17 @@ class AnalogValues {
  public:
   AnalogValues(Database& db, const EventTables& tables, bool has_runs,
                std::optional<unsigned> device_id, long long from, long long to, bool reports_only)
-      : from_(from), to_(to),
+      : from_(from),
+        to_(to),
         stored_(db.handle(),
                 in_range("time, device_id, alarm_id, name, value, report",
                          reports_only ? "SELECT * FROM (" + tables.analog + ") WHERE report = 1"
                                       : tables.analog)
                     .c_str()) {
-    if (device_id) stored_.Bind(1, static_cast<long long>(*device_id));
-    else stored_.BindNull(1);
+    if (device_id)
+      stored_.Bind(1, static_cast<long long>(*device_id));
+    else
+      stored_.BindNull(1);
     stored_.Bind(2, from).Bind(3, to);
     if (has_runs && !reports_only) OpenRuns(db, device_id);
   }
@@ -188,15 +192,16 @@ class AnalogValues {
     if (!stored_taken_ && !stored_done_) {
       stored_done_ = !stored_.Next();
       if (!stored_done_)
-        stored_row_ = {stored_.Integer(0), {time_text(time_of(stored_.Integer(0))),
-                                            static_cast<unsigned>(stored_.Integer(1)),
-                                            stored_.Text(2), stored_.Text(3), stored_.Real(4),
-                                            stored_.Integer(5) != 0}};
+        stored_row_ = {
+            stored_.Integer(0),
+            {time_text(time_of(stored_.Integer(0))), static_cast<unsigned>(stored_.Integer(1)),
+             stored_.Text(2), stored_.Text(3), stored_.Real(4), stored_.Integer(5) != 0}};
       stored_taken_ = !stored_done_;
     }
     Derived* first = nullptr;
     for (auto& unit : units_)
-      if (unit->Fill(from_, to_) && (first == nullptr || Earlier(*unit, *first))) first = unit.get();
+      if (unit->Fill(from_, to_) && (first == nullptr || Earlier(*unit, *first)))
+        first = unit.get();
     const bool stored_first =
         stored_taken_ && (first == nullptr || stored_row_.time < first->ready.front().time ||
                           (stored_row_.time == first->ready.front().time &&
@@ -249,11 +254,14 @@ class AnalogValues {
         for (Run& run : runs) {
           later = later || run.to_seq >= seq;
           if (seq < run.from_seq || seq > run.to_seq || run.row == nullptr) continue;
-          const auto change = history::derived_change(run.last, history::block_value(*block, *run.row));
+          const auto change =
+              history::derived_change(run.last, history::block_value(*block, *run.row));
           if (!change) continue;
           run.last = change;
           if (time >= from && time <= to)
-            ready.push_back({time, {time_text(time_of(time)), device_id, run.alarm_id, run.name, *change, false}});
+            ready.push_back(
+                {time,
+                 {time_text(time_of(time)), device_id, run.alarm_id, run.name, *change, false}});
         }
         done = !later;
       }
@@ -268,12 +276,15 @@ class AnalogValues {
   }
 
   void OpenRuns(Database& db, std::optional<unsigned> device_id) {
-    Statement runs(db.handle(),
-                   "SELECT d.device_id, s.alarm_id, s.name, d.from_seq, coalesce(d.to_seq, ?2)"
-                   " FROM derived_values AS d JOIN signals AS s ON s.id = d.signal"
-                   " WHERE ?1 IS NULL OR d.device_id = ?1 ORDER BY d.device_id, d.from_seq, d.signal");
-    if (device_id) runs.Bind(1, static_cast<long long>(*device_id));
-    else runs.BindNull(1);
+    Statement runs(
+        db.handle(),
+        "SELECT d.device_id, s.alarm_id, s.name, d.from_seq, coalesce(d.to_seq, ?2)"
+        " FROM derived_values AS d JOIN signals AS s ON s.id = d.signal"
+        " WHERE ?1 IS NULL OR d.device_id = ?1 ORDER BY d.device_id, d.from_seq, d.signal");
+    if (device_id)
+      runs.Bind(1, static_cast<long long>(*device_id));
+    else
+      runs.BindNull(1);
     runs.Bind(2, LLONG_MAX);
     while (runs.Next()) {
       const auto unit = static_cast<unsigned>(runs.Integer(0));
@@ -291,10 +302,11 @@ class AnalogValues {
                          "SELECT max(seq) FROM cycles WHERE device_id = ? AND seq <= ?"
                          " AND length IS NOT NULL");
       keyframe.Bind(1, static_cast<long long>(unit->device_id)).Bind(2, first);
-      const long long from_seq = keyframe.Next() && !keyframe.IsNull(0) ? keyframe.Integer(0) : first;
-      unit->blocks = std::make_unique<Statement>(
-          db.handle(),
-          "SELECT seq, time, length, change FROM cycles WHERE device_id = ? AND seq >= ? ORDER BY seq");
+      const long long from_seq =
+          keyframe.Next() && !keyframe.IsNull(0) ? keyframe.Integer(0) : first;
+      unit->blocks = std::make_unique<Statement>(db.handle(),
+                                                 "SELECT seq, time, length, change FROM cycles "
+                                                 "WHERE device_id = ? AND seq >= ? ORDER BY seq");
       unit->blocks->Bind(1, static_cast<long long>(unit->device_id)).Bind(2, from_seq);
     }
   }
@@ -313,8 +325,8 @@ bool has_derived_values(int version) { return version >= 4; }
 
 void print_analog(Database& db, const EventTables& tables, int version, bool json,
                   std::ostream& out) {
-  AnalogValues values(db, tables, has_derived_values(version), std::nullopt, LLONG_MIN,
-                      LLONG_MAX, false);
+  AnalogValues values(db, tables, has_derived_values(version), std::nullopt, LLONG_MIN, LLONG_MAX,
+                      false);
   for (AnalogRow row; values.Next(row);) {
     const LocalTime time = boost::posix_time::from_iso_extended_string(row.time);
     if (json) {
@@ -328,8 +340,8 @@ void print_analog(Database& db, const EventTables& tables, int version, bool jso
       out << json_line(record) << '\n';
     } else {
       out << printed_time(time, false) << "  device " << row.device_id << "  analog "
-          << (row.report ? "report" : "value") << ": " << row.alarm_id << " " << row.name
-          << " = " << shortest_text(row.value) << '\n';
+          << (row.report ? "report" : "value") << ": " << row.alarm_id << " " << row.name << " = "
+          << shortest_text(row.value) << '\n';
     }
   }
 }
@@ -352,9 +364,9 @@ void print_communication(Database& db, const EventTables& tables, bool json, std
 
 void print_commands(Database& db, const EventTables& tables, bool json, std::ostream& out) {
   if (tables.commands.empty()) return;
-  Statement rows(db.handle(),
-                 all_rows("time, device_id, command, outcome, acknowledged", tables.commands)
-                     .c_str());
+  Statement rows(
+      db.handle(),
+      all_rows("time, device_id, command, outcome, acknowledged", tables.commands).c_str());
   while (rows.Next()) {
     if (json) {
       Json::Value record = event_record("command", rows);
@@ -409,14 +421,14 @@ std::optional<std::string> stored_block(const std::string& path, unsigned device
     rows.Bind(1, static_cast<long long>(device_id)).Bind(2, keyframe.Integer(0)).Bind(3, last);
     BlockRebuilder blocks;
     std::optional<std::string_view> block;
-    while (rows.Next()) block = blocks.Next(device_id, rows.Integer(0), !rows.IsNull(1), rows.BlobView(2));
+    while (rows.Next())
+      block = blocks.Next(device_id, rows.Integer(0), !rows.IsNull(1), rows.BlobView(2));
     if (!block) return std::nullopt;
     return std::string(*block);
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());
   }
 }
-
 
 namespace {
 
@@ -430,15 +442,19 @@ std::string in_text_range(const char* select, const char* order) {
 }
 
 void bind_text_range(Statement& statement, const HistoryRange& range) {
-  if (range.device_id) statement.Bind(1, static_cast<long long>(*range.device_id));
-  else statement.BindNull(1);
+  if (range.device_id)
+    statement.Bind(1, static_cast<long long>(*range.device_id));
+  else
+    statement.BindNull(1);
   statement.Bind(2, std::string_view(range.from)).Bind(3, std::string_view(range.to));
 }
 
 // ?1 to ?3 of in_range.
 void bind_range(Statement& statement, const HistoryRange& range, long long from, long long to) {
-  if (range.device_id) statement.Bind(1, static_cast<long long>(*range.device_id));
-  else statement.BindNull(1);
+  if (range.device_id)
+    statement.Bind(1, static_cast<long long>(*range.device_id));
+  else
+    statement.BindNull(1);
   statement.Bind(2, from).Bind(3, to);
 }
 
@@ -484,8 +500,10 @@ long long HistoryBlocks::Count() {
     Statement count(db_.handle(),
                     "SELECT count(*) FROM cycles WHERE (?1 IS NULL OR device_id = ?1)"
                     " AND time >= ?2 AND time <= ?3");
-    if (range_.device_id) count.Bind(1, static_cast<long long>(*range_.device_id));
-    else count.BindNull(1);
+    if (range_.device_id)
+      count.Bind(1, static_cast<long long>(*range_.device_id));
+    else
+      count.BindNull(1);
     count.Bind(2, from_).Bind(3, to_);
     return count.Next() ? count.Integer(0) : 0;
   } catch (const std::runtime_error& error) {
@@ -497,17 +515,20 @@ std::vector<unsigned> HistoryBlocks::Units() {
   std::vector<unsigned> units;
   try {
     const bool whole = version_ == 0;
-    Statement rows(db_.handle(), whole ? in_text_range("SELECT device_id FROM blocks",
+    Statement rows(db_.handle(),
+                   whole ? in_text_range("SELECT device_id FROM blocks",
                                          "GROUP BY device_id ORDER BY min(seq)")
-                                    .c_str()
-                              : "SELECT device_id FROM cycles WHERE (?1 IS NULL OR device_id = ?1)"
-                                " AND time >= ?2 AND time <= ?3"
-                                " GROUP BY device_id ORDER BY min(seq)");
+                               .c_str()
+                         : "SELECT device_id FROM cycles WHERE (?1 IS NULL OR device_id = ?1)"
+                           " AND time >= ?2 AND time <= ?3"
+                           " GROUP BY device_id ORDER BY min(seq)");
     if (whole) {
       bind_text_range(rows, range_);
     } else {
-      if (range_.device_id) rows.Bind(1, static_cast<long long>(*range_.device_id));
-      else rows.BindNull(1);
+      if (range_.device_id)
+        rows.Bind(1, static_cast<long long>(*range_.device_id));
+      else
+        rows.BindNull(1);
       rows.Bind(2, from_).Bind(3, to_);
     }
     while (rows.Next()) units.push_back(static_cast<unsigned>(rows.Integer(0)));
@@ -524,8 +545,9 @@ bool HistoryBlocks::Next(ReadBlock& read) {
     if (version_ == 0) {
       if (!rows_) {
         rows_ = std::make_unique<Rows>(
-            db_, in_text_range("SELECT seq, time, data_id, device_id, block FROM blocks", "ORDER BY seq")
-                     .c_str());
+            db_,
+            in_text_range("SELECT seq, time, data_id, device_id, block FROM blocks", "ORDER BY seq")
+                .c_str());
         bind_text_range(rows_->statement, range_);
       }
       Statement& rows = rows_->statement;
@@ -542,8 +564,9 @@ bool HistoryBlocks::Next(ReadBlock& read) {
       return true;
     }
     if (!rows_) {
-      Statement first(db_.handle(),
-                      "SELECT min(seq) FROM cycles WHERE device_id = ? AND time >= ? AND time <= ?");
+      Statement first(
+          db_.handle(),
+          "SELECT min(seq) FROM cycles WHERE device_id = ? AND time >= ? AND time <= ?");
       first.Bind(1, device_id).Bind(2, from_).Bind(3, to_);
       if (!first.Next() || first.IsNull(0)) return false;
       Statement keyframe(db_.handle(),
@@ -569,8 +592,7 @@ bool HistoryBlocks::Next(ReadBlock& read) {
                                      "a whole block of " + std::to_string(stored.size()) +
                                          " bytes where " + std::to_string(rows.Integer(3)) +
                                          " were stored"));
-      const auto block =
-          rows_->rebuilt.Next(static_cast<unsigned>(device_id), time, whole, stored);
+      const auto block = rows_->rebuilt.Next(static_cast<unsigned>(device_id), time, whole, stored);
       if (!block)
         throw StartupError(row_error(path_, row, "its change does not fit the block before it"));
       if (row < rows_->first || time < from_ || time > to_) continue;
@@ -635,7 +657,8 @@ history::StoredSummary HistorySummaries::Unsummarized(unsigned device_id) {
     keyframe.Rewind();
     if (from < 0) return tail;
     Statement& rows = db_.Cached(
-        "SELECT seq, time, length, change FROM cycles WHERE device_id = ? AND seq >= ? ORDER BY seq");
+        "SELECT seq, time, length, change FROM cycles WHERE device_id = ? AND seq >= ? ORDER BY "
+        "seq");
     rows.Bind(1, unit).Bind(2, from);
     BlockRebuilder blocks;
     while (rows.Next()) {
@@ -654,7 +677,8 @@ history::StoredSummary HistorySummaries::Unsummarized(unsigned device_id) {
 namespace {
 
 // The range's times in seconds; throws StartupError naming the file.
-std::pair<long long, long long> seconds_of_range(const std::string& path, const HistoryRange& range) {
+std::pair<long long, long long> seconds_of_range(const std::string& path,
+                                                 const HistoryRange& range) {
   try {
     return {seconds_of_text(range.from, LLONG_MIN), seconds_of_text(range.to, LLONG_MAX)};
   } catch (const std::exception& error) {
@@ -676,10 +700,10 @@ std::vector<AlarmRow> stored_alarm_changes(const std::string& path, const Histor
                        .c_str());
     bind_range(rows, range, from, to);
     while (rows.Next())
-      changes.push_back({time_text(time_of(rows.Integer(0))), static_cast<unsigned>(rows.Integer(1)),
-                         rows.Text(2), rows.Text(3), rows.Text(4), rows.Text(5),
-                         static_cast<int>(rows.Integer(6)), static_cast<unsigned>(rows.Integer(7)),
-                         rows.Text(8) == "raised"});
+      changes.push_back({time_text(time_of(rows.Integer(0))),
+                         static_cast<unsigned>(rows.Integer(1)), rows.Text(2), rows.Text(3),
+                         rows.Text(4), rows.Text(5), static_cast<int>(rows.Integer(6)),
+                         static_cast<unsigned>(rows.Integer(7)), rows.Text(8) == "raised"});
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());
   }
@@ -695,8 +719,8 @@ std::vector<AnalogRow> stored_analog(const std::string& path, const HistoryRange
   Database db = history::open_for_reading(path, version);
   std::vector<AnalogRow> values;
   try {
-    AnalogValues rows(db, event_tables(db, version), has_derived_values(version),
-                      range.device_id, from, to, reports_only);
+    AnalogValues rows(db, event_tables(db, version), has_derived_values(version), range.device_id,
+                      from, to, reports_only);
     for (AnalogRow row; rows.Next(row);) values.push_back(std::move(row));
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());

@@ -85,16 +85,19 @@ constexpr const char* kFromLayout1[] = {
     "ALTER TABLE commands RENAME TO old_commands",
 };
 constexpr const char* kFromLayout1Rows[] = {
-    "INSERT INTO alarm_changes SELECT seq, " SECONDS_OF_TEXT ", device_id, id, alarm_id, name,"
+    "INSERT INTO alarm_changes SELECT seq, " SECONDS_OF_TEXT
+    ", device_id, id, alarm_id, name,"
     " text, level, state, alarm_seq FROM old_alarm_changes",
     "INSERT OR IGNORE INTO signals (alarm_id, name)"
     " SELECT alarm_id, name FROM old_analog_values ORDER BY seq",
     "INSERT INTO analog_values SELECT old.seq, CAST(strftime('%s', old.time) AS INTEGER),"
     " old.device_id, signals.id, old.value, old.kind = 'report'"
     " FROM old_analog_values AS old JOIN signals USING (alarm_id, name)",
-    "INSERT INTO communication_events SELECT seq, " SECONDS_OF_TEXT ", device_id, state, reason"
+    "INSERT INTO communication_events SELECT seq, " SECONDS_OF_TEXT
+    ", device_id, state, reason"
     " FROM old_communication_events",
-    "INSERT INTO commands SELECT seq, " SECONDS_OF_TEXT ", device_id, command, outcome,"
+    "INSERT INTO commands SELECT seq, " SECONDS_OF_TEXT
+    ", device_id, command, outcome,"
     " acknowledged FROM old_commands",
     "DROP TABLE old_alarm_changes",
     "DROP TABLE old_analog_values",
@@ -212,8 +215,7 @@ Database open_for_reading(const std::string& path, int& version) {
     if (version < 0 || version > kSchemaVersion)
       why = "schema version " + std::to_string(version) + ", this program reads versions 0 to " +
             std::to_string(kSchemaVersion);
-    else if (!db.HasTable(blocks) || !db.HasTable("alarm_changes") ||
-             !db.HasTable("analog_values"))
+    else if (!db.HasTable(blocks) || !db.HasTable("alarm_changes") || !db.HasTable("analog_values"))
       why = std::string("not a history: it has no table of ") + blocks;
     else
       return db;

@@ -60,13 +60,15 @@ long long drop_front(std::vector<Row>& rows, std::size_t& bytes, std::size_t lim
 
 std::size_t block_bytes(const BlockRow& row) { return kRowBytes + row.bytes.size(); }
 template <class Row>
-std::size_t row_bytes(const Row&) { return kRowBytes; }
+std::size_t row_bytes(const Row&) {
+  return kRowBytes;
+}
 
 std::size_t bytes_of(const CycleRows& rows) {
   std::size_t bytes = 0;
   for (const auto& block : rows.blocks) bytes += block_bytes(block);
-  return bytes + kRowBytes * (rows.alarms.size() + rows.analog.size() +
-                              rows.communication.size() + rows.commands.size());
+  return bytes + kRowBytes * (rows.alarms.size() + rows.analog.size() + rows.communication.size() +
+                              rows.commands.size());
 }
 
 }  // namespace
@@ -88,8 +90,8 @@ void HistorySink::MoveAside(const std::string& why) {
   store_.reset();
   const std::string aside = aside_name(path_);
   if (std::rename(path_.c_str(), aside.c_str()) != 0)
-    throw StartupError("history " + path_ + ": " + why + "; cannot move it aside: " +
-                       std::strerror(errno));
+    throw StartupError("history " + path_ + ": " + why +
+                       "; cannot move it aside: " + std::strerror(errno));
   for (const char* beside : {"-wal", "-shm"})
     std::rename((path_ + beside).c_str(), (aside + beside).c_str());
   log::warning("history " + path_ + " is damaged (" + why + "): moved to " + aside +

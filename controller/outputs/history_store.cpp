@@ -21,8 +21,8 @@ using sqlite::Statement;
 namespace {
 
 // The tables whose old rows --history-keep deletes by their time.
-constexpr const char* kTimedTables[] = {"alarm_changes", "analog_values",
-                                        "communication_events", "commands"};
+constexpr const char* kTimedTables[] = {"alarm_changes", "analog_values", "communication_events",
+                                        "commands"};
 
 // Rows deleted at a time, and free pages returned: each step stays short.
 constexpr int kDeletedPerBatch = 100;
@@ -135,10 +135,10 @@ void HistoryStore::DeriveValues(const BlockRow& block, long long seq,
   auto& runs = derived_[block.device_id];
   const long long time = seconds_of(block.time);
   std::vector<long long> seen;
-  const auto first = std::lower_bound(checked_.begin(), checked_.end(),
-                                      CheckedAt{block.device_id, time, 0});
-  for (auto at = first; at != checked_.end() && at->device_id == block.device_id && at->time == time;
-       ++at) {
+  const auto first =
+      std::lower_bound(checked_.begin(), checked_.end(), CheckedAt{block.device_id, time, 0});
+  for (auto at = first;
+       at != checked_.end() && at->device_id == block.device_id && at->time == time; ++at) {
     const std::size_t i = at->row;
     const AnalogRow& checked = analog[i];
     if (derived[i]) continue;
@@ -204,7 +204,10 @@ long long HistoryStore::SignalId(const std::string& alarm_id, const std::string&
   auto& names = signals_[alarm_id];
   const auto found = names.find(name);
   if (found != names.end()) return found->second;
-  db_.Cached("INSERT INTO signals (alarm_id, name) VALUES (?, ?)").Bind(1, alarm_id).Bind(2, name).Run();
+  db_.Cached("INSERT INTO signals (alarm_id, name) VALUES (?, ?)")
+      .Bind(1, alarm_id)
+      .Bind(2, name)
+      .Run();
   const long long id = sqlite3_last_insert_rowid(db_.handle());
   names.emplace(name, id);
   return id;
@@ -249,10 +252,9 @@ void HistoryStore::DeleteOldEvents(const char* table, long long cutoff) {
                                : "";
   // "+time": the oldest rows first, in the table's own order, not through
   // an index of every unit's times.
-  Statement& batch = db_.Cached("DELETE FROM " + std::string(table) +
-                                " WHERE seq IN (SELECT seq FROM " + table + " WHERE +time < ?" +
-                                kept + " ORDER BY seq LIMIT " + std::to_string(kDeletedPerBatch) +
-                                ")");
+  Statement& batch = db_.Cached(
+      "DELETE FROM " + std::string(table) + " WHERE seq IN (SELECT seq FROM " + table +
+      " WHERE +time < ?" + kept + " ORDER BY seq LIMIT " + std::to_string(kDeletedPerBatch) + ")");
   batch.Bind(1, cutoff).Run();
   rows_left_ = rows_left_ || batch.Changes() == kDeletedPerBatch;
 }
@@ -262,8 +264,8 @@ void HistoryStore::DeleteOldEvents(const char* table, long long cutoff) {
 // they are kept. The units are found through the index of keyframes, one
 // step each.
 void HistoryStore::DeleteOldRowsOfUnits(long long now, long long cutoff) {
-  Statement& next_unit = db_.Cached(
-      "SELECT min(device_id) FROM cycles WHERE length IS NOT NULL AND device_id > ?");
+  Statement& next_unit =
+      db_.Cached("SELECT min(device_id) FROM cycles WHERE length IS NOT NULL AND device_id > ?");
   for (long long device_id = -1;;) {
     next_unit.Bind(1, device_id);
     if (!next_unit.Next() || next_unit.IsNull(0)) break;

@@ -22,7 +22,7 @@
 namespace controller {
 
 struct HistorySettings {
-  double keyframe_minutes = 60;  // a unit's whole block at least this often
+  double keyframe_minutes = 60;     // a unit's whole block at least this often
   std::optional<double> keep_days;  // rows older than this are deleted; none: kept
 };
 
@@ -73,7 +73,7 @@ class HistoryStore {
   long long keyframe_seconds_;
   std::optional<long long> keep_seconds_;
   long long next_deletion_ = 0;
-  bool rows_left_ = false;  // the last deletion left old rows behind
+  bool rows_left_ = false;         // the last deletion left old rows behind
   std::size_t deletion_step_ = 0;  // the next step of DeleteOldRows
   std::map<unsigned, history::StoredUnit> units_;
   history::Summarizer summaries_;

@@ -232,9 +232,9 @@ void summarize_the_rest(sqlite::Database& db) {
                                      std::to_string(device_id) + " ORDER BY start DESC LIMIT 1");
     const long long keyframe =
         db.Number("SELECT max(seq) FROM cycles WHERE device_id = " + std::to_string(device_id) +
-                  " AND length IS NOT NULL AND seq <= (SELECT min(seq) FROM cycles"
-                  " WHERE device_id = " + std::to_string(device_id) +
-                  " AND seq > " + std::to_string(last) + ")",
+                      " AND length IS NOT NULL AND seq <= (SELECT min(seq) FROM cycles"
+                      " WHERE device_id = " +
+                      std::to_string(device_id) + " AND seq > " + std::to_string(last) + ")",
                   -1);
     if (keyframe < 0) continue;
     sqlite::Statement rows(db.handle(),
@@ -254,10 +254,10 @@ void summarize_the_rest(sqlite::Database& db) {
 
 std::vector<StoredSummary> read_summaries(sqlite::Database& db, Resolution resolution,
                                           unsigned device_id, long long from, long long to) {
-  sqlite::Statement& rows =
-      db.Cached(std::string("SELECT start, first_seq, last_seq, summary FROM ") +
-                table_of(resolution) + " WHERE device_id = ? AND start >= ? AND start <= ?"
-                " ORDER BY start");
+  sqlite::Statement& rows = db.Cached(
+      std::string("SELECT start, first_seq, last_seq, summary FROM ") + table_of(resolution) +
+      " WHERE device_id = ? AND start >= ? AND start <= ?"
+      " ORDER BY start");
   rows.Bind(1, static_cast<long long>(device_id)).Bind(2, from).Bind(3, to);
   std::vector<StoredSummary> summaries;
   while (rows.Next())

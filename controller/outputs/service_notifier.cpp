@@ -39,8 +39,7 @@ int ServiceNotifier::MillisecondsToPing() const {
   if (ping_every_ == std::chrono::steady_clock::duration::zero()) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       next_ping_ - std::chrono::steady_clock::now());
-  return static_cast<int>(
-      std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, INT_MAX));
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, INT_MAX));
 }
 
 void ServiceNotifier::Tick() {

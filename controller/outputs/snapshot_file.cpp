@@ -16,8 +16,7 @@ void SnapshotFiles::OnCycleCompleted(const CycleCompleted& event) {
   if (found == files_.end() || event.snapshot.empty()) return;
   File& file = found->second;
   const std::size_t hash = std::hash<std::string_view>()(event.snapshot);
-  if (file.known && file.queued_length == event.snapshot.size() && file.queued_hash == hash)
-    return;
+  if (file.known && file.queued_length == event.snapshot.size() && file.queued_hash == hash) return;
   file.known = true;
   file.queued_length = event.snapshot.size();
   file.queued_hash = hash;

@@ -40,7 +40,7 @@ class SnapshotFiles : public Sink, public QueuedFile {
   };
 
   bool sync_;
-  std::mutex mutex_;  // over the queued texts
+  std::mutex mutex_;                // over the queued texts
   std::map<unsigned, File> files_;  // its entries set up before polling
   std::string writing_;             // the files thread's
 };

@@ -55,7 +55,8 @@ void StatusBoard::OnCycleCompleted(const CycleCompleted& event) {
   unit->last_cycle_seconds = event.seconds;
   unit->cycles_completed += 1;
   unit->requests_retried += event.requests_retried;
-  if (keep_blocks_ && !event.block.empty()) unit->block.assign(event.block.data(), event.block.size());
+  if (keep_blocks_ && !event.block.empty())
+    unit->block.assign(event.block.data(), event.block.size());
 }
 
 void StatusBoard::OnCycleFailed(const CycleFailed& event) {

@@ -51,7 +51,7 @@ struct UnitStatus {
   long long cycles_completed = 0;
   long long cycles_failed = 0;
   long long requests_retried = 0;
-  std::string last_error;  // empty: none yet
+  std::string last_error;           // empty: none yet
   std::string history_not_written;  // why the history is not being written; empty: it is
   std::vector<ActiveAlarm> active_alarms;
   std::string block;  // of the last completed cycle, when kept; else empty

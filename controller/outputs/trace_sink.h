@@ -1,7 +1,7 @@
 #pragma once
 // The trace as an output: a record of every change of a unit's communication
-// state and of every command's outcome among the calls, and a trace that can no longer be written stops the
-// run at the end of the cycle.
+// state and of every command's outcome among the calls, and a trace that can no longer be written
+// stops the run at the end of the cycle.
 
 #include "controller/outputs/call_trace.h"
 #include "controller/outputs/sink.h"

@@ -209,8 +209,7 @@ void Writer::WriteToDisk() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     const bool store_waiting = store_asked_ > store_done_;
-    const bool try_now =
-        writing_ || delivered_all_ || !next_try_ || Clock::now() >= *next_try_;
+    const bool try_now = writing_ || delivered_all_ || !next_try_ || Clock::now() >= *next_try_;
     if (store_waiting && try_now && !(delivered_all_ && tried_last_)) {
       tried_last_ = delivered_all_;
       StoreOnDisk(lock);
@@ -252,8 +251,9 @@ void Writer::StoreOnDisk(std::unique_lock<std::mutex>& lock) {
     log::info("history: written again");
     const DroppedRows dropped = history_->TakeDropped();
     if (dropped.any())
-      log::warning("history: while it could not be written, the oldest waiting rows were given up: " +
-                   dropped_text(dropped));
+      log::warning(
+          "history: while it could not be written, the oldest waiting rows were given up: " +
+          dropped_text(dropped));
   } else {
     log::warning("history: cannot store: " + why + "; polling goes on, and what it stores waits");
   }

@@ -114,7 +114,7 @@ class Writer : public Sink {
   bool files_asked_ = false;
   bool delivered_all_ = false;  // the delivery thread has ended
   bool tried_last_ = false;     // the history tried once more after that
-  bool writing_ = true;  // the history is written as asked
+  bool writing_ = true;         // the history is written as asked
   std::optional<Clock::time_point> next_try_;
   std::string not_written_;  // why not, while it is not
 

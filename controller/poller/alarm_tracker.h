@@ -2,10 +2,10 @@
 // The host's alarm state: the boolean threshold records of each cycle raise
 // and clear alarms. An alarm is known by its two ids and its running number.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -40,8 +40,10 @@ void AlarmTracker::Apply(const std::vector<rule_value>& records, Changed&& chang
     const auto known = active_.find(KeyView{record.id, record.alarm_id, record.seq});
     const bool was_active = known != active_.end();
     if (record.state == was_active) continue;
-    if (record.state) active_.emplace(record.id, record.alarm_id, record.seq);
-    else active_.erase(known);
+    if (record.state)
+      active_.emplace(record.id, record.alarm_id, record.seq);
+    else
+      active_.erase(known);
     changed(record, record.state);
   }
 }

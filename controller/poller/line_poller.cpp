@@ -92,15 +92,15 @@ bool LinePoller::AllDone() const {
 }
 
 bool LinePoller::AnyOnline() const {
-  return std::any_of(units_.begin(), units_.end(),
-                     [this](const Progress& progress) { return progress.online && !Done(progress); });
+  return std::any_of(units_.begin(), units_.end(), [this](const Progress& progress) {
+    return progress.online && !Done(progress);
+  });
 }
 
 // An offline unit waits for its probe while other units of its line answer;
 // on a line where none does, it costs no one anything.
 bool LinePoller::SkipsRound(Progress& progress) const {
-  if (progress.online || progress.rounds_skipped >= progress.rounds_between_probes ||
-      !AnyOnline())
+  if (progress.online || progress.rounds_skipped >= progress.rounds_between_probes || !AnyOnline())
     return false;
   progress.rounds_skipped += 1;
   return true;
@@ -342,10 +342,9 @@ void LinePoller::PlanProbe(Progress& progress) {
   const double round = std::max({settings_.interval_seconds, round_seconds_, 1e-3});
   const int in_a_minute = std::max(1, static_cast<int>(std::ceil(kLongestProbeGapSeconds / round)));
   progress.rounds_skipped = 0;
-  progress.rounds_between_probes =
-      progress.rounds_between_probes == 0
-          ? std::min(kFirstProbeRounds, in_a_minute)
-          : std::min(2 * progress.rounds_between_probes, in_a_minute);
+  progress.rounds_between_probes = progress.rounds_between_probes == 0
+                                       ? std::min(kFirstProbeRounds, in_a_minute)
+                                       : std::min(2 * progress.rounds_between_probes, in_a_minute);
 }
 
 void LinePoller::RemindOffline(Progress& progress, const std::string& reason) {
@@ -369,7 +368,8 @@ LinePoller::Exchange LinePoller::PollCycle(Progress& progress, std::string& reas
     if (outcome != Exchange::OutOfStep) return outcome;
     if (attempt > retries_ || stop_.requested()) return Exchange::Failed;
     retried_ += 1;
-    log::info(unit.prefix() + reason + "; the cycle's replies are dropped and it is polled again (" +
+    log::info(unit.prefix() + reason +
+              "; the cycle's replies are dropped and it is polled again (" +
               std::to_string(attempt) + " of " + std::to_string(retries_) + ")");
   }
 }
@@ -505,7 +505,8 @@ const Json::Value* LinePoller::TakeDocument(Progress& progress) {
   const Json::Value* document = nullptr;
   document_address_.resize(sizeof document);
   try {
-    const IoctlResult result = progress.unit->DeviceIoControl(host::kSnapshotDocumentCode, {}, document_address_);
+    const IoctlResult result =
+        progress.unit->DeviceIoControl(host::kSnapshotDocumentCode, {}, document_address_);
     if (result.result == 0 && result.out_used == static_cast<int>(sizeof document))
       std::memcpy(&document, document_address_.data(), sizeof document);
   } catch (const std::exception& error) {
@@ -549,7 +550,8 @@ CommandResult LinePoller::Perform(Unit& unit, const Command& command) {
     log::info(unit.prefix() + result.outcome);
     std::string reason;
     PerformRequests(unit, reason, &result.requests);
-    if (command.read_result && command.code != host::kCommandResultCode) ReadCommandResult(unit, result);
+    if (command.read_result && command.code != host::kCommandResultCode)
+      ReadCommandResult(unit, result);
   } catch (const std::exception& error) {
     result.result = -1;
     result.outcome = name + ": the device raised an error: " + error.what();

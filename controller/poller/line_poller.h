@@ -55,7 +55,7 @@ class LinePoller {
     bool told_no_snapshot = false;
     long long failed_in_row = 0;
     bool online = true;
-    int requests_per_cycle = 0;  // of the last completed cycle; 0: none yet
+    int requests_per_cycle = 0;     // of the last completed cycle; 0: none yet
     int rounds_between_probes = 0;  // while offline
     int rounds_skipped = 0;
     Clock::time_point last_reminder{};  // that it is still offline
@@ -108,12 +108,12 @@ class LinePoller {
   // Code 801's text of the unit whose cycle completed; the units take turns.
   std::vector<char> snapshot_;
   std::vector<char> document_address_;  // code 803's answer
-  int retried_ = 0;  // requests sent again in the cycle under way
-  int delivered_ = 0;  // replies delivered in the cycle under way
-  int retries_ = 0;    // how often a request of the unit polled may be sent again
-  bool probing_ = false;  // the unit polled is offline
+  int retried_ = 0;                     // requests sent again in the cycle under way
+  int delivered_ = 0;                   // replies delivered in the cycle under way
+  int retries_ = 0;                     // how often a request of the unit polled may be sent again
+  bool probing_ = false;                // the unit polled is offline
   std::optional<Clock::time_point> down_since_;  // the line could not be opened
-  Clock::time_point next_connect_{};  // the next attempt to open it
+  Clock::time_point next_connect_{};             // the next attempt to open it
   Clock::time_point line_reminder_{};
   int connect_attempts_ = 0;  // since it went down
   std::string connect_error_;

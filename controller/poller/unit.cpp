@@ -81,8 +81,12 @@ int Unit::Deliver(const PendingRequest& pending, const Reply& reply) {
 }
 
 int Unit::ProcessPayload(int state, unsigned length) {
-  return Traced("process_payload", [&] { return host::args_of({state, length}); },
-                [&] { return device_->process_payload(state, length); });
+  return Traced(
+      "process_payload",
+      [&] {
+        return host::args_of({state, length});
+      },
+      [&] { return device_->process_payload(state, length); });
 }
 
 int Unit::OnError() {
@@ -90,12 +94,12 @@ int Unit::OnError() {
 }
 
 bool Unit::LoadFromCache(const std::string& block) {
-  return Traced("LoadFromCache",
-                [&] {
-                  return host::args_of(
-                      {host::hex(block.data(), block.size()), Json::UInt64(block.size())});
-                },
-                [&] { return device_->LoadFromCache(block); });
+  return Traced(
+      "LoadFromCache",
+      [&] {
+        return host::args_of({host::hex(block.data(), block.size()), Json::UInt64(block.size())});
+      },
+      [&] { return device_->LoadFromCache(block); });
 }
 
 IoctlResult Unit::DeviceIoControl(int code, const std::string& payload, std::vector<char>& out) {

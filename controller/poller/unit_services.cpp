@@ -81,7 +81,8 @@ void UnitServices::SaveDeviceHistory(VelkVDevice& device, const unsigned char* d
 
 void UnitServices::CheckThreshold(VelkVDevice&, const std::string& alarm_id,
                                   const std::string& name, float value, int) {
-  Tell(&Sink::OnAnalogReported, AnalogReported{device_id_, LocalTime(), alarm_id, name, value, false});
+  Tell(&Sink::OnAnalogReported,
+       AnalogReported{device_id_, LocalTime(), alarm_id, name, value, false});
 }
 
 // A report is no change of the unit's state: the history, MQTT and the
@@ -100,9 +101,9 @@ bool UnitServices::DoBatchCheckThreshold(VelkVDevice&, const std::vector<rule_va
     log::write(raised ? log::Level::Warning : log::Level::Info,
                prefix_ + (raised ? "alarm raised: " : "alarm cleared: ") + alarm.alarm_id + " " +
                    alarm.name + " \"" + alarm.text + "\" level " + std::to_string(alarm.level));
-    Tell(&Sink::OnAlarmChanged, AlarmChanged{device_id_, LocalTime(), alarm.id, alarm.alarm_id,
-                                             alarm.name, alarm.text, alarm.level, alarm.seq,
-                                             raised});
+    Tell(&Sink::OnAlarmChanged,
+         AlarmChanged{device_id_, LocalTime(), alarm.id, alarm.alarm_id, alarm.name, alarm.text,
+                      alarm.level, alarm.seq, raised});
   });
   return alarms_.ActiveCount() != 0;
 }

@@ -1,7 +1,7 @@
 #include "controller/replay/comparison.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/value.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
 #include <map>
@@ -132,8 +132,10 @@ void print_difference(const Difference& difference, std::ostream& out) {
   out << printed_time(difference.time(), false) << "  unit "
       << (difference.alarm ? difference.change.device_id : difference.report.device_id) << "  "
       << (difference.replayed ? "only in the replay: " : "missing in the replay: ");
-  if (difference.alarm) print_alarm(difference.change, out);
-  else print_report(difference.report, out);
+  if (difference.alarm)
+    print_alarm(difference.change, out);
+  else
+    print_report(difference.report, out);
 }
 
 }  // namespace
@@ -165,8 +167,10 @@ Comparison compare(const Events& recorded, const Events& replayed, const LastCyc
 
 void print_comparison(const Comparison& comparison, bool json, std::ostream& out) {
   for (const auto& difference : comparison.differences) {
-    if (json) out << json_line(json_of(difference)) << '\n';
-    else print_difference(difference, out);
+    if (json)
+      out << json_line(json_of(difference)) << '\n';
+    else
+      print_difference(difference, out);
   }
   if (!json)
     out << comparison.differences.size()
@@ -184,9 +188,9 @@ void print_comparison(const Comparison& comparison, bool json, std::ostream& out
       out << json_line(record) << '\n';
     } else {
       out << "unit " << entry.device_id << "  " << entry.alarm_id << "  raised "
-          << entry.raised_recorded << " recorded, " << entry.raised_replayed
-          << " replayed; active " << entry.active_recorded_seconds << " s recorded, "
-          << entry.active_replayed_seconds << " s replayed\n";
+          << entry.raised_recorded << " recorded, " << entry.raised_replayed << " replayed; active "
+          << entry.active_recorded_seconds << " s recorded, " << entry.active_replayed_seconds
+          << " s replayed\n";
     }
   }
 }
@@ -208,8 +212,10 @@ void print_events(const Events& events, bool json, std::ostream& out) {
     }
     out << printed_time(event.time(), false) << "  unit "
         << (event.alarm ? event.change.device_id : event.report.device_id) << "  ";
-    if (event.alarm) print_alarm(event.change, out);
-    else print_report(event.report, out);
+    if (event.alarm)
+      print_alarm(event.change, out);
+    else
+      print_report(event.report, out);
   }
 }
 

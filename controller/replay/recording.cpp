@@ -19,7 +19,8 @@ void ReplayProgress::Done(long long done) {
   if (now < next_ || total_ <= 0) return;
   next_ = now + kEvery;
   const double elapsed = std::chrono::duration<double>(now - started_).count();
-  const double left = done > 0 ? elapsed * static_cast<double>(total_ - done) / static_cast<double>(done) : 0;
+  const double left =
+      done > 0 ? elapsed * static_cast<double>(total_ - done) / static_cast<double>(done) : 0;
   out_ << "replay: " << done * 100 / total_ << "% done, " << done << " of " << total_
        << " cycles, about " << std::ceil(left) << " s left" << std::endl;
 }
@@ -56,8 +57,7 @@ bool Recording::Advance() {
   const std::string& bytes = current_.block.bytes;
   if (bytes.size() != kivrel::link::kRecordSize)
     throw StartupError(row_error(path_, current_.row,
-                                 "a block of " + std::to_string(bytes.size()) +
-                                     " bytes, not the " +
+                                 "a block of " + std::to_string(bytes.size()) + " bytes, not the " +
                                      std::to_string(kivrel::link::kRecordSize) +
                                      " of a unit's data block"));
   time_ = current_.block.time;

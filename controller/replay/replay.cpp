@@ -49,30 +49,42 @@ std::string time_of(const std::string& flag, std::string text) {
 
 // The options of a run that replay takes, each as its value is set.
 void set_run_option(RunOptions& run, const std::string& name, const std::string& value) {
-  if (name == "--config") run.config = value;
-  else if (name == "--plugin") run.plugin = value;
-  else if (name == "--units") run.units = value;
-  else if (name == "--rules-dir") run.rules_dir = value;
-  else if (name == "--history") run.history = value;
-  else if (name == "--trace") run.trace = value;
+  if (name == "--config")
+    run.config = value;
+  else if (name == "--plugin")
+    run.plugin = value;
+  else if (name == "--units")
+    run.units = value;
+  else if (name == "--rules-dir")
+    run.rules_dir = value;
+  else if (name == "--history")
+    run.history = value;
+  else if (name == "--trace")
+    run.trace = value;
 }
 
-const std::set<std::string> kValueFlags = {"--from",  "--to",        "--unit",    "--config",
-                                           "--plugin", "--units",    "--rules-dir", "--history",
-                                           "--trace"};
+const std::set<std::string> kValueFlags = {"--from",      "--to",      "--unit",
+                                           "--config",    "--plugin",  "--units",
+                                           "--rules-dir", "--history", "--trace"};
 const std::set<std::string> kSwitches = {"--compare", "--json", "--quiet", "--verbose"};
 
 void set_option(ReplayOptions& options, const std::string& name, const std::string& value) {
-  if (name == "--from") options.range.from = time_of(name, value);
-  else if (name == "--to") options.range.to = time_of(name, value);
+  if (name == "--from")
+    options.range.from = time_of(name, value);
+  else if (name == "--to")
+    options.range.to = time_of(name, value);
   else if (name == "--unit") {
     const auto id = integer_from(value, 0, UINT32_MAX);
     if (!id) refuse(name, "\"" + value + "\" is not a data id from 0 to 4294967295");
     options.range.device_id = static_cast<unsigned>(*id);
-  } else if (name == "--compare") options.compare = true;
-  else if (name == "--json") options.json = true;
-  else if (name == "--quiet") options.quiet = true;
-  else if (name == "--verbose") options.run.log_threshold = log::Level::Info;
+  } else if (name == "--compare")
+    options.compare = true;
+  else if (name == "--json")
+    options.json = true;
+  else if (name == "--quiet")
+    options.quiet = true;
+  else if (name == "--verbose")
+    options.run.log_threshold = log::Level::Info;
   else {
     if (value.empty()) refuse(name, "needs a value");
     set_run_option(options.run, name, value);
@@ -300,14 +312,14 @@ int replay(const ReplayOptions& options, std::ostream& out, std::ostream& err) {
                        err, played.back()))
         return 1;
       if (!options.quiet)
-        err << "replayed " << played.back().cycles << " cycles of unit " << unit.device_id
-            << " in " << played.back().seconds << " s" << std::endl;
+        err << "replayed " << played.back().cycles << " cycles of unit " << unit.device_id << " in "
+            << played.back().seconds << " s" << std::endl;
     }
   }
   if (options.compare)
-    print_comparison(compare(recorded_events(options, played), outputs.replayed.events(),
-                             last_cycles(played)),
-                     options.json, printed);
+    print_comparison(
+        compare(recorded_events(options, played), outputs.replayed.events(), last_cycles(played)),
+        options.json, printed);
   else
     print_events(outputs.replayed.events(), options.json, printed);
   return 0;

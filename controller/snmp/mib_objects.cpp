@@ -59,7 +59,9 @@ Oid column_oid(const unsigned long (&entry)[N], unsigned long column,
 
 MibValue integer(long long value) { return {MibValue::Type::Integer, value, {}, {}}; }
 MibValue counter(long long value) { return {MibValue::Type::Counter64, value, {}, {}}; }
-MibValue octets(std::string value) { return {MibValue::Type::OctetString, 0, std::move(value), {}}; }
+MibValue octets(std::string value) {
+  return {MibValue::Type::OctetString, 0, std::move(value), {}};
+}
 MibValue text(std::string_view value, std::size_t most) { return octets(utf8_start(value, most)); }
 
 class Objects {
@@ -165,8 +167,7 @@ std::vector<MibObject> alarm_notification(unsigned device_id, const IndexedAlarm
 }
 
 std::vector<MibObject> communication_notification(const UnitIdentity& unit, bool online,
-                                                  const LocalTime& since,
-                                                  std::string_view reason) {
+                                                  const LocalTime& since, std::string_view reason) {
   Objects objects = notification(online ? kUnitOnline : kUnitOffline);
   const unsigned long id = unit.device_id;
   objects.Add(kUnitEntry, kLine, {id}, text(unit.line, kLineSize));
@@ -186,7 +187,8 @@ std::string date_and_time(const LocalTime& time) {
       clock.fractional_seconds() * 10 / boost::posix_time::time_duration::ticks_per_second();
   // The local time read as if it were UTC, less the time it is in UTC.
   const double as_utc =
-      static_cast<double>((time - LocalTime(boost::gregorian::date(1970, 1, 1))).total_milliseconds()) /
+      static_cast<double>(
+          (time - LocalTime(boost::gregorian::date(1970, 1, 1))).total_milliseconds()) /
       1000.0;
   const long offset_minutes = std::lround((as_utc - unix_seconds(time)) / 60.0);
   const long from_utc = std::labs(offset_minutes);

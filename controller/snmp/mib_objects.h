@@ -63,8 +63,7 @@ std::vector<MibObject> mib_objects(const std::vector<UnitView>& units);
 std::vector<MibObject> alarm_notification(unsigned device_id, const IndexedAlarm& alarm,
                                           bool raised, const LocalTime& time);
 std::vector<MibObject> communication_notification(const UnitIdentity& unit, bool online,
-                                                  const LocalTime& since,
-                                                  std::string_view reason);
+                                                  const LocalTime& since, std::string_view reason);
 
 // The full identifier of kivrelMIB followed by `arcs`.
 Oid mib_oid(std::initializer_list<unsigned long> arcs);

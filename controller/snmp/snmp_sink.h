@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "controller/outputs/status_board.h"
 #include "controller/outputs/sink.h"
+#include "controller/outputs/status_board.h"
 #include "controller/snmp/mib_objects.h"
 
 namespace controller::snmp {

@@ -5,9 +5,9 @@
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/agent_callbacks.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/library/large_fd_set.h>
-#include <net-snmp/agent/agent_callbacks.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -130,8 +130,10 @@ int handle_requests(netsnmp_mib_handler*, netsnmp_handler_registration*,
     netsnmp_variable_list* variable = request->requestvb;
     const Oid name(variable->name, variable->name + variable->name_length);
     if (info->mode == MODE_GET) {
-      if (const MibObject* object = exactly(name)) set_value(variable, object->value);
-      else netsnmp_set_request_error(info, request, SNMP_NOSUCHINSTANCE);
+      if (const MibObject* object = exactly(name))
+        set_value(variable, object->value);
+      else
+        netsnmp_set_request_error(info, request, SNMP_NOSUCHINSTANCE);
     } else if (info->mode == MODE_GETNEXT) {
       // Past the last object the request is left alone: the master agent
       // goes on to the next subtree.
@@ -178,9 +180,8 @@ void register_module() {
 void send_notification(const std::vector<MibObject>& objects) {
   netsnmp_variable_list* variables = nullptr;
   for (const MibObject& object : objects) {
-    netsnmp_variable_list* variable =
-        snmp_varlist_add_variable(&variables, object.oid.data(), object.oid.size(), ASN_NULL,
-                                  nullptr, 0);
+    netsnmp_variable_list* variable = snmp_varlist_add_variable(
+        &variables, object.oid.data(), object.oid.size(), ASN_NULL, nullptr, 0);
     if (variable != nullptr) set_value(variable, object.value);
   }
   send_v2trap(variables);
@@ -189,8 +190,7 @@ void send_notification(const std::vector<MibObject>& objects) {
 
 }  // namespace
 
-Subagent::Subagent(SnmpSink& sink, std::string socket)
-    : sink_(sink), socket_(std::move(socket)) {
+Subagent::Subagent(SnmpSink& sink, std::string socket) : sink_(sink), socket_(std::move(socket)) {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
   sink_.SetWake([this] { Wake(); });
@@ -202,7 +202,9 @@ Subagent::~Subagent() {
   close(wake_fd_);
 }
 
-void Subagent::Start() { thread_ = std::thread([this] { Run(); }); }
+void Subagent::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void Subagent::Stop() {
   if (!thread_.joinable()) return;
@@ -251,7 +253,8 @@ void Subagent::Run() {
       agent.lost = false;
       failures = 1;
       next_attempt = Clock::now() + reconnection_delay(failures);
-      log::warning("SNMP: the master agent at " + socket_ + " went away; registering again when it is back");
+      log::warning("SNMP: the master agent at " + socket_ +
+                   " went away; registering again when it is back");
       warned = true;
     }
     if (!agent.connected && Clock::now() >= next_attempt) {

@@ -3,8 +3,8 @@
 namespace controller::sqlite {
 
 Database::Database(const std::string& path, Access access) {
-  const int flags = access == Access::kRead ? SQLITE_OPEN_READONLY
-                                            : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int flags =
+      access == Access::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const Error error(db_);
     sqlite3_close(db_);
@@ -31,7 +31,8 @@ Database::~Database() {
 void Database::Execute(const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
-  const Error error(sqlite3_extended_errcode(db_), message != nullptr ? message : sqlite3_errmsg(db_));
+  const Error error(sqlite3_extended_errcode(db_),
+                    message != nullptr ? message : sqlite3_errmsg(db_));
   sqlite3_free(message);
   throw error;
 }

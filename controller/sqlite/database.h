@@ -21,8 +21,7 @@ class Database {
   // Throws Error when the file cannot be opened as asked.
   Database(const std::string& path, Access access);
   ~Database();
-  Database(Database&& other) noexcept
-      : db_(other.db_), statements_(std::move(other.statements_)) {
+  Database(Database&& other) noexcept : db_(other.db_), statements_(std::move(other.statements_)) {
     other.db_ = nullptr;
   }
   Database(const Database&) = delete;

@@ -23,13 +23,10 @@ class Error : public std::runtime_error {
   int code() const { return code_; }
   Kind kind() const {
     switch (code_ & 0xff) {
-      case SQLITE_FULL:
-        return Kind::kFull;
+      case SQLITE_FULL: return Kind::kFull;
       case SQLITE_CORRUPT:
-      case SQLITE_NOTADB:
-        return Kind::kDamaged;
-      default:
-        return Kind::kOther;
+      case SQLITE_NOTADB: return Kind::kDamaged;
+      default: return Kind::kOther;
     }
   }
 

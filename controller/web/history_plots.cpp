@@ -21,16 +21,20 @@ struct PlotRow {
 };
 
 constexpr PlotRow kPlots[] = {
-    {"Temperature", "°C",
+    {"Temperature",
+     "°C",
      {"Return-air temperature", "Supply-air temperature", "Return-air temperature set point",
       "Supply-air temperature set point"}},
-    {"Humidity", "%RH", {"Return-air humidity", "Supply-air humidity", "Humidity set point", nullptr}},
+    {"Humidity",
+     "%RH",
+     {"Return-air humidity", "Supply-air humidity", "Humidity set point", nullptr}},
 };
 
 constexpr bool every_label_summarized() {
   for (const auto& plot : kPlots)
     for (const char* label : plot.labels)
-      if (label != nullptr && history::summarized_index(label) == history::kSummarized) return false;
+      if (label != nullptr && history::summarized_index(label) == history::kSummarized)
+        return false;
   return true;
 }
 static_assert(every_label_summarized(), "the history summarizes every plotted value");
@@ -86,8 +90,8 @@ const PlotSpan& plot_span(const std::string& name) {
   return kPlotSpans[0];
 }
 
-std::string history_plots(const std::string& history_path, unsigned device_id,
-                          const PlotSpan& span, const LocalTime& now) {
+std::string history_plots(const std::string& history_path, unsigned device_id, const PlotSpan& span,
+                          const LocalTime& now) {
   const LocalTime from = now - boost::posix_time::seconds(span.seconds);
   const auto plots = series_of(history_path, device_id, from, now, span);
   std::string svg;

@@ -41,7 +41,7 @@ const PlotSpan& plot_span(const std::string& name);
 
 // The unit's plots over the span that ends at `now`, as inline SVG.
 // Throws std::runtime_error when the history cannot be read.
-std::string history_plots(const std::string& history_path, unsigned device_id,
-                          const PlotSpan& span, const LocalTime& now);
+std::string history_plots(const std::string& history_path, unsigned device_id, const PlotSpan& span,
+                          const LocalTime& now);
 
 }  // namespace controller::web

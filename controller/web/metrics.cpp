@@ -27,14 +27,15 @@ bool always(const UnitStatus&) { return true; }
 bool cycle_completed(const UnitStatus& u) { return u.last_cycle.has_value(); }
 
 constexpr StateFamily kStateFamilies[] = {
-    {"kivrel_unit_online", "gauge", "Whether the unit answers its polls (1) or is offline (0).", always,
-     [](const UnitStatus& u) { return u.online ? 1.0 : 0.0; }},
-    {"kivrel_cycles_completed_total", "counter", "Polling cycles completed since the start.", always,
-     [](const UnitStatus& u) { return static_cast<double>(u.cycles_completed); }},
+    {"kivrel_unit_online", "gauge", "Whether the unit answers its polls (1) or is offline (0).",
+     always, [](const UnitStatus& u) { return u.online ? 1.0 : 0.0; }},
+    {"kivrel_cycles_completed_total", "counter", "Polling cycles completed since the start.",
+     always, [](const UnitStatus& u) { return static_cast<double>(u.cycles_completed); }},
     {"kivrel_cycles_failed_total", "counter", "Polling cycles failed since the start.", always,
      [](const UnitStatus& u) { return static_cast<double>(u.cycles_failed); }},
-    {"kivrel_requests_retried_total", "counter", "Requests sent again within their cycle since the start.",
-     always, [](const UnitStatus& u) { return static_cast<double>(u.requests_retried); }},
+    {"kivrel_requests_retried_total", "counter",
+     "Requests sent again within their cycle since the start.", always,
+     [](const UnitStatus& u) { return static_cast<double>(u.requests_retried); }},
     {"kivrel_last_cycle_timestamp_seconds", "gauge",
      "When the last completed cycle ended, in seconds since 1970; none before the first.",
      cycle_completed, [](const UnitStatus& u) { return unix_seconds(*u.last_cycle); }},
@@ -140,7 +141,8 @@ std::vector<Measurement> measurements(const std::vector<UnitValues>& units) {
       if (!value.raw.isNumeric() || value.unit.empty()) continue;
       bool known = false;
       for (const auto& m : found) known = known || m.label == value.label;
-      if (!known) found.push_back({measurement_name(value.label, value.unit), value.label, value.unit});
+      if (!known)
+        found.push_back({measurement_name(value.label, value.unit), value.label, value.unit});
     }
   return found;
 }
@@ -196,9 +198,11 @@ void append_modes(const std::vector<UnitValues>& units, std::string& text) {
 
 void append_measurements(const std::vector<UnitValues>& units, std::string& text) {
   for (const auto& m : measurements(units)) {
-    text += header(m.name, "gauge", m.label + ", in " + m.unit + ", from the last completed cycle.");
+    text +=
+        header(m.name, "gauge", m.label + ", in " + m.unit + ", from the last completed cycle.");
     for (const auto& unit : units)
-      if (const MainValue* value = value_labelled(unit.values, m.label); value && value->raw.isNumeric())
+      if (const MainValue* value = value_labelled(unit.values, m.label);
+          value && value->raw.isNumeric())
         text += sample(m.name, unit.unit->device_id, "", value->raw.asDouble());
   }
 }

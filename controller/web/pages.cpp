@@ -19,8 +19,11 @@ using kainjow::mustache::mustache;
 using kainjow::mustache::partial;
 
 // The overview's columns after the unit and its state: main values by label.
-constexpr const char* kOverviewValues[] = {"On/off", "Operating mode", "Return-air temperature",
-                                           "Return-air humidity", "Supply-air temperature set point",
+constexpr const char* kOverviewValues[] = {"On/off",
+                                           "Operating mode",
+                                           "Return-air temperature",
+                                           "Return-air humidity",
+                                           "Supply-air temperature set point",
                                            "Humidity set point"};
 
 // A template of controller/web/files/, parsed once; its partials are the
@@ -34,7 +37,8 @@ std::string render(const char* file, data values) {
       throw std::logic_error(std::string(file) + ": " + found->second.error_message());
   }
   for (const char* name : {"unit_summary", "unit_events"})
-    values.set(name, partial([name] { return std::string(web_file(std::string(name) + ".mustache")); }));
+    values.set(name,
+               partial([name] { return std::string(web_file(std::string(name) + ".mustache")); }));
   return found->second.render(values);
 }
 

@@ -42,7 +42,9 @@ std::string number(double value, int decimals) {
   return text;
 }
 
-int decimals_of(double step) { return step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step))); }
+int decimals_of(double step) {
+  return step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step)));
+}
 
 std::string clock_text(double time_s, const char* format) {
   const std::time_t whole = static_cast<std::time_t>(time_s);
@@ -75,7 +77,8 @@ void value_range(const std::vector<PlotSeries>& series, double& low, double& hig
   if (high - low < 1) {
     const double middle = (low + high) / 2;
     low = middle - 0.5, high = middle + 0.5;
-  }}
+  }
+}
 
 void value_axis(std::ostringstream& svg, const Scale& scale, const std::vector<double>& ticks,
                 const std::string& unit) {
@@ -140,7 +143,8 @@ void line(std::ostringstream& svg, const Scale& scale, const PlotFrame& frame,
     band(svg, scale, points, first, end, colour);
     svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"1.8\" points=\"";
     for (std::size_t i = first; i < end; ++i)
-      svg << number(scale.x(points[i].time_s), 1) << "," << number(scale.y(points[i].value), 1) << " ";
+      svg << number(scale.x(points[i].time_s), 1) << "," << number(scale.y(points[i].value), 1)
+          << " ";
     svg << "\"/>";
     if (dotted || end - first == 1)
       for (std::size_t i = first; i < end; ++i) dot(svg, scale, points[i], colour);
@@ -192,7 +196,8 @@ std::string svg_plot(const PlotFrame& frame, const std::vector<PlotSeries>& seri
   std::vector<double> ticks;
   for (double tick = low; tick <= high + step * 1e-9; tick += step)
     ticks.push_back(std::abs(tick) < step * 1e-9 ? 0 : tick);
-  const Scale scale{frame.from_s, frame.to_s > frame.from_s ? frame.to_s : frame.from_s + 1, low, high};
+  const Scale scale{frame.from_s, frame.to_s > frame.from_s ? frame.to_s : frame.from_s + 1, low,
+                    high};
   std::ostringstream svg;
   svg << "<svg class=\"plot\" viewBox=\"0 0 " << kWidth << " " << kHeight
       << "\" role=\"img\" aria-label=\"" << escape(frame.title) << "\">"

@@ -1,7 +1,5 @@
 #include "controller/web/unit_view.h"
 
-
-
 #include "controller/outputs/alarm_json.h"
 #include "controller/outputs/block_snapshot.h"
 

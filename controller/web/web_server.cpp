@@ -65,16 +65,19 @@ LocalTime WebServer::local_clock() { return boost::posix_time::second_clock::loc
 
 WebServer::WebServer(const StatusBoard& board, const ListenAddress& address, std::string history,
                      Clock clock, const ConnectionLimits& limits)
-    : board_(board), history_(std::move(history)), clock_(std::move(clock)), address_(address),
+    : board_(board),
+      history_(std::move(history)),
+      clock_(std::move(clock)),
+      address_(address),
       server_(std::make_unique<GuardedServer>(limits)) {
   server_->set_payload_max_length(kMaxBody);
   server_->set_socket_options(reuse_address_only);
   Route();
   errno = 0;
-  const int bound = address_.port == 0 ? server_->bind_to_any_port(address_.host)
-                                       : (server_->bind_to_port(address_.host, address_.port)
-                                              ? address_.port
-                                              : -1);
+  const int bound =
+      address_.port == 0
+          ? server_->bind_to_any_port(address_.host)
+          : (server_->bind_to_port(address_.host, address_.port) ? address_.port : -1);
   if (bound <= 0)
     throw StartupError("--http: cannot listen on " + address_.host + ":" +
                        std::to_string(address_.port) +
@@ -106,7 +109,8 @@ void WebServer::Route() {
     response.set_header("Content-Security-Policy", kPolicy);
   });
   server_->set_error_handler([](const Request&, Response& response) {
-    if (response.body.empty()) response.set_content(not_found_page(status_text(response.status)), kHtml);
+    if (response.body.empty())
+      response.set_content(not_found_page(status_text(response.status)), kHtml);
   });
   // Before the library reads a body, which it would refuse with 400 when
   // it has no length.

@@ -56,7 +56,8 @@ class FuzzInput {
   std::string take_text() {
     const void* end = std::memchr(data_, 0, size_);
     const std::size_t n =
-        end == nullptr ? size_ : static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - data_);
+        end == nullptr ? size_
+                       : static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - data_);
     std::string text = take_exactly(n);
     if (size_ > 0) skip(1);
     return text;

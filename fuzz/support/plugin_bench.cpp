@@ -82,8 +82,8 @@ Json::Value analog_settings(const std::vector<std::string>& signals) {
 
 // Mode 3: each numeric signal compared by each word, under its alarm id.
 Json::Value comparison_settings(const std::vector<std::string>& signals) {
-  const std::string_view words[] = {engine_text::kUpper, engine_text::kLower,
-                                    engine_text::kEqual, engine_text::kNotEqual};
+  const std::string_view words[] = {engine_text::kUpper, engine_text::kLower, engine_text::kEqual,
+                                    engine_text::kNotEqual};
   std::string yaml = std::string(rule_text::kAlarmSection) + ":\n";
   Json::Value config;
   config[std::string(config_text::kAppSetting)][std::string(config_text::kRuleMode)] = 3;

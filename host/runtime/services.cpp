@@ -16,20 +16,14 @@ void Services::OpenPort(VelkSPDevice&) {}
 void Services::Reset(VelkSPDevice&) {}
 void Services::SendSP(VelkVDevice&, int, const unsigned char*, unsigned int, bool) {}
 void Services::SaveDeviceHistory(VelkVDevice&, const unsigned char*, unsigned int) {}
-void Services::CheckThreshold(VelkVDevice&, const std::string&, const std::string&,
-                              float, int) {}
-void Services::CheckThresholdBool(VelkVDevice&, int, const std::string&,
-                                  const std::string&, const std::string&,
-                                  const std::string&, bool, unsigned short) {}
+void Services::CheckThreshold(VelkVDevice&, const std::string&, const std::string&, float, int) {}
+void Services::CheckThresholdBool(VelkVDevice&, int, const std::string&, const std::string&,
+                                  const std::string&, const std::string&, bool, unsigned short) {}
 void Services::CheckAOReport(VelkVDevice&, const std::string&, float) {}
 
-bool Services::DoBatchCheckThreshold(VelkVDevice&, const std::vector<rule_value>&) {
-  return false;
-}
+bool Services::DoBatchCheckThreshold(VelkVDevice&, const std::vector<rule_value>&) { return false; }
 
-int Services::DeviceIoControl(VelkVDevice&, int, const void*, int, void*, int, int&) {
-  return 0;
-}
+int Services::DeviceIoControl(VelkVDevice&, int, const void*, int, void*, int, int&) { return 0; }
 
 int Services::InitSetting(SPModbus&, const Json::Value&) { return 0; }
 

@@ -45,8 +45,7 @@ void TracingServices::record(const char* name, Json::Value args) {
   sink_(call_record(name, std::move(args)));
 }
 
-void TracingServices::record(const char* name, Json::Value args,
-                             Json::Value result) {
+void TracingServices::record(const char* name, Json::Value args, Json::Value result) {
   Json::Value call = call_record(name, std::move(args));
   call["result"] = std::move(result);
   sink_(call);
@@ -71,8 +70,7 @@ void TracingServices::WriteRegister(SPModbus& device, int address, int value) {
 
 void TracingServices::WriteRegisters(SPModbus& device, int address, int count,
                                      const unsigned short* words) {
-  record("modbus_write_registers",
-         args_of({address, count, words_of(words, count)}));
+  record("modbus_write_registers", args_of({address, count, words_of(words, count)}));
   inner_.WriteRegisters(device, address, count, words);
 }
 
@@ -86,41 +84,32 @@ void TracingServices::Reset(VelkSPDevice& device) {
   inner_.Reset(device);
 }
 
-void TracingServices::SendSP(VelkVDevice& device, int code,
-                             const unsigned char* data, unsigned int length,
-                             bool urgent) {
+void TracingServices::SendSP(VelkVDevice& device, int code, const unsigned char* data,
+                             unsigned int length, bool urgent) {
   record("SendSP", args_of({code, hex(data, length), length, urgent}));
   inner_.SendSP(device, code, data, length, urgent);
 }
 
-void TracingServices::SaveDeviceHistory(VelkVDevice& device,
-                                        const unsigned char* data,
+void TracingServices::SaveDeviceHistory(VelkVDevice& device, const unsigned char* data,
                                         unsigned int length) {
   record("SaveDeviceHistory", args_of({hex(data, length), length}));
   inner_.SaveDeviceHistory(device, data, length);
 }
 
-void TracingServices::CheckThreshold(VelkVDevice& device,
-                                     const std::string& alarm_id,
-                                     const std::string& name, float value,
-                                     int count) {
+void TracingServices::CheckThreshold(VelkVDevice& device, const std::string& alarm_id,
+                                     const std::string& name, float value, int count) {
   record("CheckThreshold", args_of({alarm_id, name, value, count}));
   inner_.CheckThreshold(device, alarm_id, name, value, count);
 }
 
-void TracingServices::CheckThresholdBool(VelkVDevice& device, int level,
-                                         const std::string& id,
-                                         const std::string& alarm_id,
-                                         const std::string& name,
-                                         const std::string& text, bool state,
-                                         unsigned short seq) {
-  record("CheckThresholdBool",
-         args_of({level, id, alarm_id, name, text, state, Json::UInt(seq)}));
+void TracingServices::CheckThresholdBool(VelkVDevice& device, int level, const std::string& id,
+                                         const std::string& alarm_id, const std::string& name,
+                                         const std::string& text, bool state, unsigned short seq) {
+  record("CheckThresholdBool", args_of({level, id, alarm_id, name, text, state, Json::UInt(seq)}));
   inner_.CheckThresholdBool(device, level, id, alarm_id, name, text, state, seq);
 }
 
-void TracingServices::CheckAOReport(VelkVDevice& device,
-                                    const std::string& alarm_id, float value) {
+void TracingServices::CheckAOReport(VelkVDevice& device, const std::string& alarm_id, float value) {
   record("CheckAOReport", args_of({alarm_id, value}));
   inner_.CheckAOReport(device, alarm_id, value);
 }
@@ -132,15 +121,12 @@ bool TracingServices::DoBatchCheckThreshold(VelkVDevice& device,
   return result;
 }
 
-int TracingServices::DeviceIoControl(VelkVDevice& device, int code,
-                                     const void* in, int in_len, void* out,
-                                     int out_len, int& out_used) {
+int TracingServices::DeviceIoControl(VelkVDevice& device, int code, const void* in, int in_len,
+                                     void* out, int out_len, int& out_used) {
   const std::string payload =
       in != nullptr && in_len > 0 ? hex(in, static_cast<std::size_t>(in_len)) : "";
-  const int result =
-      inner_.DeviceIoControl(device, code, in, in_len, out, out_len, out_used);
-  record("VelkVDevice::DeviceIoControl", args_of({code, payload, in_len, out_len}),
-         result);
+  const int result = inner_.DeviceIoControl(device, code, in, in_len, out, out_len, out_used);
+  record("VelkVDevice::DeviceIoControl", args_of({code, payload, in_len, out_len}), result);
   return result;
 }
 

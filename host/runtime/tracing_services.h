@@ -36,22 +36,19 @@ class TracingServices : public Services {
                       const unsigned short* words) override;
   void OpenPort(VelkSPDevice& device) override;
   void Reset(VelkSPDevice& device) override;
-  void SendSP(VelkVDevice& device, int code, const unsigned char* data,
-              unsigned int length, bool urgent) override;
+  void SendSP(VelkVDevice& device, int code, const unsigned char* data, unsigned int length,
+              bool urgent) override;
   void SaveDeviceHistory(VelkVDevice& device, const unsigned char* data,
                          unsigned int length) override;
-  void CheckThreshold(VelkVDevice& device, const std::string& alarm_id,
-                      const std::string& name, float value, int count) override;
+  void CheckThreshold(VelkVDevice& device, const std::string& alarm_id, const std::string& name,
+                      float value, int count) override;
   void CheckThresholdBool(VelkVDevice& device, int level, const std::string& id,
                           const std::string& alarm_id, const std::string& name,
-                          const std::string& text, bool state,
-                          unsigned short seq) override;
-  void CheckAOReport(VelkVDevice& device, const std::string& alarm_id,
-                     float value) override;
-  bool DoBatchCheckThreshold(VelkVDevice& device,
-                             const std::vector<rule_value>& values) override;
-  int DeviceIoControl(VelkVDevice& device, int code, const void* in, int in_len,
-                      void* out, int out_len, int& out_used) override;
+                          const std::string& text, bool state, unsigned short seq) override;
+  void CheckAOReport(VelkVDevice& device, const std::string& alarm_id, float value) override;
+  bool DoBatchCheckThreshold(VelkVDevice& device, const std::vector<rule_value>& values) override;
+  int DeviceIoControl(VelkVDevice& device, int code, const void* in, int in_len, void* out,
+                      int out_len, int& out_used) override;
   int InitSetting(SPModbus& device, const Json::Value& config) override;
 
  private:

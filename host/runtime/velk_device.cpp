@@ -38,8 +38,7 @@ unsigned int VDeviceInterface::DataId() const { return device_id_; }
 
 const std::string& VDeviceInterface::DeviceType() const { return device_type_; }
 
-int VDeviceInterface::DeviceIoControl(int, const void*, int, void*, int,
-                                      int& out_used) {
+int VDeviceInterface::DeviceIoControl(int, const void*, int, void*, int, int& out_used) {
   out_used = 0;
   return -1;
 }
@@ -52,25 +51,23 @@ VDeviceInterface::~VDeviceInterface() = default;
 
 // --- VelkVDevice ------------------------------------------------------------
 
-int VelkVDevice::DeviceIoControl(int code, const void* in, int in_len, void* out,
-                                 int out_len, int& out_used) {
-  return services().DeviceIoControl(*this, code, in, in_len, out, out_len,
-                                    out_used);
+int VelkVDevice::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
+                                 int& out_used) {
+  return services().DeviceIoControl(*this, code, in, in_len, out, out_len, out_used);
 }
 
 VelkVDevice::~VelkVDevice() = default;
 
 int VelkVDevice::Reset() { return 0; }
 
-bool VelkVDevice::InitV(VelkVDevice* parent, unsigned int data_id,
-                        const Json::Value& config) {
+bool VelkVDevice::InitV(VelkVDevice* parent, unsigned int data_id, const Json::Value& config) {
   parent_ = parent;
   device_id_ = data_id;
   return InitSetting(config) == 0;
 }
 
-bool VelkVDevice::Init(std::weak_ptr<VelkController> controller,
-                       unsigned int data_id, const Json::Value& config) {
+bool VelkVDevice::Init(std::weak_ptr<VelkController> controller, unsigned int data_id,
+                       const Json::Value& config) {
   controller_ = std::move(controller);
   device_id_ = data_id;
   return InitSetting(config) == 0;
@@ -78,20 +75,13 @@ bool VelkVDevice::Init(std::weak_ptr<VelkController> controller,
 
 int VelkVDevice::InitSetting(const Json::Value&) { return 0; }
 
-bool VelkVDevice::IsSupportDevice(const std::string& type) const {
-  return type == device_type_;
-}
+bool VelkVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
 
-std::shared_ptr<VelkVDevice> VelkVDevice::GetChildVDevice(unsigned int) {
-  return {};
-}
+std::shared_ptr<VelkVDevice> VelkVDevice::GetChildVDevice(unsigned int) { return {}; }
 
-std::vector<std::shared_ptr<VelkVDevice>> VelkVDevice::GetAllChildVDevices() {
-  return {};
-}
+std::vector<std::shared_ptr<VelkVDevice>> VelkVDevice::GetAllChildVDevices() { return {}; }
 
-bool VelkVDevice::SendSP(int code, const unsigned char* data, unsigned int length,
-                         bool urgent) {
+bool VelkVDevice::SendSP(int code, const unsigned char* data, unsigned int length, bool urgent) {
   services().SendSP(*this, code, data, length, urgent);
   return true;
 }
@@ -106,9 +96,8 @@ float VelkVDevice::ReadAi(int) { return 0.0f; }
 
 float VelkVDevice::Get_SP_Value(unsigned int, const std::string&) { return 0.0f; }
 
-bool VelkVDevice::CheckThreshold(const std::string& alarm_id,
-                                 const std::string& name, const float& value,
-                                 int count) {
+bool VelkVDevice::CheckThreshold(const std::string& alarm_id, const std::string& name,
+                                 const float& value, int count) {
   rule_value& record = NextRuleValue(alarm_id, alarm_id, name, std::string());
   record.kind = rule_value::Kind::Analog;
   record.level = 0;
@@ -119,10 +108,8 @@ bool VelkVDevice::CheckThreshold(const std::string& alarm_id,
   return true;
 }
 
-bool VelkVDevice::CheckThresholdBool(int level, const std::string& id,
-                                     const std::string& alarm_id,
-                                     const std::string& name,
-                                     const std::string& text, bool state,
+bool VelkVDevice::CheckThresholdBool(int level, const std::string& id, const std::string& alarm_id,
+                                     const std::string& name, const std::string& text, bool state,
                                      unsigned short seq) {
   rule_value& record = NextRuleValue(id, alarm_id, name, text);
   record.kind = rule_value::Kind::Boolean;
@@ -130,8 +117,7 @@ bool VelkVDevice::CheckThresholdBool(int level, const std::string& id,
   record.state = state;
   record.seq = seq;
   record.value = 0.0f;
-  services().CheckThresholdBool(*this, level, id, alarm_id, name, text, state,
-                                seq);
+  services().CheckThresholdBool(*this, level, id, alarm_id, name, text, state, seq);
   return true;
 }
 
@@ -160,10 +146,8 @@ void write_text(std::string& field, const std::string& text) {
 
 }  // namespace
 
-rule_value& VelkVDevice::NextRuleValue(const std::string& id,
-                                       const std::string& alarm_id,
-                                       const std::string& name,
-                                       const std::string& text) {
+rule_value& VelkVDevice::NextRuleValue(const std::string& id, const std::string& alarm_id,
+                                       const std::string& name, const std::string& text) {
   RecordStorage& storage = record_storage;
   if (rule_values_.empty() && storage.lent.capacity() > rule_values_.capacity())
     rule_values_.swap(storage.lent);
@@ -209,19 +193,14 @@ bool VelkVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& values) {
   return services().DoBatchCheckThreshold(*this, values);
 }
 
-bool VelkVDevice::SaveDeviceHistory(const unsigned char* data,
-                                    unsigned int length) {
+bool VelkVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length) {
   services().SaveDeviceHistory(*this, data, length);
   return true;
 }
 
-boost::posix_time::ptime VelkVDevice::LocalTime() const {
-  return services().LocalTime();
-}
+boost::posix_time::ptime VelkVDevice::LocalTime() const { return services().LocalTime(); }
 
-void VelkVDevice::AttachServices(host::Services* services) {
-  services_ = services;
-}
+void VelkVDevice::AttachServices(host::Services* services) { services_ = services; }
 
 host::Services& VelkVDevice::services() const {
   return services_ != nullptr ? *services_ : host::default_services();
@@ -235,8 +214,8 @@ int VelkSPDevice::Reset() {
   return 0;
 }
 
-bool VelkSPDevice::Init(std::weak_ptr<VelkController> controller,
-                        unsigned int data_id, const Json::Value& config) {
+bool VelkSPDevice::Init(std::weak_ptr<VelkController> controller, unsigned int data_id,
+                        const Json::Value& config) {
   return VelkVDevice::Init(std::move(controller), data_id, config);
 }
 
@@ -255,9 +234,7 @@ bool VelkSPDevice::IsStalled() { return false; }
 
 int VelkSPDevice::SendData(const unsigned char*, unsigned int) { return 0; }
 
-int VelkSPDevice::SendParityData(const unsigned char*, unsigned int, EnumParity) {
-  return 0;
-}
+int VelkSPDevice::SendParityData(const unsigned char*, unsigned int, EnumParity) { return 0; }
 
 bool VelkSPDevice::OpenPort() {
   services().OpenPort(*this);
@@ -296,8 +273,7 @@ int SPModbus::modbus_write_register(int address, int value) {
   return 0;
 }
 
-int SPModbus::modbus_write_registers(int address, int count,
-                                     const unsigned short* words) {
+int SPModbus::modbus_write_registers(int address, int count, const unsigned short* words) {
   services().WriteRegisters(*this, address, count, words);
   return 0;
 }

@@ -47,8 +47,7 @@ constexpr std::array<std::size_t, kPointCount - 1> collect_reduced_list() {
   return positions;
 }
 
-inline constexpr std::array<std::size_t, kPointCount - 1> kReducedList =
-    collect_reduced_list();
+inline constexpr std::array<std::size_t, kPointCount - 1> kReducedList = collect_reduced_list();
 
 // It is the 58th point; the reduced list runs on with the 59th.
 static_assert(is_register_smoke_alarm(kPoints[57]));

@@ -93,11 +93,10 @@ namespace detail {
 constexpr Point locate(Space space, int address) {
   for (std::size_t i = 0; i < kBlockCount; ++i) {
     const PolledBlock& block = kPolledBlocks[i];
-    if (block.space == space && address >= block.first &&
-        address < block.first + block.count) {
+    if (block.space == space && address >= block.first && address < block.first + block.count) {
       const std::size_t step = block.space == Space::Bit ? 1 : 2;
-      return Point{space, static_cast<std::uint16_t>(
-                              block_offset(i) + step * (address - block.first))};
+      return Point{space,
+                   static_cast<std::uint16_t>(block_offset(i) + step * (address - block.first))};
     }
   }
   not_polled();

@@ -11,8 +11,8 @@ namespace kivrel::snapshot {
 inline constexpr const char* kPowerFeedStates[] = {"分闸", "合闸", "脱扣"};
 inline constexpr const char* kUnitTypes[] = {"房间级", "列间半柜", "列间全柜"};
 inline constexpr const char* kCompressorStates[] = {
-    "关机", "正常控制", "手动", "压比", "回油", "高压", "高排温", "低吸气", "高吸气",
-    "除湿防凝露", "除湿", "启动过程", "制冷防凝露"};
+    "关机",   "正常控制", "手动",       "压比", "回油",     "高压",      "高排温",
+    "低吸气", "高吸气",   "除湿防凝露", "除湿", "启动过程", "制冷防凝露"};
 
 inline constexpr Row kIndoorUnitBits[] = {
     {"室内机组状态开/关状态", link::bit(8001), Kind::TwoState, two("关机", "开机")},
@@ -343,11 +343,10 @@ constexpr Section section(const Row (&rows)[N]) {
 }
 
 inline constexpr Section kCatalogue[] = {
-    section(kIndoorUnitBits),     section(kIndoorUnitRegisters),
-    section(kRefrigerantSystem1), section(kRefrigerantSystem2),
-    section(kOutdoorUnit1),       section(kOutdoorUnit2),
-    section(kParameterSet),       section(kPumpCabinets),
-    section(kRemoteSensors),      section(kControlFlags),
+    section(kIndoorUnitBits),     section(kIndoorUnitRegisters), section(kRefrigerantSystem1),
+    section(kRefrigerantSystem2), section(kOutdoorUnit1),        section(kOutdoorUnit2),
+    section(kParameterSet),       section(kPumpCabinets),        section(kRemoteSensors),
+    section(kControlFlags),
 };
 
 // Calls visit(row) for every row, in catalogue order.
@@ -374,17 +373,12 @@ constexpr bool fits_its_kind(const Row& row) {
   const bool two_texts = t.first && t.second && t.listed_count == 0;
   const bool no_texts = !t.first && !t.second && t.listed_count == 0;
   switch (row.kind) {
-    case Kind::AlarmPoint:
-      return no_texts;
-    case Kind::TwoState:
-      return two_texts;
+    case Kind::AlarmPoint: return no_texts;
+    case Kind::TwoState: return two_texts;
     case Kind::RegisterTest:
-      return two_texts && from_register &&
-             row.source.offset == link::reg(8001).offset;
-    case Kind::Enumeration:
-      return from_register && t.listed_count > 0 && !t.first && !t.second;
-    default:
-      return from_register && no_texts;
+      return two_texts && from_register && row.source.offset == link::reg(8001).offset;
+    case Kind::Enumeration: return from_register && t.listed_count > 0 && !t.first && !t.second;
+    default: return from_register && no_texts;
   }
 }
 

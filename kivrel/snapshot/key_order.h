@@ -20,9 +20,9 @@ class KeyOrder {
   // or plug-in.
   explicit KeyOrder(const std::array<const char*, N>& keys) {
     for (std::size_t i = 0; i < N; ++i) items_[i] = i;
-    std::sort(items_.begin(), items_.end(),
-              [&](std::size_t a, std::size_t b) { return std::string_view(keys[a]) <
-                                                         std::string_view(keys[b]); });
+    std::sort(items_.begin(), items_.end(), [&](std::size_t a, std::size_t b) {
+      return std::string_view(keys[a]) < std::string_view(keys[b]);
+    });
     for (std::size_t i = 0; i < N; ++i) sorted_keys_[i] = keys[items_[i]];
   }
 
@@ -56,7 +56,8 @@ class KeyOrder {
     for (std::size_t i = 0; i < N && entry != map.end(); ++i) {
       const std::string_view key = sorted_keys_[i];
       while (entry != map.end() && std::string_view(entry->first) < key) ++entry;
-      if (entry != map.end() && std::string_view(entry->first) == key) found(items_[i], entry->second);
+      if (entry != map.end() && std::string_view(entry->first) == key)
+        found(items_[i], entry->second);
     }
   }
 

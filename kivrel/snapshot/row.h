@@ -32,9 +32,9 @@ inline constexpr StatusTest whole_register_zero{true, 0};
 constexpr StatusTest bit_set(std::uint8_t bit) { return StatusTest{false, bit}; }
 
 struct Texts {
-  const char* first = nullptr;   // B: value 0; C: test false
-  const char* second = nullptr;  // B: value 1; C: test true
-  StatusTest test{};             // C
+  const char* first = nullptr;          // B: value 0; C: test false
+  const char* second = nullptr;         // B: value 1; C: test true
+  StatusTest test{};                    // C
   const char* const* listed = nullptr;  // D: the texts of 0, 1, 2, ...
   std::size_t listed_count = 0;
 };

@@ -56,10 +56,10 @@ void write_rows(const Kivrel_Data_t& data, Json::Value& document) {
 
 TimeText update_time_text(const TTime& stamp) {
   TimeText text{};
-  const int size = std::snprintf(text.chars, sizeof text.chars, "%u-%u-%u %u:%u:%u",
-                                 unsigned{stamp.year}, unsigned{stamp.month},
-                                 unsigned{stamp.day}, unsigned{stamp.hour},
-                                 unsigned{stamp.minute}, unsigned{stamp.second});
+  const int size =
+      std::snprintf(text.chars, sizeof text.chars, "%u-%u-%u %u:%u:%u", unsigned{stamp.year},
+                    unsigned{stamp.month}, unsigned{stamp.day}, unsigned{stamp.hour},
+                    unsigned{stamp.minute}, unsigned{stamp.second});
   text.size = static_cast<std::size_t>(size);
   return text;
 }

@@ -6,15 +6,11 @@ namespace {
 constexpr std::uint16_t kSensorFault = 0x8000;
 constexpr std::uint16_t kNoValidValue = 0x8001;
 
-Json::Value text(const char* static_text) {
-  return Json::Value(Json::StaticString(static_text));
-}
+Json::Value text(const char* static_text) { return Json::Value(Json::StaticString(static_text)); }
 
 Json::Value invalid() { return text("无效值"); }
 
-bool is_marker(std::uint16_t raw) {
-  return raw == kSensorFault || raw == kNoValidValue;
-}
+bool is_marker(std::uint16_t raw) { return raw == kSensorFault || raw == kNoValidValue; }
 
 Json::Value marker_text(std::uint16_t raw) {
   return text(raw == kSensorFault ? "传感器故障" : "尚无有效值");
@@ -31,9 +27,7 @@ bool holds(StatusTest test, std::uint16_t raw) {
 
 bool alarm_active(std::uint16_t raw) { return raw != 0; }
 
-Json::Value alarm_text(std::uint16_t raw) {
-  return text(alarm_active(raw) ? "告警" : "正常");
-}
+Json::Value alarm_text(std::uint16_t raw) { return text(alarm_active(raw) ? "告警" : "正常"); }
 
 Json::Value two_state(const Texts& texts, std::uint16_t raw) {
   if (raw == 0) return text(texts.first);
@@ -60,9 +54,7 @@ Json::Value signed_whole(std::uint16_t raw) {
   return Json::Value(as_signed(raw));
 }
 
-Json::Value unsigned_count(std::uint16_t raw) {
-  return Json::Value(static_cast<double>(raw));
-}
+Json::Value unsigned_count(std::uint16_t raw) { return Json::Value(static_cast<double>(raw)); }
 
 Json::Value setting_tenths(std::uint16_t raw) {
   const float tenths = static_cast<float>(raw) / 10.0f;

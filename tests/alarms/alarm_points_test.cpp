@@ -192,9 +192,7 @@ const Listed kTable[] = {
     {"远程温湿度传感器8故障", bit(6208)},
 };
 
-bool same_point(link::Point a, link::Point b) {
-  return a.space == b.space && a.offset == b.offset;
-}
+bool same_point(link::Point a, link::Point b) { return a.space == b.space && a.offset == b.offset; }
 
 TEST(AlarmPoints, AreTheUnitsTableInItsOrder) {
   ASSERT_EQ(std::size(kTable), kPoints.size());
@@ -238,13 +236,15 @@ TEST(AlarmPoints, StateIsAnyNonZeroByteOrWord) {
     std::uint16_t stored;
     bool active;
   };
-  const Case cases[] = {{bit(8017), 0, false},       {bit(8017), 1, true},
+  const Case cases[] = {{bit(8017), 0, false},
+                        {bit(8017), 1, true},
                         // clang-format off
                         {bit(8017), 2, true},        {bit(8017), 0xFF, true},
                         {reg(8002), 0, false},       {reg(8002), 1, true},
                         {reg(8002), 5, true},        {reg(8002), 0x8000, true},
                         // clang-format on
-                        {reg(8115), 0x0100, true},   {reg(8148), 0xFFFF, true}};
+                        {reg(8115), 0x0100, true},
+                        {reg(8148), 0xFFFF, true}};
   for (const Case& c : cases) {
     Kivrel_Data_t data{};
     test_blocks::store(data, c.point, c.stored);

@@ -207,8 +207,8 @@ class RunCheckThreshold : public ::testing::Test {
       EXPECT_EQ(args[0].asInt(), 2);
       EXPECT_EQ(args[1], args[2]);
       EXPECT_EQ(args[3], args[4]);
-      reported.push_back({args[1].asString(), args[3].asString(), args[5].asBool(),
-                          args[6].asUInt()});
+      reported.push_back(
+          {args[1].asString(), args[3].asString(), args[5].asBool(), args[6].asUInt()});
     }
     EXPECT_EQ(host.calls.size(), reported.size()) << "only threshold checks are made";
     return reported;
@@ -266,9 +266,9 @@ TEST_F(RunCheckThreshold, ModeOneSkipsAnEmptyIdWithoutUsingANumber) {
 TEST_F(RunCheckThreshold, ModeOneWithEveryIdReportsAllPointsWithTheirStates) {
   device.b_mode_ = 1;
   GiveEveryPointAnId();
-  test_blocks::store(device.data_, bit(8017), 2);      // row 1
+  test_blocks::store(device.data_, bit(8017), 2);       // row 1
   test_blocks::store(device.data_, reg(8002), 0x8000);  // row 58
-  test_blocks::store(device.data_, bit(6208), 1);      // row 166
+  test_blocks::store(device.data_, bit(6208), 1);       // row 166
   const std::vector<Reported> reported = Run();
   ASSERT_EQ(reported.size(), 166u);
   for (std::size_t i = 0; i < reported.size(); ++i) {

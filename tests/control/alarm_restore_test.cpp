@@ -41,8 +41,8 @@ class AlarmRestart : public testing::Test {
     sim_test::Process unit(sim);
     const std::string where = unit.first_line(10s).value_or("");
     const sim_test::Finished run = sim_test::run_program(
-        {KIVREL_HOST_PATH, "--tcp", where, "--cycles", "2", "--interval", "0",
-         "--config", KIVREL_SOURCE_DIR "/examples/kivrel.json", "--history", "h.db"},
+        {KIVREL_HOST_PATH, "--tcp", where, "--cycles", "2", "--interval", "0", "--config",
+         KIVREL_SOURCE_DIR "/examples/kivrel.json", "--history", "h.db"},
         30s, dir_.path());
     EXPECT_EQ(run.status, 0) << run.err;
     return run.err;
@@ -52,7 +52,8 @@ class AlarmRestart : public testing::Test {
     const sim_test::Finished shown =
         sim_test::run_program({KIVREL_HOST_PATH, "history", dir_.path() + "/h.db"});
     std::string alarms;
-    for (std::size_t at = 0, end; (end = shown.out.find('\n', at)) != std::string::npos; at = end + 1)
+    for (std::size_t at = 0, end; (end = shown.out.find('\n', at)) != std::string::npos;
+         at = end + 1)
       if (shown.out.find("  alarm ", at) < end) alarms += shown.out.substr(at, end - at + 1);
     // One alarm point only: the filter's.
     EXPECT_EQ(count_of(alarms, std::string(kFilterAlarmId) + " " + kFilterAlarmId),

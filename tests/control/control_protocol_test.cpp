@@ -43,8 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"Status", R"({"request":"status"})", RequestKind::Status, -1, ""},
         Accepted{"Alarms", R"( {"request": "alarms", "id": "a"} )", RequestKind::Alarms, -1, ""},
         Accepted{"Values", R"({"request":"values","unit":0})", RequestKind::Values, 0, ""},
-        Accepted{"Snapshot", R"({"request":"snapshot","unit":4294967295})",
-                 RequestKind::Snapshot, 4294967295, ""}),
+        Accepted{"Snapshot", R"({"request":"snapshot","unit":4294967295})", RequestKind::Snapshot,
+                 4294967295, ""}),
     [](const testing::TestParamInfo<Accepted>& info) { return info.param.label; });
 
 struct Refused {
@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "null"},
         Refused{"CommandOnAQuery", R"({"request":"status","command":"off"})",
                 "belongs to a command request only", "null"},
-        Refused{"Oversized", std::string(kMaxRequestBytes + 1, ' '), "request longer than 65536 bytes",
-                "null"}),
+        Refused{"Oversized", std::string(kMaxRequestBytes + 1, ' '),
+                "request longer than 65536 bytes", "null"}),
     [](const testing::TestParamInfo<Refused>& info) { return info.param.label; });
 
 TEST(ControlProtocol, ARequestLineReadsBackAsTheSameRequest) {
@@ -107,7 +107,8 @@ TEST(ControlProtocol, ARequestLineReadsBackAsTheSameRequest) {
 }
 
 TEST(ControlProtocol, RepliesAreOneLineWithTheirIdAndUtf8Kept) {
-  EXPECT_EQ(error_reply("no such unit", Json::Value(7)), R"({"error":"no such unit","id":7,"ok":false})");
+  EXPECT_EQ(error_reply("no such unit", Json::Value(7)),
+            R"({"error":"no such unit","id":7,"ok":false})");
   Json::Value reply;
   reply["outcome"] = "已确认";
   EXPECT_EQ(ok_reply(reply, Json::Value()), R"({"ok":true,"outcome":"已确认"})");

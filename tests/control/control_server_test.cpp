@@ -16,8 +16,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,12 +45,11 @@ TEST_P(PeerCheck, LetsInOnlyTheOwnUserAndGroup) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, PeerCheck,
-    testing::Values(PeerCase{"OwnUser", {1000, 1000, {}}, true},
-                    PeerCase{"OwnGroup", {1001, 500, {}}, true},
-                    PeerCase{"MemberOfTheGroup", {1001, 1001, {20, 500}}, true},
-                    PeerCase{"Stranger", {1001, 1001, {20, 27}}, false},
-                    PeerCase{"Root", {0, 0, {0}}, false},
-                    PeerCase{"Unknown", {static_cast<uid_t>(-1), static_cast<gid_t>(-1), {}}, false}),
+    testing::Values(
+        PeerCase{"OwnUser", {1000, 1000, {}}, true}, PeerCase{"OwnGroup", {1001, 500, {}}, true},
+        PeerCase{"MemberOfTheGroup", {1001, 1001, {20, 500}}, true},
+        PeerCase{"Stranger", {1001, 1001, {20, 27}}, false}, PeerCase{"Root", {0, 0, {0}}, false},
+        PeerCase{"Unknown", {static_cast<uid_t>(-1), static_cast<gid_t>(-1), {}}, false}),
     [](const testing::TestParamInfo<PeerCase>& info) { return info.param.label; });
 
 class TempDir {

@@ -63,10 +63,21 @@ class Site {
     sim_options.insert(sim_options.begin(), {KIVREL_SIM_PATH, "--tcp", "127.0.0.1:0"});
     sim_ = std::make_unique<Process>(sim_options);
     where_ = sim_->first_line(10s).value_or("");
-    std::vector<std::string> host = {KIVREL_HOST_PATH, "--tcp", where_, "--interval", "0.2",
-                                     "--timeout", "0.3", "--config",
-                                     KIVREL_SOURCE_DIR "/examples/kivrel.json", "--control",
-                                     socket(), "--history", "h.db", "--trace", "t.jsonl"};
+    std::vector<std::string> host = {KIVREL_HOST_PATH,
+                                     "--tcp",
+                                     where_,
+                                     "--interval",
+                                     "0.2",
+                                     "--timeout",
+                                     "0.3",
+                                     "--config",
+                                     KIVREL_SOURCE_DIR "/examples/kivrel.json",
+                                     "--control",
+                                     socket(),
+                                     "--history",
+                                     "h.db",
+                                     "--trace",
+                                     "t.jsonl"};
     host.insert(host.end(), host_options.begin(), host_options.end());
     host_ = std::make_unique<Process>(host, dir_.path());
   }
@@ -131,19 +142,20 @@ TEST_P(NamedCommand, ChangesTheUnitAndIsAcknowledged) {
   const Finished done = site.Ctl(c.command);
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, "acknowledged\n");
-  for (const auto& [address, value] : c.registers) EXPECT_EQ(site.Register(address), value) << address;
+  for (const auto& [address, value] : c.registers)
+    EXPECT_EQ(site.Register(address), value) << address;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, NamedCommand,
-    testing::Values(
-        NamedCase{"On", {"--set", "reg:3509=0"}, {"on"}, {{kOnOff, 1}}},
-        NamedCase{"Off", {}, {"off"}, {{kOnOff, 0}}},
-        NamedCase{"SupplyTemp", {}, {"supply-temp", "22.5"}, {{kSupplySetPoint, 225}}},
-        NamedCase{"Humidity", {}, {"humidity", "45.5"}, {{3504, 455}}},
-        NamedCase{"WriteOne", {}, {"write", "3502", "240"}, {{kSupplySetPoint, 240}}},
-        NamedCase{"WriteSeveral", {}, {"write", "3503", "7", "8"}, {{3503, 7}, {3504, 8}}},
-        NamedCase{"Raw", {}, {"raw", "206", "u16:3502,230"}, {{kSupplySetPoint, 230}}}),
+    testing::Values(NamedCase{"On", {"--set", "reg:3509=0"}, {"on"}, {{kOnOff, 1}}},
+                    NamedCase{"Off", {}, {"off"}, {{kOnOff, 0}}},
+                    NamedCase{"SupplyTemp", {}, {"supply-temp", "22.5"}, {{kSupplySetPoint, 225}}},
+                    NamedCase{"Humidity", {}, {"humidity", "45.5"}, {{3504, 455}}},
+                    NamedCase{"WriteOne", {}, {"write", "3502", "240"}, {{kSupplySetPoint, 240}}},
+                    NamedCase{
+                        "WriteSeveral", {}, {"write", "3503", "7", "8"}, {{3503, 7}, {3504, 8}}},
+                    NamedCase{"Raw", {}, {"raw", "206", "u16:3502,230"}, {{kSupplySetPoint, 230}}}),
     [](const testing::TestParamInfo<NamedCase>& info) { return info.param.name; });
 
 TEST(Ctl, OffIsShownByStatusAndValues) {
@@ -271,7 +283,8 @@ TEST(Ctl, GarbageAndClientsGoneMidRequestDisturbNeitherPollingNorOthers) {
     EXPECT_EQ(json_of(garbage.Line())["ok"], false);
     garbage.Send("{\"request\":\"command\",\"command\":\"supply-temp 55\"}\n");
     const Json::Value refused = json_of(garbage.Line());
-    EXPECT_EQ(refused["error"], "supply-temp: 55 is outside 5 to 50 °C") << controller::json_line(refused);
+    EXPECT_EQ(refused["error"], "supply-temp: 55 is outside 5 to 50 °C")
+        << controller::json_line(refused);
     garbage.Send(std::string(100000, 'x') + "\n{\"request\":\"status\",\"id\":3}\n");
     EXPECT_EQ(json_of(garbage.Line())["error"], "request longer than 65536 bytes");
     EXPECT_EQ(json_of(garbage.Line())["id"], 3);
@@ -299,9 +312,9 @@ TEST(Ctl, RefusesAPeerOfAnotherUser) {
   // Past the socket's mode, with the right to bypass it, the peer check
   // still turns the stranger away.
   std::vector<std::string> past_the_mode = as_nobody;
-  past_the_mode.insert(past_the_mode.end(), {"--inh-caps=+dac_override",
-                                             "--ambient-caps=+dac_override", KIVREL_HOST_PATH,
-                                             "ctl", "--socket", site.socket(), "off"});
+  past_the_mode.insert(past_the_mode.end(),
+                       {"--inh-caps=+dac_override", "--ambient-caps=+dac_override",
+                        KIVREL_HOST_PATH, "ctl", "--socket", site.socket(), "off"});
   const Finished refused = sim_test::run_program(past_the_mode, 30s);
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_EQ(refused.err,
@@ -353,20 +366,31 @@ const std::string kNoSocket = "/nonexistent/kivrel.sock";
 INSTANTIATE_TEST_SUITE_P(
     Clients, BadUsage,
     testing::Values(
-        UsageCase{"NoCommand", {"ctl", "--socket", kNoSocket}, 2, "kivrel-host ctl: no command given"},
-        UsageCase{"UnknownOption", {"ctl", "--sock", kNoSocket, "off"}, 2,
+        UsageCase{
+            "NoCommand", {"ctl", "--socket", kNoSocket}, 2, "kivrel-host ctl: no command given"},
+        UsageCase{"UnknownOption",
+                  {"ctl", "--sock", kNoSocket, "off"},
+                  2,
                   "kivrel-host ctl: --sock: unknown option of ctl"},
-        UsageCase{"UnitNotAnId", {"ctl", "--unit", "x", "values"}, 2,
+        UsageCase{"UnitNotAnId",
+                  {"ctl", "--unit", "x", "values"},
+                  2,
                   "kivrel-host ctl: --unit: \"x\" is not a device id"},
-        UsageCase{"QueryWithWords", {"ctl", "--socket", kNoSocket, "status", "now"}, 2,
+        UsageCase{"QueryWithWords",
+                  {"ctl", "--socket", kNoSocket, "status", "now"},
+                  2,
                   "kivrel-host ctl: status takes no further words"},
-        UsageCase{"UnknownCommand", {"ctl", "--socket", kNoSocket, "reboot"}, 2,
+        UsageCase{"UnknownCommand",
+                  {"ctl", "--socket", kNoSocket, "reboot"},
+                  2,
                   "kivrel-host ctl: unknown command \"reboot\""},
-        UsageCase{"NoController", {"ctl", "--socket", kNoSocket, "off"}, 1,
+        UsageCase{"NoController",
+                  {"ctl", "--socket", kNoSocket, "off"},
+                  1,
                   "kivrel-host ctl: /nonexistent/kivrel.sock: No such file or directory"},
         UsageCase{"ValuesWithoutFile", {"values"}, 2, "kivrel-host values: no snapshot file given"},
-        UsageCase{"ValuesOfNoFile", {"values", "/nonexistent/snapshot.json"}, 2,
-                  "kivrel-host values: "}),
+        UsageCase{
+            "ValuesOfNoFile", {"values", "/nonexistent/snapshot.json"}, 2, "kivrel-host values: "}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 }  // namespace

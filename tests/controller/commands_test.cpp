@@ -30,9 +30,9 @@ TEST_P(WriteCommand, ReachesTheUnitAndIsAcknowledged) {
   const WriteCase& c = GetParam();
   ScriptedServer server;
   WorkDir dir;
-  const Finished run = run_program(
-      dir, host_args(server, {"--cycles", "2", "--ioctl", c.ioctl, "--ioctl", "500",
-                              "--trace", "t.jsonl"}));
+  const Finished run =
+      run_program(dir, host_args(server, {"--cycles", "2", "--ioctl", c.ioctl, "--ioctl", "500",
+                                          "--trace", "t.jsonl"}));
   ASSERT_EQ(run.status, 0) << run.err;
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 49u);
@@ -42,8 +42,7 @@ TEST_P(WriteCommand, ReachesTheUnitAndIsAcknowledged) {
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[1]["args"][0], 500);
   EXPECT_EQ(commands[1]["out"], c.result);
-  EXPECT_NE(run.err.find(std::string("DeviceIoControl 500: result 0, out_used 4, out ") +
-                         c.result),
+  EXPECT_NE(run.err.find(std::string("DeviceIoControl 500: result 0, out_used 4, out ") + c.result),
             std::string::npos)
       << run.err;
 }
@@ -56,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"Code206", "206:u16:3504,600", {1, 6, 3504, 600}, 3504, 600, "01000000"},
         WriteCase{"Code210", "210:u16:3503,7,8", {1, 16, 3503, 2}, 3504, 8, "01000000"},
         WriteCase{"NamedOff", "off", {1, 6, 3509, 0}, 3509, 0, "00000000"},
-        WriteCase{"NamedSupplyTemp", "supply-temp 24.56", {1, 6, 3502, 246}, 3502, 246,
-                  "00000000"},
+        WriteCase{"NamedSupplyTemp", "supply-temp 24.56", {1, 6, 3502, 246}, 3502, 246, "00000000"},
         WriteCase{"NamedWrite", "write 3503 7 8", {1, 16, 3503, 2}, 3504, 8, "01000000"}),
     [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
 
@@ -82,15 +80,13 @@ TEST_P(CommandPayload, ReachesTheDeviceAsTheBytesGiven) {
   EXPECT_EQ(commands[0]["args"][1], GetParam().bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, CommandPayload,
-                         testing::Values(PayloadCase{"None", "500", ""},
-                                         PayloadCase{"Hex", "500:hex:0A1b", "0a1b"},
-                                         PayloadCase{"Text", "500:text:on", "6f6e"},
-                                         PayloadCase{"Json", "500:json:{\"a\":1}", "7b2261223a317d"},
-                                         PayloadCase{"Words", "500:u16:3502,1", "ae0d0100"}),
-                         [](const testing::TestParamInfo<PayloadCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CommandPayload,
+    testing::Values(PayloadCase{"None", "500", ""}, PayloadCase{"Hex", "500:hex:0A1b", "0a1b"},
+                    PayloadCase{"Text", "500:text:on", "6f6e"},
+                    PayloadCase{"Json", "500:json:{\"a\":1}", "7b2261223a317d"},
+                    PayloadCase{"Words", "500:u16:3502,1", "ae0d0100"}),
+    [](const testing::TestParamInfo<PayloadCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace controller_test

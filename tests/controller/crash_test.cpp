@@ -33,9 +33,9 @@ int crash_runs() {
 }
 
 struct History {
-  bool made = false;  // the file holds its tables: it was killed after creating them
+  bool made = false;                // the file holds its tables: it was killed after creating them
   std::optional<long long> blocks;  // none when the cycles could not be counted
-  std::string integrity;  // "ok", or what is wrong, or why it could not be read
+  std::string integrity;            // "ok", or what is wrong, or why it could not be read
 };
 
 History read_history(const std::string& path) {
@@ -62,8 +62,10 @@ History read_history(const std::string& path) {
   const std::string count = first_column("SELECT count(*) FROM cycles");
   char* end = nullptr;
   const long long blocks = std::strtoll(count.c_str(), &end, 10);
-  if (!count.empty() && *end == '\0') history.blocks = blocks;
-  else history.integrity += "; cannot count the cycles: " + count;
+  if (!count.empty() && *end == '\0')
+    history.blocks = blocks;
+  else
+    history.integrity += "; cannot count the cycles: " + count;
   sqlite3_close(db);
   return history;
 }
@@ -71,7 +73,8 @@ History read_history(const std::string& path) {
 std::size_t cycles_reported(const std::string& err) {
   std::size_t done = 0;
   for (const auto& line : lines_of(err))
-    done += line.find(": cycle ") != std::string::npos && line.find(" done in ") != std::string::npos;
+    done +=
+        line.find(": cycle ") != std::string::npos && line.find(" done in ") != std::string::npos;
   return done;
 }
 
@@ -92,7 +95,8 @@ TEST(KilledAtRandom, KeepsEveryReportedCycleAnIntactHistoryAndAWholeSnapshot) {
   long long stored = 0;
   for (int run = 1; run <= crash_runs(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Running program(dir, host_args(server, {"--history", "h.db", "--snapshot", "s.json", "--verbose"}));
+    Running program(dir,
+                    host_args(server, {"--history", "h.db", "--snapshot", "s.json", "--verbose"}));
     // Every other run is killed in the middle of polling, however slow the
     // start; the others at any moment from the start on.
     if (run % 2 == 0) {

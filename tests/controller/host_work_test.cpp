@@ -25,9 +25,9 @@ TEST(HostAlarms, ABitThatComesAndGoesRaisesAndClearsItsAlarm) {
   WorkDir dir;
   // Rule mode 0 reports every point but one under the alarm id 12017.
   dir.Write("c.json", "{\"appSetting\": {\"b_mode\": 0}}");
-  const Finished run = run_program(
-      dir, host_args(server, {"--cycles", "2", "--config", "c.json", "--history", "h.db",
-                              "--trace", "t.jsonl", "--verbose"}));
+  const Finished run =
+      run_program(dir, host_args(server, {"--cycles", "2", "--config", "c.json", "--history",
+                                          "h.db", "--trace", "t.jsonl", "--verbose"}));
   ASSERT_EQ(run.status, 0) << run.err;
 
   const auto changes = history_records(dir, "h.db", "alarm");
@@ -50,11 +50,12 @@ TEST(HostAlarms, ABitThatComesAndGoesRaisesAndClearsItsAlarm) {
 
 TEST(HostSetting, FillsTheHostTablesBeforeTheDeviceReadsThem) {
   WorkDir dir;
-  dir.Write("c.json",
-            "{\"appSetting\": {\"b_mode\": 3},"
-            " \"thresholdSetting\": {\"0401001001\": {\"NMAlarmID\": \"a\", \"ID\": \"b\","
-            " \"SignalNumber\": \"c\"}},"
-            " \"hostSetting\": {\"level\": {\"0401001001\": 2}, \"value\": {\"0401001001\": 30.5}}}");
+  dir.Write(
+      "c.json",
+      "{\"appSetting\": {\"b_mode\": 3},"
+      " \"thresholdSetting\": {\"0401001001\": {\"NMAlarmID\": \"a\", \"ID\": \"b\","
+      " \"SignalNumber\": \"c\"}},"
+      " \"hostSetting\": {\"level\": {\"0401001001\": 2}, \"value\": {\"0401001001\": 30.5}}}");
   ScriptedServer server;
   const Finished run =
       run_program(dir, host_args(server, {"--config", "c.json", "--cycles", "1", "--verbose"}));

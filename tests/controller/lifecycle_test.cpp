@@ -42,9 +42,12 @@ TEST(SeveralUnits, ShareALineInTurnAndUseSeparateLinesInParallel) {
   alone.SetRegister(3502, 300);
   WorkDir dir;
   const std::string shared_line = "127.0.0.1:" + std::to_string(shared.port());
-  dir.Write("u.json", "[{\"device_id\": 1, \"tcp\": \"" + shared_line + "\", \"slave\": 1},"
-                      " {\"device_id\": 2, \"tcp\": \"" + shared_line + "\", \"slave\": 2},"
-                      " {\"device_id\": 3, \"tcp\": \"127.0.0.1:" +
+  dir.Write("u.json", "[{\"device_id\": 1, \"tcp\": \"" + shared_line +
+                          "\", \"slave\": 1},"
+                          " {\"device_id\": 2, \"tcp\": \"" +
+                          shared_line +
+                          "\", \"slave\": 2},"
+                          " {\"device_id\": 3, \"tcp\": \"127.0.0.1:" +
                           std::to_string(alone.port()) +
                           "\", \"slave\": 7, \"snapshot\": \"s3.json\"}]");
   const Finished run = run_program(dir, {KIVREL_HOST_PATH, "--units", "u.json", "--cycles", "2",

@@ -19,9 +19,10 @@ namespace {
 constexpr int kCycles = 4;
 
 std::string unit_entry(int device_id, const ScriptedServer& server, int slave) {
-  return "{\"device_id\": " + std::to_string(device_id) + ", \"tcp\": \"127.0.0.1:" +
-         std::to_string(server.port()) + "\", \"slave\": " + std::to_string(slave) +
-         ", \"snapshot\": \"s" + std::to_string(device_id) + ".json\"}";
+  return "{\"device_id\": " + std::to_string(device_id) +
+         ", \"tcp\": \"127.0.0.1:" + std::to_string(server.port()) +
+         "\", \"slave\": " + std::to_string(slave) + ", \"snapshot\": \"s" +
+         std::to_string(device_id) + ".json\"}";
 }
 
 TEST(ParallelLines, PollEveryUnitAndPerformEveryCommandWithAllOutputs) {
@@ -31,11 +32,27 @@ TEST(ParallelLines, PollEveryUnitAndPerformEveryCommandWithAllOutputs) {
   WorkDir dir;
   dir.Write("u.json", "[" + unit_entry(1, shared, 1) + ", " + unit_entry(2, shared, 2) + ", " +
                           unit_entry(3, second, 1) + ", " + unit_entry(4, third, 1) + "]");
-  const Finished run = run_program(
-      dir, {KIVREL_HOST_PATH, "--units", "u.json", "--cycles", std::to_string(kCycles),
-            "--interval", "0", "--ioctl", "106:u16:25", "--ioctl", "off", "--ioctl", "500",
-            "--ioctl", "801", "--history", "h.db", "--trace", "t.jsonl", "--status",
-            "status.json"});
+  const Finished run = run_program(dir, {KIVREL_HOST_PATH,
+                                         "--units",
+                                         "u.json",
+                                         "--cycles",
+                                         std::to_string(kCycles),
+                                         "--interval",
+                                         "0",
+                                         "--ioctl",
+                                         "106:u16:25",
+                                         "--ioctl",
+                                         "off",
+                                         "--ioctl",
+                                         "500",
+                                         "--ioctl",
+                                         "801",
+                                         "--history",
+                                         "h.db",
+                                         "--trace",
+                                         "t.jsonl",
+                                         "--status",
+                                         "status.json"});
   ASSERT_EQ(run.status, 0) << run.err;
 
   std::map<int, int> writes_by_slave_on_shared;
@@ -55,8 +72,8 @@ TEST(ParallelLines, PollEveryUnitAndPerformEveryCommandWithAllOutputs) {
     if (const int code = call["args"][0].asInt(); code != 801)
       commands[call["unit"].asUInt()].push_back(code);
   const std::vector<int> given = {106, 102, 500};
-  EXPECT_EQ(commands, (std::map<unsigned, std::vector<int>>{
-                          {1, given}, {2, given}, {3, given}, {4, given}}));
+  EXPECT_EQ(commands,
+            (std::map<unsigned, std::vector<int>>{{1, given}, {2, given}, {3, given}, {4, given}}));
   for (const char* snapshot : {"s1.json", "s2.json", "s3.json", "s4.json", "status.json"})
     EXPECT_TRUE(dir.Has(snapshot)) << snapshot;
 }

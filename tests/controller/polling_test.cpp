@@ -27,9 +27,9 @@ TEST(ControllerPolling, ThreeCyclesLeaveTheRequestsSnapshotTraceAndHistory) {
   server.SetRegister(3501, 230);
   server.SetRegister(3502, 245);
   WorkDir dir;
-  const Finished run = run_program(
-      dir, host_args(server, {"--cycles", "3", "--snapshot", "s.json", "--trace", "t.jsonl",
-                              "--history", "h.db", "--verbose"}));
+  const Finished run =
+      run_program(dir, host_args(server, {"--cycles", "3", "--snapshot", "s.json", "--trace",
+                                          "t.jsonl", "--history", "h.db", "--verbose"}));
   ASSERT_EQ(run.status, 0) << run.err;
 
   std::vector<ServedRequest> expected;

@@ -24,7 +24,8 @@ constexpr auto kStep = std::chrono::milliseconds(10);
 }  // namespace
 
 WorkDir::WorkDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kivrel-host-test.XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kivrel-host-test.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

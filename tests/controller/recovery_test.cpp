@@ -34,9 +34,9 @@ TEST_P(Misbehaving, AbandonsTheCycleOrSendsTheRequestAgain) {
     return index == kFailing ? c.behaviour : Behaviour::Answer;
   });
   WorkDir dir;
-  const Finished run = run_program(
-      dir, host_args(server, {"--cycles", "2", "--timeout", "0.3", "--retries", c.retries,
-                              "--trace", "t.jsonl", "--verbose"}));
+  const Finished run =
+      run_program(dir, host_args(server, {"--cycles", "2", "--timeout", "0.3", "--retries",
+                                          c.retries, "--trace", "t.jsonl", "--verbose"}));
   ASSERT_EQ(run.status, 0) << run.err;
   const std::size_t errors = c.abandons ? 1 : 0;
   EXPECT_EQ(calls_named(trace_of(dir, "t.jsonl"), "on_error").size(), errors);
@@ -50,7 +50,8 @@ TEST_P(Misbehaving, AbandonsTheCycleOrSendsTheRequestAgain) {
     expected.insert(expected.end(), cycle.begin() + kFailing, cycle.end());
     expected.insert(expected.end(), cycle.begin(), cycle.end());
   } else {
-    for (int again = 0; again < 2; ++again) expected.insert(expected.end(), cycle.begin(), cycle.end());
+    for (int again = 0; again < 2; ++again)
+      expected.insert(expected.end(), cycle.begin(), cycle.end());
   }
   EXPECT_EQ(requests, expected);
 }
@@ -70,9 +71,9 @@ TEST(SilentUnit, GoesOfflineAndComesBackInTheHistoryTraceStatusAndLog) {
   });
   WorkDir dir;
   const Finished run = run_program(
-      dir, host_args(server, {"--cycles", "1", "--timeout", "0.3", "--retries", "0",
-                              "--offline-after", "2",
-                              "--history", "h.db", "--trace", "t.jsonl", "--status", "s.json"}));
+      dir,
+      host_args(server, {"--cycles", "1", "--timeout", "0.3", "--retries", "0", "--offline-after",
+                         "2", "--history", "h.db", "--trace", "t.jsonl", "--status", "s.json"}));
   ASSERT_EQ(run.status, 0) << run.err;
 
   const auto events = history_records(dir, "h.db", "communication");
@@ -110,8 +111,8 @@ TEST(UnitNotThereYet, PollingStartsOnceItListens) {
   const int port = unused_port();
   WorkDir dir;
   Running program(dir, {KIVREL_HOST_PATH, "--plugin", KIVREL_PLUGIN_PATH, "--tcp",
-                        "127.0.0.1:" + std::to_string(port), "--interval", "0",
-                        "--timeout", "0.3", "--cycles", "1"});
+                        "127.0.0.1:" + std::to_string(port), "--interval", "0", "--timeout", "0.3",
+                        "--cycles", "1"});
   ASSERT_TRUE(program.WaitForError("cannot connect", std::chrono::seconds(10)));
   ScriptedServer server({}, std::chrono::seconds(30), port);
   const Finished run = program.Wait(std::chrono::seconds(20));

@@ -40,8 +40,8 @@ TEST_P(RulesDir, IsWhereTheDeviceFindsItsRuleFile) {
   dir.Write("c.json", "{\"appSetting\": {\"b_mode\": 1}}");
   dir.Write("r/ini/unicom/kivrel.yaml", "AI:\n");
   if (c.units_file != nullptr) dir.Write("u.json", with_port(c.units_file, server.port()));
-  std::vector<std::string> args = {KIVREL_HOST_PATH, "--cycles", "1", "--interval", "0",
-                                   "--trace", "t.jsonl", "--verbose"};
+  std::vector<std::string> args = {KIVREL_HOST_PATH, "--cycles", "1",        "--interval", "0",
+                                   "--trace",        "t.jsonl",  "--verbose"};
   for (const auto& arg : c.args) args.push_back(with_port(arg, server.port()));
   const Finished run = run_program(dir, args);
   ASSERT_EQ(run.status, 0) << run.err;

@@ -33,9 +33,9 @@ TEST(RunFailure, ASerialDeviceThatIsNotThereStopsARunWithCycles) {
 TEST(RunFailure, ASnapshotThatCannotBeWrittenStopsTheRun) {
   ScriptedServer server;
   WorkDir dir;
-  const Finished run = run_program(dir, host_args(server, {"--cycles", "3", "--snapshot",
-                                                           "missing/s.json", "--history", "h.db",
-                                                           "--verbose"}));
+  const Finished run =
+      run_program(dir, host_args(server, {"--cycles", "3", "--snapshot", "missing/s.json",
+                                          "--history", "h.db", "--verbose"}));
   EXPECT_EQ(run.status, 1) << run.err;
   const std::string failure = "unit 1: snapshot: cannot write missing/s.json";
   const auto said = run.err.find(failure);

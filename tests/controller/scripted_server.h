@@ -22,8 +22,8 @@ struct ServedRequest {
   int address;
   int count;  // bits or registers; for function 6 the value written
   bool operator==(const ServedRequest& other) const {
-    return unit_id == other.unit_id && function == other.function &&
-           address == other.address && count == other.count;
+    return unit_id == other.unit_id && function == other.function && address == other.address &&
+           count == other.count;
   }
 };
 
@@ -37,8 +37,7 @@ class ScriptedServer {
 
   // Listens on the given port of 127.0.0.1, or on a free one for port 0.
   explicit ScriptedServer(Script script = {},
-                          std::chrono::seconds lifetime = std::chrono::seconds(30),
-                          int port = 0);
+                          std::chrono::seconds lifetime = std::chrono::seconds(30), int port = 0);
   ~ScriptedServer();
 
   int port() const { return port_; }

@@ -90,12 +90,13 @@ TEST_P(ServiceNotice, SaysReadyAndHowManyUnitsAreOnline) {
   ASSERT_TRUE(notify.bound());
   setenv("NOTIFY_SOCKET", dir.At("notify").c_str(), 1);
   unsetenv("WATCHDOG_PID");
-  if (c.watchdog_usec != nullptr) setenv("WATCHDOG_USEC", c.watchdog_usec, 1);
-  else unsetenv("WATCHDOG_USEC");
-  const Finished run = run_program(
-      dir, {KIVREL_HOST_PATH, "--plugin", KIVREL_PLUGIN_PATH, "--tcp",
-            "127.0.0.1:" + std::to_string(server.port()), "--cycles", "3", "--interval", "0.2",
-            "--offline-after", "1"});
+  if (c.watchdog_usec != nullptr)
+    setenv("WATCHDOG_USEC", c.watchdog_usec, 1);
+  else
+    unsetenv("WATCHDOG_USEC");
+  const Finished run = run_program(dir, {KIVREL_HOST_PATH, "--plugin", KIVREL_PLUGIN_PATH, "--tcp",
+                                         "127.0.0.1:" + std::to_string(server.port()), "--cycles",
+                                         "3", "--interval", "0.2", "--offline-after", "1"});
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -103,8 +104,10 @@ TEST_P(ServiceNotice, SaysReadyAndHowManyUnitsAreOnline) {
   std::vector<std::string> statuses;
   std::size_t pings = 0;
   for (const auto& message : notify.Messages()) {
-    if (message == "WATCHDOG=1") ++pings;
-    else statuses.push_back(message);
+    if (message == "WATCHDOG=1")
+      ++pings;
+    else
+      statuses.push_back(message);
   }
   const std::vector<std::string> expected = {"READY=1\nSTATUS=1 unit online, 0 offline",
                                              "STATUS=0 units online, 1 offline",

@@ -21,9 +21,13 @@ std::vector<Json::Value> json_lines(const std::string& text) {
 
 std::vector<std::string> host_args(const ScriptedServer& server,
                                    const std::vector<std::string>& more) {
-  std::vector<std::string> args = {KIVREL_HOST_PATH, "--plugin", KIVREL_PLUGIN_PATH, "--tcp",
+  std::vector<std::string> args = {KIVREL_HOST_PATH,
+                                   "--plugin",
+                                   KIVREL_PLUGIN_PATH,
+                                   "--tcp",
                                    "127.0.0.1:" + std::to_string(server.port()),
-                                   "--interval", "0"};
+                                   "--interval",
+                                   "0"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -31,8 +35,8 @@ std::vector<std::string> host_args(const ScriptedServer& server,
 std::vector<ServedRequest> cycle_requests(int unit_id) {
   std::vector<ServedRequest> requests;
   for (const auto& block : kivrel::link::kPolledBlocks)
-    requests.push_back({unit_id, block.space == kivrel::link::Space::Bit ? 1 : 3, block.first,
-                        block.count});
+    requests.push_back(
+        {unit_id, block.space == kivrel::link::Space::Bit ? 1 : 3, block.first, block.count});
   return requests;
 }
 

@@ -66,8 +66,7 @@ struct RecordCase {
 
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
-class RecordLookup : public AnalogReport,
-                     public ::testing::WithParamInterface<RecordCase> {};
+class RecordLookup : public AnalogReport, public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(RecordLookup, TakesTheAlarmIdsRecordFirstThenTheDerivedIds) {
   const RecordCase& row = GetParam();
@@ -85,12 +84,11 @@ TEST_P(RecordLookup, TakesTheAlarmIdsRecordFirstThenTheDerivedIds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, RecordLookup,
-    ::testing::Values(
-        RecordCase{"own_only", AbsChange(1.0f, 20.0f), std::nullopt, true},
-        RecordCase{"derived_only", std::nullopt, AbsChange(1.0f, 20.0f), true},
-        RecordCase{"own_before_derived", AbsChange(10.0f, 20.0f), AbsChange(1.0f, 20.0f),
-                   false},
-        RecordCase{"neither", std::nullopt, std::nullopt, false}),
+    ::testing::Values(RecordCase{"own_only", AbsChange(1.0f, 20.0f), std::nullopt, true},
+                      RecordCase{"derived_only", std::nullopt, AbsChange(1.0f, 20.0f), true},
+                      RecordCase{"own_before_derived", AbsChange(10.0f, 20.0f),
+                                 AbsChange(1.0f, 20.0f), false},
+                      RecordCase{"neither", std::nullopt, std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AnalogReport, CopiesTheDerivedRecordOnceAndKeepsItsOwnFromThen) {
@@ -155,22 +153,17 @@ INSTANTIATE_TEST_SUITE_P(
         DueCase{"pct_of_a_negative_value_within", PctChange(10.0f, -10.0f), -10.5f, false},
         DueCase{"pct_of_a_negative_value_below", PctChange(10.0f, -10.0f), -11.5f, true},
         DueCase{"pct_of_a_negative_value_above", PctChange(10.0f, -10.0f), -8.5f, true},
-        DueCase{"abs_negative_delta_reports_every_cycle", AbsChange(-1.0f, 20.0f), 20.0f,
-                true},
-        DueCase{"pct_negative_delta_reports_every_cycle", PctChange(-5.0f, 20.0f), 20.0f,
-                true},
-        DueCase{"pct_negative_delta_of_a_negative_value_within", PctChange(-10.0f, -10.0f),
-                -10.0f, false},
+        DueCase{"abs_negative_delta_reports_every_cycle", AbsChange(-1.0f, 20.0f), 20.0f, true},
+        DueCase{"pct_negative_delta_reports_every_cycle", PctChange(-5.0f, 20.0f), 20.0f, true},
+        DueCase{"pct_negative_delta_of_a_negative_value_within", PctChange(-10.0f, -10.0f), -10.0f,
+                false},
         DueCase{"period_passed", Period(10.0f, kStartSeconds - 3600), 20.0f, true},
         DueCase{"period_not_passed", Period(10.0f, kStartSeconds - 300), 20.0f, false},
-        DueCase{"period_of_a_minute_after_59_s", Period(1.0f, kStartSeconds - 59), 20.0f,
-                false},
-        DueCase{"period_of_a_minute_after_60_s", Period(1.0f, kStartSeconds - 60), 20.0f,
-                false},
-        DueCase{"period_of_a_minute_after_61_s", Period(1.0f, kStartSeconds - 61), 20.0f,
-                true},
-        DueCase{"period_of_two_minutes_after_120_s", Period(2.0f, kStartSeconds - 120),
-                20.0f, false}),
+        DueCase{"period_of_a_minute_after_59_s", Period(1.0f, kStartSeconds - 59), 20.0f, false},
+        DueCase{"period_of_a_minute_after_60_s", Period(1.0f, kStartSeconds - 60), 20.0f, false},
+        DueCase{"period_of_a_minute_after_61_s", Period(1.0f, kStartSeconds - 61), 20.0f, true},
+        DueCase{"period_of_two_minutes_after_120_s", Period(2.0f, kStartSeconds - 120), 20.0f,
+                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AnalogReport, ReportsAgainWhenThePeriodHasPassedSinceTheLastReport) {

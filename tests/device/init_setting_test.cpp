@@ -396,15 +396,9 @@ class RuleFileFailure : public DeviceSettings, public ::testing::WithParamInterf
 TEST_P(RuleFileFailure, RaisesTheLibraryErrorAndStops) {
   const FailureCase& c = GetParam();
   switch (c.entry) {
-    case Entry::File:
-      Write(c.file, c.content);
-      break;
-    case Entry::Folder:
-      fs::create_directories(c.file);
-      break;
-    case Entry::Socket:
-      make_socket(c.file);
-      break;
+    case Entry::File: Write(c.file, c.content); break;
+    case Entry::Folder: fs::create_directories(c.file); break;
+    case Entry::Socket: make_socket(c.file); break;
   }
   device.b_mode_ = c.mode;
   const std::exception_ptr error = InitFailing(Json::Value());

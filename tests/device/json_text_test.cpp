@@ -13,9 +13,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <sstream>
-#include <ostream>
 #include <string>
 
 #include "tests/snapshot/golden.h"
@@ -86,10 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Texts the writer leaves to the library; what the library then writes is
 // the library's business.
 TEST(JsonText, LeavesToTheLibraryWhatItDoesNotWrite) {
-  const Json::Value left[] = {
-      Json::Value(std::nan("")), Json::Value(HUGE_VAL), Json::Value(-HUGE_VAL),
-      Json::Value("\xFF"), Json::Value("\xC0\x80"), Json::Value("\xED\xA0\x80"),
-      Json::Value("\xE4\xBC"), Json::Value(std::string("a\0b", 3)), Json::Value(Json::arrayValue)};
+  const Json::Value left[] = {Json::Value(std::nan("")),    Json::Value(HUGE_VAL),
+                              Json::Value(-HUGE_VAL),       Json::Value("\xFF"),
+                              Json::Value("\xC0\x80"),      Json::Value("\xED\xA0\x80"),
+                              Json::Value("\xE4\xBC"),      Json::Value(std::string("a\0b", 3)),
+                              Json::Value(Json::arrayValue)};
   for (const Json::Value& value : left) {
     std::string out = "kept";
     EXPECT_FALSE(device::json::append_compact(out, value)) << library_compact(value);
@@ -100,9 +101,10 @@ TEST(JsonText, LeavesToTheLibraryWhatItDoesNotWrite) {
 }
 
 std::string random_text(std::mt19937& random) {
-  static const char* const pieces[] = {"a", "Z", "9", " ", "\"", "\\", "/", "\n", "\x01",
-                                       "\x7f", "é", "温", "度", "\xF0\x9F\x98\x80", "\xFF",
-                                       "\xE4\xBC", ":", ","};
+  static const char* const pieces[] = {
+      "a",    "Z",        "9",    " ", "\"", "\\", "/",
+      "\n",   "\x01",     "\x7f", "é", "温", "度", "\xF0\x9F\x98\x80",
+      "\xFF", "\xE4\xBC", ":",    ","};
   std::string text;
   const int length = static_cast<int>(random() % 8);
   for (int i = 0; i < length; ++i) text += pieces[random() % std::size(pieces)];
@@ -112,16 +114,20 @@ std::string random_text(std::mt19937& random) {
 Json::Value random_value(std::mt19937& random, int depth) {
   switch (random() % (depth > 2 ? 6 : 7)) {
     case 0: return Json::Value();
-    case 1: return Json::Value(static_cast<Json::Int64>(static_cast<Json::Int64>(random()) - (Json::Int64{1} << 31)));
-    case 2: return Json::Value(std::ldexp(static_cast<double>(random()) - 2147483648.0,
-                                          static_cast<int>(random() % 200) - 100));
+    case 1:
+      return Json::Value(
+          static_cast<Json::Int64>(static_cast<Json::Int64>(random()) - (Json::Int64{1} << 31)));
+    case 2:
+      return Json::Value(std::ldexp(static_cast<double>(random()) - 2147483648.0,
+                                    static_cast<int>(random() % 200) - 100));
     case 3: return Json::Value(static_cast<double>(static_cast<std::int16_t>(random())) / 10.0);
     case 4: return Json::Value(random_text(random));
     case 5: return Json::Value(random() % 2 == 0);
     default: {
       Json::Value object(Json::objectValue);
       const int members = static_cast<int>(random() % 6);
-      for (int i = 0; i < members; ++i) object[random_text(random)] = random_value(random, depth + 1);
+      for (int i = 0; i < members; ++i)
+        object[random_text(random)] = random_value(random, depth + 1);
       return object;
     }
   }

@@ -37,9 +37,8 @@ class RoundDone : public ::testing::Test {
 TEST_F(RoundDone, CallsTheHostInOrder) {
   device.rule_values_.resize(3);  // left by the host during the cycle
   EXPECT_EQ(Complete(), "rvSize is 3\n");
-  EXPECT_EQ(host.CallNames(), (std::vector<std::string>{
-                                  "SendSP", "Reset", "DoBatchCheckThreshold",
-                                  "SaveDeviceHistory"}));
+  EXPECT_EQ(host.CallNames(), (std::vector<std::string>{"SendSP", "Reset", "DoBatchCheckThreshold",
+                                                        "SaveDeviceHistory"}));
   EXPECT_EQ(host.Calls("DoBatchCheckThreshold")[0]["args"][0].asInt(), 3);
   EXPECT_TRUE(device.rule_values_.empty());
   EXPECT_TRUE(device.data_ready_);
@@ -86,8 +85,7 @@ TEST_F(RoundDone, AlarmFlagFollowsTheBatchCheckOfThisCycle) {
   EXPECT_FALSE(device.alarm_flag_);
 }
 
-class FailingHostCall : public RoundDone,
-                        public ::testing::WithParamInterface<const char*> {};
+class FailingHostCall : public RoundDone, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FailingHostCall, EndsTheCompletionThereAndKeepsWhatWasDone) {
   host.throw_on = GetParam();

@@ -171,10 +171,9 @@ TEST_F(SteadyCyclesInTurn, TakeNothingFromTheHeap) {
 std::string batch_text(const std::vector<rule_value>& values) {
   std::string text;
   for (const rule_value& v : values)
-    text += std::to_string(static_cast<int>(v.kind)) + ' ' + std::to_string(v.level) + ' ' +
-            v.id + '|' + v.alarm_id + '|' + v.name + '|' + v.text + ' ' +
-            std::to_string(v.state) + ' ' + std::to_string(v.seq) + ' ' +
-            std::to_string(v.value) + '\n';
+    text += std::to_string(static_cast<int>(v.kind)) + ' ' + std::to_string(v.level) + ' ' + v.id +
+            '|' + v.alarm_id + '|' + v.name + '|' + v.text + ' ' + std::to_string(v.state) + ' ' +
+            std::to_string(v.seq) + ' ' + std::to_string(v.value) + '\n';
   return text;
 }
 
@@ -232,9 +231,9 @@ TEST(SteadySnapshotText, TakesNothingFromTheHeap) {
     device.LoadFromCache(reinterpret_cast<const unsigned char*>(&device.data_),
                          sizeof device.data_);
     const test_support::AllocationCounter counter;
-    ASSERT_EQ(device.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()),
-                                     used),
-              0);
+    ASSERT_EQ(
+        device.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), used),
+        0);
     if (cycle >= 3) allocations += counter.count();
   }
   testing::internal::GetCapturedStdout();

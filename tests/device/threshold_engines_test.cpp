@@ -36,9 +36,14 @@ const std::string kLowerAt15 = "当前值15低于阈值:15";
 const std::string kLowerAt16 = "当前值16低于阈值:15";
 const std::string kUpperAt29 = "当前值29高于阈值:30";
 const std::string kUpperAt25_1 = "当前值25.1000004高于阈值:25";
-const std::string kLogUpper31 = "dataName:室内机组状态回风温度 alarmId:0401001001 alarmComp:upper level:2 realvalue:31.0 vs 25.1";
-const std::string kLogLevel0 = "dataName:室内机组状态回风温度 alarmId:0401001001 alarmComp:upper level:0 realvalue:31.0 vs 30";
-const std::string kLogUnsplit = "dataName:室内机组状态回风温度 alarmId:0401001001 alarmComp:0401001001 level:2 realvalue:null vs 0";
+const std::string kLogUpper31 =
+    "dataName:室内机组状态回风温度 alarmId:0401001001 alarmComp:upper level:2 realvalue:31.0 vs "
+    "25.1";
+const std::string kLogLevel0 =
+    "dataName:室内机组状态回风温度 alarmId:0401001001 alarmComp:upper level:0 realvalue:31.0 vs 30";
+const std::string kLogUnsplit =
+    "dataName:室内机组状态回风温度 alarmId:0401001001 alarmComp:0401001001 level:2 realvalue:null "
+    "vs 0";
 
 const std::string kAlarmId = "0401001001";
 const std::string kDerivedId = "0406001011";
@@ -264,9 +269,8 @@ TEST_F(Comparison, LogsTheRuleAndChecksItWithTheAlarmTextAndSignalName) {
   ASSERT_EQ(checks.size(), 1u);
   Json::Value expected(Json::arrayValue);
   for (const Json::Value& arg :
-       {Json::Value(2), Json::Value(kAlarmId), Json::Value(kAlarmId),
-        Json::Value(kReturnAirName), Json::Value("NM7;ID7;3;31.0"), Json::Value(true),
-        Json::Value(1u)})
+       {Json::Value(2), Json::Value(kAlarmId), Json::Value(kAlarmId), Json::Value(kReturnAirName),
+        Json::Value("NM7;ID7;3;31.0"), Json::Value(true), Json::Value(1u)})
     expected.append(arg);
   EXPECT_EQ(checks[0], expected);
 }
@@ -325,8 +329,7 @@ struct ConditionCase {
 
 void PrintTo(const ConditionCase& c, std::ostream* os) { *os << c.name; }
 
-class Condition : public Comparison,
-                  public ::testing::WithParamInterface<ConditionCase> {};
+class Condition : public Comparison, public ::testing::WithParamInterface<ConditionCase> {};
 
 TEST_P(Condition, ComparesByKindThenByValueAgainstThresholdThirty) {
   const ConditionCase& row = GetParam();
@@ -368,8 +371,7 @@ struct PrecisionCase {
 
 void PrintTo(const PrecisionCase& c, std::ostream* os) { *os << c.name; }
 
-class SinglePrecision : public Comparison,
-                        public ::testing::WithParamInterface<PrecisionCase> {};
+class SinglePrecision : public Comparison, public ::testing::WithParamInterface<PrecisionCase> {};
 
 TEST_P(SinglePrecision, MeetsAThresholdSetToTheSnapshotsValue) {
   Rule(GetParam().word);
@@ -410,8 +412,7 @@ struct SequenceCase {
 
 void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
-class LevelSequence : public Engines,
-                      public ::testing::WithParamInterface<SequenceCase> {};
+class LevelSequence : public Engines, public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(LevelSequence, TurnsActiveAtTheLimitAndInactiveAtTheRecoverLimit) {
   const SequenceCase& row = GetParam();
@@ -428,38 +429,37 @@ TEST_P(LevelSequence, TurnsActiveAtTheLimitAndInactiveAtTheRecoverLimit) {
     Json::Value expected(Json::arrayValue);
     for (const Json::Value& arg :
          {Json::Value(2), Json::Value(kReturnAirTemp), Json::Value("0401001001001"),
-          Json::Value(step.v_text), Json::Value(step.description),
-          Json::Value(step.active), Json::Value(1u)})
+          Json::Value(step.v_text), Json::Value(step.description), Json::Value(step.active),
+          Json::Value(1u)})
       expected.append(arg);
     EXPECT_EQ(checks[0], expected) << step.v;
     EXPECT_EQ(std::get<3>(table.at(kReturnAirTemp)), step.active) << step.v;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, LevelSequence,
-    ::testing::Values(
-        SequenceCase{"upper_30_recover_28",
-                     true,
-                     30.0f,
-                     28.0f,
-                     {{29, false, "29", ""},
-                      {30, true, "30", kUpperAt30},
-                      {29, true, "29", kUpperAt29},
-                      {28, false, "28", ""}}},
-        SequenceCase{"lower_15_recover_17",
-                     false,
-                     15.0f,
-                     17.0f,
-                     {{15, true, "15", kLowerAt15},
-                      {16, true, "16", kLowerAt16},
-                      {17, false, "17", ""}}},
-        SequenceCase{"upper_25_value_in_tenths",
-                     true,
-                     25.0f,
-                     24.0f,
-                     {{25.1, true, "25.1000004", kUpperAt25_1}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, LevelSequence,
+                         ::testing::Values(SequenceCase{"upper_30_recover_28",
+                                                        true,
+                                                        30.0f,
+                                                        28.0f,
+                                                        {{29, false, "29", ""},
+                                                         {30, true, "30", kUpperAt30},
+                                                         {29, true, "29", kUpperAt29},
+                                                         {28, false, "28", ""}}},
+                                           SequenceCase{"lower_15_recover_17",
+                                                        false,
+                                                        15.0f,
+                                                        17.0f,
+                                                        {{15, true, "15", kLowerAt15},
+                                                         {16, true, "16", kLowerAt16},
+                                                         {17, false, "17", ""}}},
+                                           SequenceCase{
+                                               "upper_25_value_in_tenths",
+                                               true,
+                                               25.0f,
+                                               24.0f,
+                                               {{25.1, true, "25.1000004", kUpperAt25_1}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SkipCase {
   const char* name;
@@ -497,14 +497,14 @@ Json::Value SnapshotWithout() {
   return snapshot;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Members, LevelSkip,
-    ::testing::Values(SkipCase{"no_snapshot_yet", Json::Value()},
-                      SkipCase{"missing", SnapshotWithout()},
-                      SkipCase{"null", SnapshotWith(Json::Value())},
-                      SkipCase{"sensor_fault", SnapshotWith(Json::Value(kSensorFault))},
-                      SkipCase{"boolean", SnapshotWith(Json::Value(true))}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Members, LevelSkip,
+                         ::testing::Values(SkipCase{"no_snapshot_yet", Json::Value()},
+                                           SkipCase{"missing", SnapshotWithout()},
+                                           SkipCase{"null", SnapshotWith(Json::Value())},
+                                           SkipCase{"sensor_fault",
+                                                    SnapshotWith(Json::Value(kSensorFault))},
+                                           SkipCase{"boolean", SnapshotWith(Json::Value(true))}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Engines, FourLevelsRunUpperThenSecondUpperThenLowerThenSecondLower) {
   device.json_data_[kReturnAirTemp] = 20.0;
@@ -517,8 +517,8 @@ TEST_F(Engines, FourLevelsRunUpperThenSecondUpperThenLowerThenSecondLower) {
 
   std::vector<std::string> ids;
   for (const auto& args : Args("CheckThresholdBool")) ids.push_back(args[2].asString());
-  EXPECT_EQ(ids, (std::vector<std::string>{"0401001001001", "0401001001002",
-                                           "0401001001003", "0401001001004"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"0401001001001", "0401001001002", "0401001001003",
+                                           "0401001001004"}));
 }
 
 // --- Dispatch in RoundDone ---------------------------------------------------
@@ -568,14 +568,14 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, Dispatch,
     ::testing::Values(
         ModeCase{1,
-                 {"SendSP", "Reset", "GenJsonData", "+CheckThreshold",
-                  "DoBatchCheckThreshold", "SaveDeviceHistory"}},
+                 {"SendSP", "Reset", "GenJsonData", "+CheckThreshold", "DoBatchCheckThreshold",
+                  "SaveDeviceHistory"}},
         ModeCase{3,
-                 {"SendSP", "Reset", "GenJsonData", "+CheckThresholdBool",
-                  "DoBatchCheckThreshold", "SaveDeviceHistory"}},
+                 {"SendSP", "Reset", "GenJsonData", "+CheckThresholdBool", "DoBatchCheckThreshold",
+                  "SaveDeviceHistory"}},
         ModeCase{5,
-                 {"SendSP", "Reset", "GenJsonData", "+CheckThresholdBool",
-                  "DoBatchCheckThreshold", "SaveDeviceHistory"}},
+                 {"SendSP", "Reset", "GenJsonData", "+CheckThresholdBool", "DoBatchCheckThreshold",
+                  "SaveDeviceHistory"}},
         ModeCase{2, {"SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"}},
         ModeCase{0, {"SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"}}),
     [](const auto& info) { return "mode_" + std::to_string(info.param.mode); });

@@ -82,8 +82,10 @@ TEST_P(ManualPage, NamesEveryOptionOfHelpAndNoOther) {
     if (in_page.count(name) == 0) not_in_page.insert(name);
   for (const auto& name : in_page)
     if (in_help.count(name) == 0) not_in_help.insert(name);
-  EXPECT_TRUE(not_in_page.empty()) << "in --help, not in the page's OPTIONS:" << joined(not_in_page);
-  EXPECT_TRUE(not_in_help.empty()) << "in the page's OPTIONS, not in --help:" << joined(not_in_help);
+  EXPECT_TRUE(not_in_page.empty())
+      << "in --help, not in the page's OPTIONS:" << joined(not_in_page);
+  EXPECT_TRUE(not_in_help.empty())
+      << "in the page's OPTIONS, not in --help:" << joined(not_in_help);
 }
 
 const std::string kHost = std::string("'") + KIVREL_HOST_PATH + "'";

@@ -84,9 +84,7 @@ std::string set_point(const std::string& id, const std::string& value) {
   return R"({"signal_id":")" + id + R"(","SetValue":")" + value + R"("})";
 }
 
-std::string switch_json(const std::string& id) {
-  return R"({"signal_id":")" + id + R"("})";
-}
+std::string switch_json(const std::string& id) { return R"({"signal_id":")" + id + R"("})"; }
 
 // A device in the middle of a polling cycle, with a result and a value left
 // by an earlier command.
@@ -103,8 +101,7 @@ class Bench {
   int Run(int code, const void* in, int in_len, int out_len) {
     testing::internal::CaptureStdout();
     try {
-      const int result =
-          device.DeviceIoControl(code, in, in_len, out.data(), out_len, out_used);
+      const int result = device.DeviceIoControl(code, in, in_len, out.data(), out_len, out_used);
       printed = testing::internal::GetCapturedStdout();
       return result;
     } catch (...) {
@@ -307,7 +304,8 @@ TEST_P(Command, LeavesItsStateWritesAndReachesTheHost) {
   if (!expect.calls.empty() && expect.calls.back() == "VelkVDevice::DeviceIoControl") {
     const Json::Value args = bench.calls.back()["args"];
     EXPECT_EQ(args[0].asInt(), in.code);
-    EXPECT_EQ(args[1].asString(), in.payload ? host::hex(in.payload->data(), in.payload->size()) : "");
+    EXPECT_EQ(args[1].asString(),
+              in.payload ? host::hex(in.payload->data(), in.payload->size()) : "");
     EXPECT_EQ(args[3].asInt(), in.out_len);
   }
   if (expect.out_used == 4) {
@@ -429,11 +427,10 @@ TEST(CommandPayload, ANegativeLengthIsNoPayload) {
     int poll_state;
   };
   const std::string bytes = std::string(kSwitchOn) + set_point(kSupplyAir, "25");
-  for (const Outcome& e : {Outcome{106, 1, kHostResult, kPassOn, 23},
-                            Outcome{206, 1, -1, kNone, 23}, Outcome{210, 1, -1, kNone, 23},
-                            Outcome{310, 1, -1, kOpenOnly, 310},
-                            Outcome{320, 1, -1, kOpenOnly, 320},
-                            Outcome{320, 3, -1, kOpenOnly, 320}}) {
+  for (const Outcome& e :
+       {Outcome{106, 1, kHostResult, kPassOn, 23}, Outcome{206, 1, -1, kNone, 23},
+        Outcome{210, 1, -1, kNone, 23}, Outcome{310, 1, -1, kOpenOnly, 310},
+        Outcome{320, 1, -1, kOpenOnly, 320}, Outcome{320, 3, -1, kOpenOnly, 320}}) {
     Bench bench(e.mode);
     EXPECT_EQ(bench.Run(e.code, bytes.data(), -1, 0), e.result) << e.code;
     EXPECT_EQ(bench.CallNames(), e.calls) << e.code;

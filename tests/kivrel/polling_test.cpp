@@ -226,22 +226,22 @@ TEST_P(Acknowledgement, SetsTheResultAndEndsTheTransaction) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, Acknowledgement,
-    ::testing::Values(
-        AckCase{"on_echoed", {100, 1, 1, 0}, kSignalWriteMatched},
-        AckCase{"on_wrong_echo", {100, 1, 0, 0}, kMismatch},
-        AckCase{"off_echoed", {102, 0, 0, 9}, kSignalWriteMatched},
-        AckCase{"off_wrong_echo", {102, 0, 1, 0}, kMismatch},
-        AckCase{"supply_air_echoed", {106, 250, 250, 0}, kSignalWriteMatched},
-        AckCase{"supply_air_wrong_echo", {106, 250, 251, 0}, kMismatch},
-        AckCase{"humidity_echoed", {110, 950, 950, 0}, kSignalWriteMatched},
-        AckCase{"humidity_echo_in_word_1", {110, 950, 0, 950}, kMismatch},
-        AckCase{"register_echoed", {206, 4660, 4660, 0}, kRegisterWriteMatched},
-        AckCase{"register_wrong_echo", {206, 4660, 4661, 0}, kMismatch},
-        AckCase{"register_ffff_as_minus_1", {206, -1, 0xffff, 0}, kRegisterWriteMatched},
-        AckCase{"registers_echoed", {210, 4, 16, 4}, kRegisterWriteMatched},
-        AckCase{"registers_wrong_function", {210, 4, 6, 4}, kMismatch},
-        AckCase{"registers_wrong_count", {210, 4, 16, 3}, kMismatch},
-        AckCase{"registers_words_swapped", {210, 4, 4, 16}, kMismatch}),
+    ::testing::Values(AckCase{"on_echoed", {100, 1, 1, 0}, kSignalWriteMatched},
+                      AckCase{"on_wrong_echo", {100, 1, 0, 0}, kMismatch},
+                      AckCase{"off_echoed", {102, 0, 0, 9}, kSignalWriteMatched},
+                      AckCase{"off_wrong_echo", {102, 0, 1, 0}, kMismatch},
+                      AckCase{"supply_air_echoed", {106, 250, 250, 0}, kSignalWriteMatched},
+                      AckCase{"supply_air_wrong_echo", {106, 250, 251, 0}, kMismatch},
+                      AckCase{"humidity_echoed", {110, 950, 950, 0}, kSignalWriteMatched},
+                      AckCase{"humidity_echo_in_word_1", {110, 950, 0, 950}, kMismatch},
+                      AckCase{"register_echoed", {206, 4660, 4660, 0}, kRegisterWriteMatched},
+                      AckCase{"register_wrong_echo", {206, 4660, 4661, 0}, kMismatch},
+                      AckCase{
+                          "register_ffff_as_minus_1", {206, -1, 0xffff, 0}, kRegisterWriteMatched},
+                      AckCase{"registers_echoed", {210, 4, 16, 4}, kRegisterWriteMatched},
+                      AckCase{"registers_wrong_function", {210, 4, 6, 4}, kMismatch},
+                      AckCase{"registers_wrong_count", {210, 4, 16, 3}, kMismatch},
+                      AckCase{"registers_words_swapped", {210, 4, 4, 16}, kMismatch}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

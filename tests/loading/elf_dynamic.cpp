@@ -25,8 +25,7 @@ T read_at(const std::vector<char>& file, std::size_t offset) {
   return value;
 }
 
-std::string string_at(const std::vector<char>& file, const Elf64_Shdr& table,
-                      std::size_t index) {
+std::string string_at(const std::vector<char>& file, const Elf64_Shdr& table, std::size_t index) {
   const std::size_t at = table.sh_offset + index;
   if (at >= file.size()) throw std::runtime_error("bad string index");
   return std::string(file.data() + at);
@@ -37,8 +36,7 @@ std::string string_at(const std::vector<char>& file, const Elf64_Shdr& table,
 DynamicSection read_dynamic_section(const std::string& path) {
   const std::vector<char> file = read_file(path);
   const auto header = read_at<Elf64_Ehdr>(file, 0);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64)
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
     throw std::runtime_error(path + " is not a 64-bit ELF file");
 
   std::vector<Elf64_Shdr> sections;
@@ -52,7 +50,8 @@ DynamicSection read_dynamic_section(const std::string& path) {
       for (std::size_t at = section.sh_offset; at < section.sh_offset + section.sh_size;
            at += sizeof(Elf64_Dyn)) {
         const auto entry = read_at<Elf64_Dyn>(file, at);
-        if (entry.d_tag == DT_NEEDED) result.needed.push_back(string_at(file, strings, entry.d_un.d_val));
+        if (entry.d_tag == DT_NEEDED)
+          result.needed.push_back(string_at(file, strings, entry.d_un.d_val));
         if (entry.d_tag == DT_SONAME) result.soname = string_at(file, strings, entry.d_un.d_val);
       }
     } else if (section.sh_type == SHT_DYNSYM) {

@@ -35,12 +35,11 @@ TEST(PluginLoading, LoadsResolvesEverythingAndMakesADevice) {
 TEST(PluginLoading, DynamicSectionNamesOnlyTheSystemLibraries) {
   const auto dynamic = test_support::read_dynamic_section(KIVREL_PLUGIN_PATH);
   EXPECT_EQ(dynamic.soname, "kivrel.so");
-  const std::vector<std::string> allowed = {"libstdc++.so.6", "libm.so.6",
-                                            "libgcc_s.so.1", "libc.so.6"};
+  const std::vector<std::string> allowed = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
+                                            "libc.so.6"};
 #ifndef KIVREL_SANITIZED
   for (const auto& needed : dynamic.needed)
-    EXPECT_NE(std::find(allowed.begin(), allowed.end(), needed), allowed.end())
-        << needed;
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), needed), allowed.end()) << needed;
 #endif
 }
 

@@ -63,24 +63,48 @@ void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 const ReadCase kReads[] = {
     {"Registers", Unit::Online, kRegisters, 3501, 3, Exception::None, {0xfffe, 245, 0}},
     {"LastRegisterOfTheMap", Unit::Online, kRegisters, 4058, 1, Exception::None, {7}},
-    {"BitsAcrossTwoPolledBlocks", Unit::Online, kBits, 8031, 10, Exception::None,
+    {"BitsAcrossTwoPolledBlocks",
+     Unit::Online,
+     kBits,
+     8031,
+     10,
+     Exception::None,
      {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-    {"StatusOfAnOnlineUnit", Unit::Online, kRegisters, 9001, 4, Exception::None,
+    {"StatusOfAnOnlineUnit",
+     Unit::Online,
+     kRegisters,
+     9001,
+     4,
+     Exception::None,
      {1, 1, 70000 - 65536, 2}},
     {"StatusOfAnOfflineUnit", Unit::Offline, kRegisters, 9001, 1, Exception::None, {0}},
-    {"StatusBeforeTheFirstCycle", Unit::NoCycleYet, kRegisters, 9002, 2, Exception::None,
+    {"StatusBeforeTheFirstCycle",
+     Unit::NoCycleYet,
+     kRegisters,
+     9002,
+     2,
+     Exception::None,
      {0xffff, 0xffff}},
-    {"RegistersOfAnOfflineUnit", Unit::Offline, kRegisters, 3501, 1,
-     Exception::UnitSilent, {}},
+    {"RegistersOfAnOfflineUnit", Unit::Offline, kRegisters, 3501, 1, Exception::UnitSilent, {}},
     {"BitsBeforeTheFirstCycle", Unit::NoCycleYet, kBits, 8001, 1, Exception::UnitSilent, {}},
     {"RegisterNotPolled", Unit::Online, kRegisters, 3515, 1, Exception::IllegalDataAddress, {}},
-    {"RangeRunningPastABlock", Unit::Online, kRegisters, 3513, 3,
-     Exception::IllegalDataAddress, {}},
+    {"RangeRunningPastABlock",
+     Unit::Online,
+     kRegisters,
+     3513,
+     3,
+     Exception::IllegalDataAddress,
+     {}},
     {"StatusPastTheLast", Unit::Online, kRegisters, 9004, 2, Exception::IllegalDataAddress, {}},
     {"BitAtARegistersAddress", Unit::Online, kBits, 3501, 1, Exception::IllegalDataAddress, {}},
     {"NoPoints", Unit::Online, kRegisters, 3501, 0, Exception::IllegalDataValue, {}},
-    {"MoreRegistersThanAReplyHolds", Unit::Online, kRegisters, 8001, 126,
-     Exception::IllegalDataValue, {}},
+    {"MoreRegistersThanAReplyHolds",
+     Unit::Online,
+     kRegisters,
+     8001,
+     126,
+     Exception::IllegalDataValue,
+     {}},
     {"InputRegisters", Unit::Online, 4, 3501, 1, Exception::IllegalFunction, {}},
     {"DiscreteInputs", Unit::Online, 2, 8001, 1, Exception::IllegalFunction, {}},
 };
@@ -132,8 +156,8 @@ class ViewWrite : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(ViewWrite, IsTheCommandByNameItStandsForOrRefused) {
   const WriteCase& c = GetParam();
-  const auto write = commands_of_write(c.function, c.address, c.values.data(),
-                                       static_cast<int>(c.values.size()));
+  const auto write =
+      commands_of_write(c.function, c.address, c.values.data(), static_cast<int>(c.values.size()));
   EXPECT_EQ(write.refusal, c.refusal);
   std::vector<std::string> commands;
   for (const auto& command : write.commands) commands.push_back(command.text);

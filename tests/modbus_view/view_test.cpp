@@ -32,10 +32,19 @@ class Site {
     sim_ = std::make_unique<Process>(sim_options);
     const std::string where = sim_->first_line(10s).value_or("");
     sim_port_ = where.substr(where.rfind(':') + 1);
-    std::vector<std::string> host = {KIVREL_HOST_PATH, "--tcp", where, "--interval", "0.2",
-                                     "--timeout", "0.3", "--offline-after", "2", "--config",
+    std::vector<std::string> host = {KIVREL_HOST_PATH,
+                                     "--tcp",
+                                     where,
+                                     "--interval",
+                                     "0.2",
+                                     "--timeout",
+                                     "0.3",
+                                     "--offline-after",
+                                     "2",
+                                     "--config",
                                      KIVREL_SOURCE_DIR "/examples/kivrel.json",
-                                     "--modbus-server", "0"};
+                                     "--modbus-server",
+                                     "0"};
     host.insert(host.end(), host_options.begin(), host_options.end());
     host_ = std::make_unique<Process>(host, dir_.path());
     const std::regex listening("Modbus view on 127\\.0\\.0\\.1:([0-9]+)");
@@ -55,10 +64,10 @@ class Site {
   // pymodbus's answer: the values read, "written" or "exception N".
   std::string Client(const std::string& unit, const std::string& what, int address,
                      int number) const {
-    const Finished run = sim_test::run_program(
-        {PYTHON_PATH, BMS_CLIENT_PATH, view_port_, unit, what, std::to_string(address),
-         std::to_string(number)},
-        30s);
+    const Finished run =
+        sim_test::run_program({PYTHON_PATH, BMS_CLIENT_PATH, view_port_, unit, what,
+                               std::to_string(address), std::to_string(number)},
+                              30s);
     return run.out.substr(0, run.out.find('\n'));
   }
 
@@ -85,8 +94,8 @@ class Site {
 // mbpoll's reading of a polled block, one line, with PDU addresses.
 std::string mbpoll_read(const std::string& port, Space space, int address, int count) {
   const Finished read = sim_test::run_program(
-      {MBPOLL_PATH, "-0", "-1", "-o", "2", "-p", port, "-t", space == Space::Bit ? "0" : "4",
-       "-r", std::to_string(address), "-c", std::to_string(count), "127.0.0.1"});
+      {MBPOLL_PATH, "-0", "-1", "-o", "2", "-p", port, "-t", space == Space::Bit ? "0" : "4", "-r",
+       std::to_string(address), "-c", std::to_string(count), "127.0.0.1"});
   std::string values;
   const std::regex value("\\[([0-9]+)\\]:\\s+(-?[0-9]+)");
   for (std::sregex_iterator it(read.out.begin(), read.out.end(), value), end; it != end; ++it)
@@ -144,8 +153,7 @@ TEST(ModbusView, TakesAWriteAsTheCommandByName) {
   EXPECT_EQ(mbpoll_read(site.sim_port(), Space::Register, 3509, 1), "3509=0 ");
   EXPECT_EQ(mbpoll_read(site.sim_port(), Space::Register, 3502, 1), "3502=180 ");
   EXPECT_EQ(site.ClientOnce("0", "coils", 8001, 1), "0");  // the unit runs no more
-  EXPECT_NE(site.host().standard_error().find("command \"off\": acknowledged"),
-            std::string::npos)
+  EXPECT_NE(site.host().standard_error().find("command \"off\": acknowledged"), std::string::npos)
       << site.host().standard_error();
 }
 

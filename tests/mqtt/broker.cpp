@@ -20,8 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 void run_or_throw(const std::vector<std::string>& argv) {
   const auto finished = sim_test::run_program(argv, std::chrono::seconds(20));
-  if (finished.status != 0)
-    throw std::runtime_error(argv[0] + " failed: " + finished.err);
+  if (finished.status != 0) throw std::runtime_error(argv[0] + " failed: " + finished.err);
 }
 
 std::string user_name() {
@@ -29,14 +28,11 @@ std::string user_name() {
   return entry != nullptr ? entry->pw_name : "root";
 }
 
-void write(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 }  // namespace
 
-Broker::Broker(const std::string& directory)
-    : directory_(directory) {
+Broker::Broker(const std::string& directory) : directory_(directory) {
   MakeCertificates();
   run_or_throw({MOSQUITTO_PASSWD_PATH, "-b", "-c", file("passwords"), kUser, kPassword});
   WriteConfiguration();
@@ -50,18 +46,20 @@ Broker::~Broker() { Stop(); }
 void Broker::MakeCertificates() const {
   const std::string openssl = OPENSSL_PATH;
   const auto new_key = [&](const std::string& name) {
-    return std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                    "-nodes", "-keyout", file(name + ".key")};
+    return std::vector<std::string>{
+        "-newkey", "ec",      "-pkeyopt",         "ec_paramgen_curve:prime256v1",
+        "-nodes",  "-keyout", file(name + ".key")};
   };
-  auto ca = std::vector<std::string>{openssl, "req", "-x509", "-days", "2", "-subj",
-                                     "/CN=kivrel test authority", "-out", file("ca.crt")};
+  auto ca = std::vector<std::string>{
+      openssl, "req",         "-x509", "-days", "2", "-subj", "/CN=kivrel test authority",
+      "-out",  file("ca.crt")};
   const auto ca_key = new_key("ca");
   ca.insert(ca.end(), ca_key.begin(), ca_key.end());
   run_or_throw(ca);
   write(file("san.ext"), "subjectAltName=IP:127.0.0.1\n");
   for (const std::string name : {"server", "client"}) {
-    auto request = std::vector<std::string>{openssl, "req", "-subj", "/CN=127.0.0.1", "-out",
-                                            file(name + ".csr")};
+    auto request = std::vector<std::string>{openssl,         "req",  "-subj",
+                                            "/CN=127.0.0.1", "-out", file(name + ".csr")};
     const auto key = new_key(name);
     request.insert(request.end(), key.begin(), key.end());
     run_or_throw(request);
@@ -110,14 +108,16 @@ std::string Broker::log() const { return sim_test::read_file(file("broker.log"))
 Consumer::Consumer(const Broker& broker, const std::string& pattern, const std::string& id)
     : output_(broker.file("consumer-" + id)), probe_("probe/" + id) {
   const std::string port = std::to_string(broker.open_port());
-  const std::string command = std::string("exec ") + MOSQUITTO_SUB_PATH + " -h 127.0.0.1 -p " + port +
-                              " -q 1 -c -i " + id + " -v -t '" + pattern + "' -t '" + probe_ +
-                              "' > " + output_;
-  process_ = std::make_unique<sim_test::Process>(std::vector<std::string>{"/bin/sh", "-c", command});
+  const std::string command = std::string("exec ") + MOSQUITTO_SUB_PATH + " -h 127.0.0.1 -p " +
+                              port + " -q 1 -c -i " + id + " -v -t '" + pattern + "' -t '" +
+                              probe_ + "' > " + output_;
+  process_ =
+      std::make_unique<sim_test::Process>(std::vector<std::string>{"/bin/sh", "-c", command});
   // Subscribed once a probe comes back.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
-    sim_test::run_program({MOSQUITTO_PUB_PATH, "-h", "127.0.0.1", "-p", port, "-t", probe_, "-m", "?"});
+    sim_test::run_program(
+        {MOSQUITTO_PUB_PATH, "-h", "127.0.0.1", "-p", port, "-t", probe_, "-m", "?"});
     for (int i = 0; i < 10; ++i) {
       if (sim_test::read_file(output_).find(probe_ + " ") != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -8,9 +8,9 @@
 
 namespace {
 
-using controller::mqtt::commanded_unit;
 using controller::mqtt::broker_request;
 using controller::mqtt::command_result;
+using controller::mqtt::commanded_unit;
 
 struct PayloadCase {
   const char* name;
@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
     Payloads, CommandPayload,
     ::testing::Values(
         PayloadCase{"Text", "supply-temp 22.5",
-                    R"({"command":"supply-temp 22.5","request":"command","unit":3})", "supply-temp 22.5"},
+                    R"({"command":"supply-temp 22.5","request":"command","unit":3})",
+                    "supply-temp 22.5"},
         PayloadCase{"JsonWithId", R"( {"command": "off", "id": "a1"})",
                     R"({"command":"off","id":"a1","request":"command","unit":3})", "off"},
         PayloadCase{"JsonNamingAnotherUnitOrRequest",
@@ -46,14 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"JsonWithoutCommand", R"({"id": 1})",
                     R"({"command":null,"id":1,"request":"command","unit":3})", ""},
         PayloadCase{"BrokenJsonIsMalformed", R"({"command": )", "", R"({"command": )"},
-        PayloadCase{"JsonArrayIsMalformed", R"( {"command": "off"}])", "", R"( {"command": "off"}])"},
+        PayloadCase{"JsonArrayIsMalformed", R"( {"command": "off"}])", "",
+                    R"( {"command": "off"}])"},
         PayloadCase{"SentJustNow", R"({"command": "off", "time": "2026-03-01T12:59:45.5Z"})",
                     R"({"command":"off","request":"command","unit":3})", "off"},
-        PayloadCase{"SentAMinuteAgo", R"({"command": "off", "time": "2026-03-01T13:59:00+01:00"})", "",
-                    "off"},
-        PayloadCase{"SentFromAClockAMinuteAhead", R"({"command": "off", "time": "2026-03-01T08:01:00-05:00"})",
+        PayloadCase{"SentAMinuteAgo", R"({"command": "off", "time": "2026-03-01T13:59:00+01:00"})",
                     "", "off"},
-        PayloadCase{"ATimeWithoutOffset", R"({"command": "off", "time": "2026-03-01T13:00:00"})", "", "off"},
+        PayloadCase{"SentFromAClockAMinuteAhead",
+                    R"({"command": "off", "time": "2026-03-01T08:01:00-05:00"})", "", "off"},
+        PayloadCase{"ATimeWithoutOffset", R"({"command": "off", "time": "2026-03-01T13:00:00"})",
+                    "", "off"},
         PayloadCase{"ATimeThatIsNoText", R"({"command": "off", "time": 1772370000})", "", "off"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -71,8 +74,9 @@ TEST(CommandTime, SaysWhyAnOldOneIsRefusedAndKeepsItsId) {
   const auto request =
       broker_request(3, R"({"command": "off", "id": 9, "time": "2026-03-01T12:00:00Z"})", kNow);
   EXPECT_EQ(request.error, "the command was sent 3600 s ago, more than 30 s: not carried out");
-  EXPECT_EQ(controller::mqtt::error_result(request.error, 3, request.command, request.id),
-            R"({"command":"off","error":"the command was sent 3600 s ago, more than 30 s: not carried out","id":9,"ok":false,"success":false,"unit":3})");
+  EXPECT_EQ(
+      controller::mqtt::error_result(request.error, 3, request.command, request.id),
+      R"({"command":"off","error":"the command was sent 3600 s ago, more than 30 s: not carried out","id":9,"ok":false,"success":false,"unit":3})");
 }
 
 TEST_P(CommandResult, NamesTheCommandTheUnitAndTheSuccess) {
@@ -82,8 +86,9 @@ TEST_P(CommandResult, NamesTheCommandTheUnitAndTheSuccess) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, CommandResult,
     ::testing::Values(
-        ResultCase{"Error", R"({"error":"unknown command \"of\"","id":7,"ok":false})",
-                   R"({"command":"off","error":"unknown command \"of\"","id":7,"ok":false,"success":false,"unit":3})"},
+        ResultCase{
+            "Error", R"({"error":"unknown command \"of\"","id":7,"ok":false})",
+            R"({"command":"off","error":"unknown command \"of\"","id":7,"ok":false,"success":false,"unit":3})"},
         ResultCase{"SuccessAsItIs",
                    R"({"command":"off","ok":true,"outcome":"done","success":true,"unit":3})",
                    R"({"command":"off","ok":true,"outcome":"done","success":true,"unit":3})"}),

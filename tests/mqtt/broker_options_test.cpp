@@ -36,7 +36,8 @@ TEST_P(BrokerUrl, GivesTheHostAndPort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, BrokerUrl,
-    ::testing::Values(UrlCase{"PlainDefaultPort", "mqtt://broker.example", false, "broker.example", 1883},
+    ::testing::Values(UrlCase{"PlainDefaultPort", "mqtt://broker.example", false, "broker.example",
+                              1883},
                       UrlCase{"PlainWithPort", "mqtt://127.0.0.1:1999", false, "127.0.0.1", 1999},
                       UrlCase{"TlsDefaultPort", "mqtts://broker", true, "broker", 8883},
                       UrlCase{"TrailingSlash", "mqtt://broker:1/", false, "broker", 1},
@@ -114,23 +115,26 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"NoMqttAtAll", {}, ""},
         OptionsCase{"PlainWithUser", with("mqtt://b", [](MqttOptions& o) { o.user = "u"; }), ""},
         OptionsCase{"TlsWithCaAndClientCertificate",
-                    with("mqtts://b", [](MqttOptions& o) {
-                      o.ca_file = "ca";
-                      o.cert_file = "c";
-                      o.key_file = "k";
-                    }),
+                    with("mqtts://b",
+                         [](MqttOptions& o) {
+                           o.ca_file = "ca";
+                           o.cert_file = "c";
+                           o.key_file = "k";
+                         }),
                     ""},
-        OptionsCase{"UserWithoutBroker", with("", [](MqttOptions& o) { o.user = "u"; }), "--mqtt-user"},
+        OptionsCase{"UserWithoutBroker", with("", [](MqttOptions& o) { o.user = "u"; }),
+                    "--mqtt-user"},
         OptionsCase{"CommandsWithoutBroker", with("", [](MqttOptions& o) { o.commands = true; }),
                     "--mqtt-commands"},
         OptionsCase{"CaOnPlainBroker", with("mqtt://b", [](MqttOptions& o) { o.ca_file = "ca"; }),
                     "--mqtt-ca"},
         OptionsCase{"TlsWithoutCa", with("mqtts://b", [](MqttOptions&) {}), "--mqtt-ca"},
         OptionsCase{"CertificateWithoutKey",
-                    with("mqtts://b", [](MqttOptions& o) {
-                      o.ca_file = "ca";
-                      o.cert_file = "c";
-                    }),
+                    with("mqtts://b",
+                         [](MqttOptions& o) {
+                           o.ca_file = "ca";
+                           o.cert_file = "c";
+                         }),
                     "--mqtt-cert"},
         OptionsCase{"PasswordWithoutUser",
                     with("mqtt://b", [](MqttOptions& o) { o.password_file = "p"; }),

@@ -73,10 +73,19 @@ class ControllerPublishing : public ::testing::Test {
 
   std::unique_ptr<sim_test::Process> StartController(const std::vector<std::string>& extra,
                                                      const std::string& url = "") {
-    std::vector<std::string> argv{KIVREL_HOST_PATH, "--tcp", sim_address_, "--interval", "0.25",
-                                  "--config", std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json",
-                                  "--history", "history.db", "--mqtt",
-                                  url.empty() ? broker_.open_url() : url, "--mqtt-prefix", kPrefix};
+    std::vector<std::string> argv{KIVREL_HOST_PATH,
+                                  "--tcp",
+                                  sim_address_,
+                                  "--interval",
+                                  "0.25",
+                                  "--config",
+                                  std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json",
+                                  "--history",
+                                  "history.db",
+                                  "--mqtt",
+                                  url.empty() ? broker_.open_url() : url,
+                                  "--mqtt-prefix",
+                                  kPrefix};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<sim_test::Process>(argv, dir_.path());
   }
@@ -92,8 +101,8 @@ class ControllerPublishing : public ::testing::Test {
 
   bool Retained(const std::string& name, const std::string& part,
                 std::chrono::milliseconds limit = 10s) const {
-    return eventually([&] { return mqtt_test::retained(broker_, name).find(part) != std::string::npos; },
-                      limit);
+    return eventually(
+        [&] { return mqtt_test::retained(broker_, name).find(part) != std::string::npos; }, limit);
   }
 
   sim_test::TemporaryDirectory dir_;
@@ -103,7 +112,8 @@ class ControllerPublishing : public ::testing::Test {
 };
 
 // The states of the alarm messages in order, each number once.
-std::vector<std::string> alarm_states(const std::vector<std::string>& payloads, long long* last_seq) {
+std::vector<std::string> alarm_states(const std::vector<std::string>& payloads,
+                                      long long* last_seq) {
   std::vector<std::string> states;
   for (const auto& payload : payloads) {
     const Json::Value alarm = json_of(payload);
@@ -152,7 +162,8 @@ TEST_F(ControllerPublishing, TheBrokerSaysOfflineThroughTheWillWhenTheController
   ::kill(controller->pid(), SIGKILL);
   controller->wait(10s);
   EXPECT_TRUE(Retained(std::string(kPrefix) + "/controller", "\"offline\""));
-  const Json::Value will = json_of(mqtt_test::retained(broker_, std::string(kPrefix) + "/controller"));
+  const Json::Value will =
+      json_of(mqtt_test::retained(broker_, std::string(kPrefix) + "/controller"));
   EXPECT_EQ(will["reason"], "the connection to the controller was lost");
   EXPECT_EQ(will["since"].asString().rfind("20", 0), 0u) << will.toStyledString();
 }
@@ -179,7 +190,8 @@ TEST_F(ControllerPublishing, LosesNoAlarmAcrossARestartOfTheControllerWhileTheBr
   std::this_thread::sleep_for(300ms);
   broker_.Stop();
   auto controller = StartController({});
-  ASSERT_TRUE(eventually([&] { return count_of(controller->standard_error(), "alarm ") >= 2; }, 20s));
+  ASSERT_TRUE(
+      eventually([&] { return count_of(controller->standard_error(), "alarm ") >= 2; }, 20s));
   std::string err = Stop(controller);
   broker_.Start();
   controller = StartController({});
@@ -205,9 +217,9 @@ TEST_F(ControllerPublishing, ACommandThroughTheBrokerSwitchesTheUnitOff) {
   EXPECT_EQ(result["id"], 7);
   EXPECT_TRUE(result["ok"].asBool()) << results[0];
   EXPECT_TRUE(result["success"].asBool()) << results[0];
-  const auto read = sim_test::run_program({MBPOLL_PATH, "-0", "-1", "-t", "4", "-r", "3509", "-c", "1",
-                                           "-p", sim_address_.substr(sim_address_.rfind(':') + 1),
-                                           "127.0.0.1"});
+  const auto read =
+      sim_test::run_program({MBPOLL_PATH, "-0", "-1", "-t", "4", "-r", "3509", "-c", "1", "-p",
+                             sim_address_.substr(sim_address_.rfind(':') + 1), "127.0.0.1"});
   EXPECT_NE(read.out.find("[3509]: \t0"), std::string::npos) << read.out;
   const auto events = consumer.WaitForDistinct(topic("event"), 1, 10s);
   ASSERT_FALSE(events.empty());
@@ -222,7 +234,8 @@ Json::Value rebuilt_snapshot(const std::vector<std::string>& lines) {
   Json::Value changes;
   // In the order they came, a state and the changes on it.
   for (const auto& line : lines) {
-    if (line.rfind(topic("state") + " ", 0) == 0) state = json_of(line.substr(topic("state").size() + 1));
+    if (line.rfind(topic("state") + " ", 0) == 0)
+      state = json_of(line.substr(topic("state").size() + 1));
     if (line.rfind(topic("changes") + " ", 0) == 0)
       changes = json_of(line.substr(topic("changes").size() + 1));
   }
@@ -234,7 +247,8 @@ Json::Value rebuilt_snapshot(const std::vector<std::string>& lines) {
       snapshot[key] = changed[key];
       continue;
     }
-    for (const auto& inner : changed[key].getMemberNames()) snapshot[key][inner] = changed[key][inner];
+    for (const auto& inner : changed[key].getMemberNames())
+      snapshot[key][inner] = changed[key][inner];
   }
   return snapshot;
 }
@@ -278,10 +292,10 @@ class ConsumerJoiningLate : public ControllerPublishing,
 // retained messages alone.
 TEST_P(ConsumerJoiningLate, RebuildsTheSnapshotOfTheLastCycleMemberByMember) {
   StartSimulator(true);
-  const std::vector<std::string> run{"--cycles", "40", "--snapshot", "snapshot.json",
-                                    "--verbose"};
+  const std::vector<std::string> run{"--cycles", "40", "--snapshot", "snapshot.json", "--verbose"};
   auto controller = StartController(run);
-  ASSERT_TRUE(eventually([&] { return count_of(controller->standard_error(), "cycle 6 done") == 1; }, 20s));
+  ASSERT_TRUE(
+      eventually([&] { return count_of(controller->standard_error(), "cycle 6 done") == 1; }, 20s));
   mqtt_test::Consumer consumer(broker_, topic("+"), "late-watch");
   std::string err;
   if (GetParam().upset == Upset::BrokerRestart) {
@@ -301,14 +315,17 @@ TEST_P(ConsumerJoiningLate, RebuildsTheSnapshotOfTheLastCycleMemberByMember) {
   std::this_thread::sleep_for(500ms);  // the last messages to the consumer
   std::string seen;
   for (const auto& line : consumer.Lines()) seen += line.substr(0, 90) + "\n";
-  EXPECT_EQ(differing_members(rebuilt_snapshot(consumer.Lines()), written), std::vector<std::string>{})
+  EXPECT_EQ(differing_members(rebuilt_snapshot(consumer.Lines()), written),
+            std::vector<std::string>{})
       << err << seen;
   mqtt_test::Consumer after(broker_, topic("+"), "after-watch");
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(differing_members(rebuilt_snapshot(after.Lines()), written), std::vector<std::string>{});
+  EXPECT_EQ(differing_members(rebuilt_snapshot(after.Lines()), written),
+            std::vector<std::string>{});
   // The example consumer, from the retained messages alone.
-  sim_test::Process example({"/usr/bin/python3", std::string(KIVREL_SOURCE_DIR) + "/examples/mqtt_consumer.py",
-                             "127.0.0.1:" + std::to_string(broker_.open_port()), std::string(kPrefix) + "/1"});
+  sim_test::Process example(
+      {"/usr/bin/python3", std::string(KIVREL_SOURCE_DIR) + "/examples/mqtt_consumer.py",
+       "127.0.0.1:" + std::to_string(broker_.open_port()), std::string(kPrefix) + "/1"});
   std::string last = example.first_line(5s).value_or("");
   std::this_thread::sleep_for(1s);  // the other retained message
   ::kill(example.pid(), SIGTERM);
@@ -325,18 +342,25 @@ TEST_P(ConsumerJoiningLate, RebuildsTheSnapshotOfTheLastCycleMemberByMember) {
   for (const auto& state : states) EXPECT_TRUE(json_of(state).isObject()) << state.substr(0, 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Joins, ConsumerJoiningLate,
-    ::testing::Values(LateJoin{"WhileAllGoesWell", Upset::None},
-                      LateJoin{"AcrossABrokerRestart", Upset::BrokerRestart},
-                      LateJoin{"AcrossAControllerRestart", Upset::ControllerRestart}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Joins, ConsumerJoiningLate,
+                         ::testing::Values(LateJoin{"WhileAllGoesWell", Upset::None},
+                                           LateJoin{"AcrossABrokerRestart", Upset::BrokerRestart},
+                                           LateJoin{"AcrossAControllerRestart",
+                                                    Upset::ControllerRestart}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerPublishing, ARetainedCommandIsNotCarriedOutAtTheStartNorAfterAReconnection) {
   StartSimulator(false);
   const auto publish = [&](std::vector<std::string> extra) {
-    std::vector<std::string> argv{MOSQUITTO_PUB_PATH, "-h", "127.0.0.1", "-p",
-                                  std::to_string(broker_.open_port()), "-q", "1", "-t", topic("command")};
+    std::vector<std::string> argv{MOSQUITTO_PUB_PATH,
+                                  "-h",
+                                  "127.0.0.1",
+                                  "-p",
+                                  std::to_string(broker_.open_port()),
+                                  "-q",
+                                  "1",
+                                  "-t",
+                                  topic("command")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const auto sent = sim_test::run_program(argv);
     EXPECT_EQ(sent.status, 0) << sent.err;
@@ -355,8 +379,8 @@ TEST_F(ControllerPublishing, ARetainedCommandIsNotCarriedOutAtTheStartNorAfterAR
   broker_.Stop();
   std::this_thread::sleep_for(1500ms);
   broker_.Start();
-  ASSERT_TRUE(eventually([&] { return count_of(controller->standard_error(), "mqtt: connected") >= 2; },
-                         20s));
+  ASSERT_TRUE(eventually(
+      [&] { return count_of(controller->standard_error(), "mqtt: connected") >= 2; }, 20s));
   std::this_thread::sleep_for(1s);  // the retained command again, after the new subscription
   // Cleared by an empty retained message: no command, no error.
   publish({"-r", "-n"});
@@ -365,13 +389,16 @@ TEST_F(ControllerPublishing, ARetainedCommandIsNotCarriedOutAtTheStartNorAfterAR
   // The broker may hand the consumer a QoS 1 result twice across its
   // restart; the controller's warning says how often it refused.
   EXPECT_EQ(consumer.WaitForDistinct(topic("command/result"), 2, 100ms).size(), 1u) << err;
-  EXPECT_EQ(count_of(err, "warning mqtt: unit 1: a retained command from the broker, not carried out: off"),
-            1u)
+  EXPECT_EQ(
+      count_of(err,
+               "warning mqtt: unit 1: a retained command from the broker, not carried out: off"),
+      1u)
       << err;
-  const auto read = sim_test::run_program({MBPOLL_PATH, "-0", "-1", "-t", "4", "-r", "3509", "-c", "1",
-                                           "-p", sim_address_.substr(sim_address_.rfind(':') + 1),
-                                           "127.0.0.1"});
-  EXPECT_NE(read.out.find("[3509]: \t1"), std::string::npos) << "the unit was switched: " << read.out;
+  const auto read =
+      sim_test::run_program({MBPOLL_PATH, "-0", "-1", "-t", "4", "-r", "3509", "-c", "1", "-p",
+                             sim_address_.substr(sim_address_.rfind(':') + 1), "127.0.0.1"});
+  EXPECT_NE(read.out.find("[3509]: \t1"), std::string::npos)
+      << "the unit was switched: " << read.out;
 }
 
 struct MalformedCase {
@@ -476,10 +503,10 @@ TEST_F(ControllerPublishing, TakesTheBrokerFromTheUnitsFile) {
 
 TEST_F(ControllerPublishing, PublishesOverTlsWithAClientCertificate) {
   StartSimulator(false);
-  auto controller = StartController({"--mqtt-ca", broker_.file("ca.crt"), "--mqtt-cert",
-                                     broker_.file("client.crt"), "--mqtt-key",
-                                     broker_.file("client.key")},
-                                    "mqtts://127.0.0.1:" + std::to_string(broker_.tls_port()));
+  auto controller =
+      StartController({"--mqtt-ca", broker_.file("ca.crt"), "--mqtt-cert",
+                       broker_.file("client.crt"), "--mqtt-key", broker_.file("client.key")},
+                      "mqtts://127.0.0.1:" + std::to_string(broker_.tls_port()));
   EXPECT_TRUE(Retained(topic("status"), "\"online\"")) << controller->standard_error();
   Stop(controller);
 }

@@ -4,14 +4,14 @@
 
 #include "controller/local_time.h"
 
+#include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
-#include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -50,17 +50,18 @@ TEST_P(Unescaping, WritesUtf8AndKeepsTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Escapes, Unescaping,
-    ::testing::Values(
-        EscapeCase{"Ascii", R"({"a":"b c"})", R"({"a":"b c"})"},
-        EscapeCase{"TwoByte", R"({"t":"\u00b0C"})", "{\"t\":\"\xc2\xb0" "C\"}"},
-        EscapeCase{"ThreeByteKeyAndValue", R"({"\u6e29\u5ea6":"\u6b63\u5e38"})",
-                   "{\"\xe6\xb8\xa9\xe5\xba\xa6\":\"\xe6\xad\xa3\xe5\xb8\xb8\"}"},
-        EscapeCase{"SurrogatePair", R"(["\ud83d\ude00"])", "[\"\xf0\x9f\x98\x80\"]"},
-        EscapeCase{"UpperCaseHex", R"(["\u00E9"])", "[\"\xc3\xa9\"]"},
-        EscapeCase{"QuoteBackslashAndControlStayEscaped", R"(["\u0022\u005c\u0001\n\""])",
-                   R"(["\u0022\u005c\u0001\n\""])"},
-        EscapeCase{"EscapedBackslashBeforeU", R"(["\\u6e29"])", R"(["\\u6e29"])"},
-        EscapeCase{"LoneSurrogateStays", R"(["\udc00x"])", R"(["\udc00x"])"}),
+    ::testing::Values(EscapeCase{"Ascii", R"({"a":"b c"})", R"({"a":"b c"})"},
+                      EscapeCase{"TwoByte", R"({"t":"\u00b0C"})",
+                                 "{\"t\":\"\xc2\xb0"
+                                 "C\"}"},
+                      EscapeCase{"ThreeByteKeyAndValue", R"({"\u6e29\u5ea6":"\u6b63\u5e38"})",
+                                 "{\"\xe6\xb8\xa9\xe5\xba\xa6\":\"\xe6\xad\xa3\xe5\xb8\xb8\"}"},
+                      EscapeCase{"SurrogatePair", R"(["\ud83d\ude00"])", "[\"\xf0\x9f\x98\x80\"]"},
+                      EscapeCase{"UpperCaseHex", R"(["\u00E9"])", "[\"\xc3\xa9\"]"},
+                      EscapeCase{"QuoteBackslashAndControlStayEscaped",
+                                 R"(["\u0022\u005c\u0001\n\""])", R"(["\u0022\u005c\u0001\n\""])"},
+                      EscapeCase{"EscapedBackslashBeforeU", R"(["\\u6e29"])", R"(["\\u6e29"])"},
+                      EscapeCase{"LoneSurrogateStays", R"(["\udc00x"])", R"(["\udc00x"])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A state written from the device's document is byte for byte the one
@@ -75,7 +76,9 @@ void PrintTo(const DocumentCase& c, std::ostream* out) { *out << c.name; }
 
 class StateFromDocument : public ::testing::TestWithParam<DocumentCase> {};
 
-Json::Value golden(const char* name) { return parsed(test_golden::compact_text(test_golden::file_text(name))); }
+Json::Value golden(const char* name) {
+  return parsed(test_golden::compact_text(test_golden::file_text(name)));
+}
 
 Json::Value one(const std::string& name, const Json::Value& value) {
   Json::Value object(Json::objectValue);
@@ -93,7 +96,8 @@ TEST_P(StateFromDocument, IsTheStateOfTheUnescapedText) {
   controller::CycleCompleted from_document = from_text;
   from_document.snapshot = {};
   from_document.document = &document;
-  EXPECT_EQ(controller::mqtt::state_payload(from_document), controller::mqtt::state_payload(from_text));
+  EXPECT_EQ(controller::mqtt::state_payload(from_document),
+            controller::mqtt::state_payload(from_text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,11 +112,18 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"ControlCharacters",
                      [] { return one("\t", Json::Value("\x01\x1f\b\f\n\r\t\x7f end")); }},
         DocumentCase{"TwoThreeAndFourBytes",
-                     [] { return one("\xe6\xb8\xa9\xe5\xba\xa6", Json::Value("\xc2\xb0" "C \xf0\x9f\x98\x80 \xe2\x80\xa8")); }},
+                     [] {
+                       return one("\xe6\xb8\xa9\xe5\xba\xa6",
+                                  Json::Value("\xc2\xb0"
+                                              "C \xf0\x9f\x98\x80 \xe2\x80\xa8"));
+                     }},
         DocumentCase{"LongTextOfWideCharacters",
                      [] {
                        std::string wide;
-                       for (int i = 0; i < 300; ++i) wide += i % 7 == 0 ? "\xf0\x9f\x98\x80" : i % 5 == 0 ? "\"" : "\xe6\xb8\xa9";
+                       for (int i = 0; i < 300; ++i)
+                         wide += i % 7 == 0   ? "\xf0\x9f\x98\x80"
+                                 : i % 5 == 0 ? "\""
+                                              : "\xe6\xb8\xa9";
                        return one(wide, Json::Value(wide));
                      }},
         DocumentCase{"NestedAndPlainValues",
@@ -131,8 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                        list.append("\x01");
                        return one("\xe5\xba\xa6", list);
                      }},
-        DocumentCase{"ANumberNotFinite", [] { return one("\xe5\xba\xa6", Json::Value(std::nan(""))); }},
-        DocumentCase{"TextNotUtf8", [] { return one("\xe5\xba\xa6", Json::Value("\xff\xe6\xb8")); }},
+        DocumentCase{"ANumberNotFinite",
+                     [] { return one("\xe5\xba\xa6", Json::Value(std::nan(""))); }},
+        DocumentCase{"TextNotUtf8",
+                     [] { return one("\xe5\xba\xa6", Json::Value("\xff\xe6\xb8")); }},
         DocumentCase{"TextWithAZeroByte",
                      [] { return one("\xe5\xba\xa6", Json::Value(std::string("a\0b", 3))); }},
         DocumentCase{"NotAnObject", [] { return Json::Value("\xe6\xb8\xa9"); }}),
@@ -153,8 +166,10 @@ class TimeText : public ::testing::TestWithParam<ZoneCase> {
     tzset();
   }
   void TearDown() override {
-    if (saved_.empty()) unsetenv("TZ");
-    else setenv("TZ", saved_.c_str(), 1);
+    if (saved_.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", saved_.c_str(), 1);
     tzset();
   }
 
@@ -170,8 +185,8 @@ std::string reference_text(const pt::ptime& time) {
   std::mktime(&fields);
   const long minutes = fields.tm_gmtoff / 60;
   char offset[48];
-  std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
-                std::labs(minutes) % 60);
+  std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", minutes < 0 ? '-' : '+',
+                std::labs(minutes) / 60, std::labs(minutes) % 60);
   char millis[8];
   std::snprintf(millis, sizeof millis, ".%03lld",
                 static_cast<long long>(time.time_of_day().total_milliseconds() % 1000));

@@ -3,9 +3,9 @@
 // injected clock; analog reports named; each unit offline at a stop.
 #include "controller/mqtt/mqtt_sink.h"
 
+#include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
-#include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
@@ -84,17 +84,19 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {"the first cycle: a whole state", R"({"a":1,"b":"x","AlertArray":{"f":false,"g":false}})", 0min,
-     R"({"AlertArray":{"f":false,"g":false},"a":1,"b":"x"})", ""},
+    {"the first cycle: a whole state", R"({"a":1,"b":"x","AlertArray":{"f":false,"g":false}})",
+     0min, R"({"AlertArray":{"f":false,"g":false},"a":1,"b":"x"})", ""},
     {"a value: what changed", R"({"a":2,"b":"x","AlertArray":{"f":false,"g":false}})", 1min, "",
      R"(1 {"a":2})"},
     {"an alarm: the alarm member alone, with all changed since the state",
      R"({"a":2,"b":"x","AlertArray":{"f":true,"g":false}})", 1min, "",
      R"(1 {"AlertArray":{"f":true},"a":2})"},
-    {"back to the state's value: still named", R"({"a":1,"b":"x","AlertArray":{"f":true,"g":false}})",
-     1min, "", R"(1 {"AlertArray":{"f":true},"a":1})"},
-    {"a member appears: a whole state", R"({"a":1,"b":"x","c":3.5,"AlertArray":{"f":true,"g":false}})",
-     1min, R"({"AlertArray":{"f":true,"g":false},"a":1,"b":"x","c":3.5})", ""},
+    {"back to the state's value: still named",
+     R"({"a":1,"b":"x","AlertArray":{"f":true,"g":false}})", 1min, "",
+     R"(1 {"AlertArray":{"f":true},"a":1})"},
+    {"a member appears: a whole state",
+     R"({"a":1,"b":"x","c":3.5,"AlertArray":{"f":true,"g":false}})", 1min,
+     R"({"AlertArray":{"f":true,"g":false},"a":1,"b":"x","c":3.5})", ""},
     {"an alarm member appears: a whole state",
      R"({"a":1,"b":"x","c":3.5,"AlertArray":{"f":true,"g":false,"h":true}})", 1min,
      R"({"AlertArray":{"f":true,"g":false,"h":true},"a":1,"b":"x","c":3.5})", ""},
@@ -172,7 +174,9 @@ TEST_F(MqttSinkTest, WritesTheStateFromTheTextOnOneLineAndWantsTheTextOnlyWithou
   EXPECT_FALSE(sink->WantsDocument(event));
   sink->Stop();
   ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0].rfind("{\"cycle\":1,\"snapshot\":{\"\xe6\xb8\xa9\xe5\xba\xa6\":21.5},\"time\":", 0), 0u)
+  EXPECT_EQ(
+      states[0].rfind("{\"cycle\":1,\"snapshot\":{\"\xe6\xb8\xa9\xe5\xba\xa6\":21.5},\"time\":", 0),
+      0u)
       << states[0];
 }
 

@@ -71,8 +71,10 @@ std::vector<std::string> numbers_in(const std::string& json) {
   for (std::size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') {
@@ -140,7 +142,8 @@ class OutputForms : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() + "/ini/unicom");
     std::filesystem::copy_file(std::string(KIVREL_SOURCE_DIR) + "/examples/ini/unicom/kivrel.yaml",
                                dir_.path() + "/ini/unicom/kivrel.yaml");
-    std::vector<std::string> unit{PYTHON_PATH, PYMODBUS_UNIT_PATH, "tcp", std::to_string(modbus_port_)};
+    std::vector<std::string> unit{PYTHON_PATH, PYMODBUS_UNIT_PATH, "tcp",
+                                  std::to_string(modbus_port_)};
     for (const auto& served : kServed)
       unit.push_back(std::to_string(served.reg) + "=" + std::to_string(served.tenths));
     unit_ = std::make_unique<sim_test::Process>(unit);
@@ -149,13 +152,29 @@ class OutputForms : public ::testing::Test {
     ASSERT_TRUE(sim_test::accepts_connections(modbus_port_)) << unit_->standard_error();
     consumer_ = std::make_unique<mqtt_test::Consumer>(broker_, "forms/#", "forms-watch");
     controller_ = std::make_unique<sim_test::Process>(
-        std::vector<std::string>{KIVREL_HOST_PATH, "--tcp", "127.0.0.1:" + std::to_string(modbus_port_),
-                                 "--interval", "0.5", "--config",
+        std::vector<std::string>{KIVREL_HOST_PATH,
+                                 "--tcp",
+                                 "127.0.0.1:" + std::to_string(modbus_port_),
+                                 "--interval",
+                                 "0.5",
+                                 "--config",
                                  std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json",
-                                 "--history", "history.db", "--status", "status.json", "--snapshot",
-                                 "snapshot.json", "--trace", "trace.jsonl", "--control", Socket(),
-                                 "--http", "127.0.0.1:0", "--mqtt", broker_.open_url(),
-                                 "--mqtt-prefix", "forms"},
+                                 "--history",
+                                 "history.db",
+                                 "--status",
+                                 "status.json",
+                                 "--snapshot",
+                                 "snapshot.json",
+                                 "--trace",
+                                 "trace.jsonl",
+                                 "--control",
+                                 Socket(),
+                                 "--http",
+                                 "127.0.0.1:0",
+                                 "--mqtt",
+                                 broker_.open_url(),
+                                 "--mqtt-prefix",
+                                 "forms"},
         dir_.path());
     ASSERT_TRUE(WaitForCycles(2)) << controller_->standard_error();
   }
@@ -168,7 +187,8 @@ class OutputForms : public ::testing::Test {
       std::smatch match;
       const std::string err = controller_->standard_error();
       if (web_port_ == 0 && std::regex_search(err, match, address)) web_port_ = std::stoi(match[1]);
-      if (web_port_ != 0 && Json::Value(json_of(Get("/api/units/1")))["cycles_completed"].asInt() >= cycles)
+      if (web_port_ != 0 &&
+          Json::Value(json_of(Get("/api/units/1")))["cycles_completed"].asInt() >= cycles)
         return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -217,7 +237,8 @@ TEST_F(OutputForms, EveryNumberIsTheShortestFormOfWhatWasServed) {
   for (const auto& served : kServed) {
     EXPECT_EQ(web_test::sample_text(metrics, served.metric, 1), served.text) << served.metric;
     EXPECT_EQ(value_written(api, served.label), served.text) << "/api/units: " << served.label;
-    EXPECT_EQ(value_written(ctl.out, served.label), served.text) << "ctl --json values: " << served.label;
+    EXPECT_EQ(value_written(ctl.out, served.label), served.text)
+        << "ctl --json values: " << served.label;
   }
   struct Output {
     const char* name;
@@ -225,12 +246,15 @@ TEST_F(OutputForms, EveryNumberIsTheShortestFormOfWhatWasServed) {
   };
   std::string analog_texts;
   for (const auto& payload : analog) analog_texts += payload + "\n";
-  const Output outputs[] = {{"/api/units", api}, {"ctl --json values", ctl.out},
-                            {"status file", status}, {"history --json", history.out},
+  const Output outputs[] = {{"/api/units", api},
+                            {"ctl --json values", ctl.out},
+                            {"status file", status},
+                            {"history --json", history.out},
                             {"MQTT analog", analog_texts}};
   for (const auto& output : outputs) {
     EXPECT_FALSE(numbers_in(output.text).empty()) << output.name;
-    EXPECT_EQ(not_shortest(output.text), std::vector<std::string>{}) << output.name << ": " << output.text;
+    EXPECT_EQ(not_shortest(output.text), std::vector<std::string>{})
+        << output.name << ": " << output.text;
   }
   ASSERT_EQ(analog.size(), 2u);
   std::map<std::string, double> reported;
@@ -269,10 +293,12 @@ TEST_F(OutputForms, EveryTimeAProgramReadsIsIsoWithMillisecondsAndOffset) {
   add("/api/units last_cycle", api["last_cycle"]);
   add("/api/units active alarm", api["active_alarms"][0]["since"]);
   add("/api/units alarm change", api["recent_alarm_changes"][0]["time"]);
-  const Json::Value status_reply = json_of(Host({"ctl", "--socket", Socket(), "--json", "status"}).out);
+  const Json::Value status_reply =
+      json_of(Host({"ctl", "--socket", Socket(), "--json", "status"}).out);
   add("ctl --json status since", status_reply["units"][0]["since"]);
   add("ctl --json status last_cycle", status_reply["units"][0]["last_cycle"]);
-  add("ctl --json values", json_of(Host({"ctl", "--socket", Socket(), "--json", "values"}).out)["time"]);
+  add("ctl --json values",
+      json_of(Host({"ctl", "--socket", Socket(), "--json", "values"}).out)["time"]);
   add("values --json", json_of(Host({"values", "snapshot.json", "--json"}).out)["time"]);
   add("MQTT analog", json_of(consumer_->WaitForDistinct("forms/1/analog", 1, 20s).at(0))["time"]);
   add("MQTT status", json_of(mqtt_test::retained(broker_, "forms/1/status"))["time"]);
@@ -288,8 +314,8 @@ TEST_F(OutputForms, EveryTimeAProgramReadsIsIsoWithMillisecondsAndOffset) {
   for (const auto& collected : times) {
     const double seconds = iso_seconds(collected.time);
     EXPECT_FALSE(std::isnan(seconds)) << collected.where << ": " << collected.time;
-    EXPECT_LT(std::fabs(seconds - now), 120) << collected.where << ": " << collected.time
-                                             << " is not now, or its offset is wrong";
+    EXPECT_LT(std::fabs(seconds - now), 120)
+        << collected.where << ": " << collected.time << " is not now, or its offset is wrong";
   }
 }
 

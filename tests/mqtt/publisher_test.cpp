@@ -30,8 +30,8 @@ class PublisherTest : public ::testing::Test {
     return settings;
   }
   std::unique_ptr<Publisher> Make(const ClientSettings& settings) const {
-    return std::make_unique<Publisher>(settings, "site/controller",
-                                       std::make_unique<Outbox>(dir_.path() + "/outbox.db", 100000));
+    return std::make_unique<Publisher>(
+        settings, "site/controller", std::make_unique<Outbox>(dir_.path() + "/outbox.db", 100000));
   }
   std::unique_ptr<Publisher> Make() const { return Make(Settings(broker_.open_port())); }
 
@@ -72,7 +72,8 @@ TEST_F(PublisherTest, RetainedTopicsKeepTheirQos) {
   ASSERT_EQ(mqtt_test::retained(broker_, "site/1/status"), "online");
   const auto finished = sim_test::run_program(
       {MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(broker_.open_port()), "-q", "1",
-       "-t", "site/1/state", "-t", "site/1/status", "--retained-only", "-F", "%t %q", "-C", "2", "-W", "5"},
+       "-t", "site/1/state", "-t", "site/1/status", "--retained-only", "-F", "%t %q", "-C", "2",
+       "-W", "5"},
       std::chrono::seconds(10));
   EXPECT_NE(finished.out.find("site/1/state 0\n"), std::string::npos) << finished.out;
   EXPECT_NE(finished.out.find("site/1/status 1\n"), std::string::npos) << finished.out;
@@ -149,8 +150,8 @@ TEST_P(BrokerProblem, IsOneClearWarningAndQueueingGoesOn) {
     EXPECT_EQ(publisher->outbox().Count(), 1);
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  std::string expected = std::string(" warning mqtt: ") + GetParam().warning +
-                         "; trying again, polling goes on\n";
+  std::string expected =
+      std::string(" warning mqtt: ") + GetParam().warning + "; trying again, polling goes on\n";
   expected.replace(expected.find("PORT"), 4, std::to_string(broker_.port()));
   EXPECT_NE(err.find(expected), std::string::npos) << err;
   EXPECT_EQ(err.find(expected), err.rfind(expected)) << "repeated:\n" << err;
@@ -160,11 +161,12 @@ TEST_P(BrokerProblem, IsOneClearWarningAndQueueingGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Problems, BrokerProblem,
-    ::testing::Values(
-        Refusal{"WrongPassword", true, false,
-                "the broker at mqtt://127.0.0.1:PORT refused the connection: Connection Refused: not authorised"},
-        Refusal{"NoBroker", false, true,
-                "cannot reach the broker at mqtt://127.0.0.1:PORT: Connection refused"}),
+    ::testing::Values(Refusal{"WrongPassword", true, false,
+                              "the broker at mqtt://127.0.0.1:PORT refused the connection: "
+                              "Connection Refused: not authorised"},
+                      Refusal{
+                          "NoBroker", false, true,
+                          "cannot reach the broker at mqtt://127.0.0.1:PORT: Connection refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -29,14 +29,16 @@ TEST_P(SnapshotMembersTake, TellsNewMembersFromNewValues) {
   EXPECT_EQ(members.Take(GetParam().first), Update::Members);
   members.Rebase();
   EXPECT_EQ(members.Take(GetParam().second), GetParam().update);
-  EXPECT_EQ(members.ChangesPayload(1, 2, "T"),
-            std::string("{\"base\":1,\"changes\":") + GetParam().changes + ",\"cycle\":2,\"time\":\"T\"}");
+  EXPECT_EQ(members.ChangesPayload(1, 2, "T"), std::string("{\"base\":1,\"changes\":") +
+                                                   GetParam().changes +
+                                                   ",\"cycle\":2,\"time\":\"T\"}");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SnapshotMembersTake,
     ::testing::Values(
-        MembersCase{"SameValues", "{\"a\":1,\"b\":\"x\"}\n", "{\"a\":1,\"b\":\"x\"}\n", Update::Same, "{}"},
+        MembersCase{"SameValues", "{\"a\":1,\"b\":\"x\"}\n", "{\"a\":1,\"b\":\"x\"}\n",
+                    Update::Same, "{}"},
         MembersCase{"OneValue", R"({"a":1,"b":"x"})", R"({"a":1.5,"b":"x"})", Update::Values,
                     R"({"a":1.5})"},
         MembersCase{"TextsHoldingCommasBracesAndQuotes", R"({"a":"1,\"}","b":"{x]"})",
@@ -44,13 +46,14 @@ INSTANTIATE_TEST_SUITE_P(
         MembersCase{"EscapedTextsWrittenAsUtf8", R"({"\u6e29":"\u5ea6"})", R"({"\u6e29":"\u5ea7"})",
                     Update::Values, "{\"\xe6\xb8\xa9\":\"\xe5\xba\xa7\"}"},
         MembersCase{"AnObjectMemberByItsMembers", R"({"A":{"f":false,"g":[1,{"h":2}]},"b":0})",
-                    R"({"A":{"f":true,"g":[1,{"h":2}]},"b":0})", Update::Values, R"({"A":{"f":true}})"},
+                    R"({"A":{"f":true,"g":[1,{"h":2}]},"b":0})", Update::Values,
+                    R"({"A":{"f":true}})"},
         MembersCase{"AMemberAppears", R"({"a":1})", R"({"a":1,"b":2})", Update::Members, "{}"},
-        MembersCase{"AnObjectsMemberAppears", R"({"A":{"f":false}})", R"({"A":{"f":false,"g":true}})",
-                    Update::Members, "{}"},
+        MembersCase{"AnObjectsMemberAppears", R"({"A":{"f":false}})",
+                    R"({"A":{"f":false,"g":true}})", Update::Members, "{}"},
         MembersCase{"AValueBecomesAnObject", R"({"a":1})", R"({"a":{}})", Update::Members, "{}"},
-        MembersCase{"SpacesBetween", "{ \"a\" : 1 , \"b\" : [ 1, 2 ] }", "{ \"a\" : 2 , \"b\" : [ 1, 2 ] }",
-                    Update::Values, R"({"a":2})"},
+        MembersCase{"SpacesBetween", "{ \"a\" : 1 , \"b\" : [ 1, 2 ] }",
+                    "{ \"a\" : 2 , \"b\" : [ 1, 2 ] }", Update::Values, R"({"a":2})"},
         MembersCase{"NoObject", "[1,2]", "[1,2]", Update::Members, "{}"},
         MembersCase{"CutShort", R"({"a":1})", R"({"a":"1)", Update::Members, "{}"}),
     [](const auto& info) { return std::string(info.param.name); });

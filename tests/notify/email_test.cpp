@@ -34,9 +34,9 @@ class Email : public NotifyRun {
   // aiosmtpd with STARTTLS, or TLS from the start, and a login whose
   // password is the first line of `password_file`.
   void StartServer(bool implicit_tls = false, const std::string& password_file = "password") {
-    std::vector<std::string> arguments{"--dir", Path("mail"), "--cert", Path("server.crt"), "--key",
-                                       Path("server.key"), "--user", "room1", "--password-file",
-                                       Path(password_file)};
+    std::vector<std::string> arguments{
+        "--dir",  Path("mail"), "--cert",          Path("server.crt"), "--key", Path("server.key"),
+        "--user", "room1",      "--password-file", Path(password_file)};
     if (implicit_tls) arguments.push_back("--implicit-tls");
     server_ = std::make_unique<PythonServer>("smtp_receiver.py", arguments);
     ASSERT_NE(server_->port, 0);
@@ -44,10 +44,12 @@ class Email : public NotifyRun {
 
   std::string Target(double group_seconds, const std::string& scheme = "smtp",
                      const std::string& ca = "ca.crt") const {
-    return R"({"type": "email", "url": ")" + scheme + "://127.0.0.1:" + std::to_string(server_->port) +
-           R"(", "ca": ")" + Path(ca) + R"(", "user": "room1", "password_file": ")" +
-           Path("password") + R"(", "from": "kivrel@room1.example", "to": ["ops@example.org",
-           "oncall@example.org"], "group_seconds": )" + std::to_string(group_seconds) + "}";
+    return R"({"type": "email", "url": ")" + scheme +
+           "://127.0.0.1:" + std::to_string(server_->port) + R"(", "ca": ")" + Path(ca) +
+           R"(", "user": "room1", "password_file": ")" + Path("password") +
+           R"(", "from": "kivrel@room1.example", "to": ["ops@example.org",
+           "oncall@example.org"], "group_seconds": )" +
+           std::to_string(group_seconds) + "}";
   }
 
   std::vector<std::string> MessageFiles() const {
@@ -61,7 +63,8 @@ class Email : public NotifyRun {
   }
 
   std::vector<Json::Value> Messages() const {
-    std::vector<std::string> argv{DEBIAN_PYTHON_PATH, std::string(KIVREL_TEST_DATA_DIR) + "/notify/decode_mail.py"};
+    std::vector<std::string> argv{DEBIAN_PYTHON_PATH,
+                                  std::string(KIVREL_TEST_DATA_DIR) + "/notify/decode_mail.py"};
     const auto files = MessageFiles();
     argv.insert(argv.end(), files.begin(), files.end());
     const auto decoded = sim_test::run_program(argv);
@@ -88,10 +91,12 @@ TEST_F(Email, TheAlarmScenarioInUtf8) {
   StartServer();
   StartSimulator(kFilterAlarm);
   auto controller = StartController({"--notify", Target(0.5)});
-  ASSERT_TRUE(eventually([&] { return MessageFiles().size() >= 2; }, 30s)) << controller->standard_error();
+  ASSERT_TRUE(eventually([&] { return MessageFiles().size() >= 2; }, 30s))
+      << controller->standard_error();
   // The unit stops answering.
   sim_.reset();
-  ASSERT_TRUE(eventually([&] { return MessageFiles().size() >= 3; }, 30s)) << controller->standard_error();
+  ASSERT_TRUE(eventually([&] { return MessageFiles().size() >= 3; }, 30s))
+      << controller->standard_error();
   Stop(controller);
   const auto messages = Messages();
   ASSERT_EQ(messages.size(), 3u);
@@ -101,15 +106,17 @@ TEST_F(Email, TheAlarmScenarioInUtf8) {
   EXPECT_EQ(messages[0]["subject"], prefix + name + " raised (level 2)");
   EXPECT_EQ(messages[1]["subject"], prefix + name + " cleared (level 2)");
   EXPECT_EQ(messages[2]["subject"], prefix + "offline");
-  EXPECT_NE(messages[2]["body"].asString().find("  reason:   "), std::string::npos) << messages[2]["body"].asString();
+  EXPECT_NE(messages[2]["body"].asString().find("  reason:   "), std::string::npos)
+      << messages[2]["body"].asString();
   EXPECT_EQ(messages[0]["from"], "kivrel@room1.example");
   EXPECT_EQ(messages[0]["to"], "ops@example.org, oncall@example.org");
   EXPECT_EQ(messages[0]["envelope_to"], "ops@example.org,oncall@example.org");
   EXPECT_EQ(messages[0]["charset"], "utf-8");
   const std::string raised = messages[0]["body"].asString();
-  for (const std::string& part : std::vector<std::string>{"unit 1: " + name + " raised (level 2)\n", "  alarm:    0401002003 " + name,
-                                 "  level:    2\n", "  since:    ", "main values of the last completed cycle",
-                                 "Return-air temperature", "°C\n", "%RH\n"})
+  for (const std::string& part : std::vector<std::string>{
+           "unit 1: " + name + " raised (level 2)\n", "  alarm:    0401002003 " + name,
+           "  level:    2\n", "  since:    ", "main values of the last completed cycle",
+           "Return-air temperature", "°C\n", "%RH\n"})
     EXPECT_NE(raised.find(part), std::string::npos) << part << "\n" << raised;
   const std::string cleared = messages[1]["body"].asString();
   EXPECT_NE(cleared.find("  cleared:  "), std::string::npos) << cleared;
@@ -128,7 +135,8 @@ TEST_F(Email, ABurstIsOneMessage) {
   StartSimulator(R"({"events": [{"at": 1, "set": {"bit:8017": 1, "bit:8073": 1, "bit:8043": 1,
                                                   "bit:8022": 1, "bit:8023": 1}}]})");
   auto controller = StartController({"--notify", Target(2)});
-  ASSERT_TRUE(eventually([&] { return MessageFiles().size() >= 1; }, 30s)) << controller->standard_error();
+  ASSERT_TRUE(eventually([&] { return MessageFiles().size() >= 1; }, 30s))
+      << controller->standard_error();
   std::this_thread::sleep_for(3s);  // a second message would have come by now
   Stop(controller);
   const auto messages = Messages();
@@ -139,7 +147,8 @@ TEST_F(Email, ABurstIsOneMessage) {
   const std::string body = messages[0]["body"].asString();
   EXPECT_NE(body.find("reports 5 events"), std::string::npos) << body;
   for (const unsigned bit : {8017u, 8073u, 8043u, 8022u, 8023u})
-    EXPECT_NE(body.find(alarm_name(kivrel::link::bit(bit)) + " raised"), std::string::npos) << bit << body;
+    EXPECT_NE(body.find(alarm_name(kivrel::link::bit(bit)) + " raised"), std::string::npos)
+        << bit << body;
 }
 
 // A login the server refuses: tried again, nothing sent, and the password
@@ -149,7 +158,8 @@ TEST_F(Email, AWrongPasswordIsRefusedAndNotLogged) {
   StartServer(false, "server-password");
   StartSimulator(kFilterAlarm);
   auto controller = StartController({"--notify", Target(0)});
-  ASSERT_TRUE(eventually([&] { return controller->standard_error().find("Login denied") != std::string::npos; }, 20s))
+  ASSERT_TRUE(eventually(
+      [&] { return controller->standard_error().find("Login denied") != std::string::npos; }, 20s))
       << controller->standard_error();
   const std::string log = Stop(controller);
   EXPECT_TRUE(MessageFiles().empty());
@@ -175,10 +185,12 @@ TEST_P(EmailTls, TheServersCertificateIsChecked) {
   StartSimulator(kFilterAlarm);
   auto controller = StartController({"--notify", Target(0, c.scheme, c.ca)});
   const std::string logged = c.logged;
-  ASSERT_TRUE(eventually([&] { return controller->standard_error().find(logged) != std::string::npos; }, 20s))
+  ASSERT_TRUE(eventually(
+      [&] { return controller->standard_error().find(logged) != std::string::npos; }, 20s))
       << controller->standard_error();
   if (c.delivered) {
-    ASSERT_TRUE(eventually([&] { return !MessageFiles().empty(); }, 20s)) << controller->standard_error();
+    ASSERT_TRUE(eventually([&] { return !MessageFiles().empty(); }, 20s))
+        << controller->standard_error();
   }
   Stop(controller);
   EXPECT_EQ(!MessageFiles().empty(), c.delivered);
@@ -186,10 +198,11 @@ TEST_P(EmailTls, TheServersCertificateIsChecked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Connections, EmailTls,
-    ::testing::Values(
-        MailTlsCase{"ImplicitTls", true, "smtps", "ca.crt", true, "alarm raised"},
-        MailTlsCase{"StarttlsAnotherAuthority", false, "smtp", "other-ca.crt", false, "SSL certificate problem"},
-        MailTlsCase{"ImplicitTlsAnotherAuthority", true, "smtps", "other-ca.crt", false, "SSL certificate problem"}),
+    ::testing::Values(MailTlsCase{"ImplicitTls", true, "smtps", "ca.crt", true, "alarm raised"},
+                      MailTlsCase{"StarttlsAnotherAuthority", false, "smtp", "other-ca.crt", false,
+                                  "SSL certificate problem"},
+                      MailTlsCase{"ImplicitTlsAnotherAuthority", true, "smtps", "other-ca.crt",
+                                  false, "SSL certificate problem"}),
     [](const ::testing::TestParamInfo<MailTlsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

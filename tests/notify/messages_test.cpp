@@ -67,7 +67,8 @@ TEST(NotifyMessages, TheSubjectOfARaisedAlarm) {
   ASSERT_FALSE(name.empty());
   const auto event = queued(7, alarm_record(filter_alarm(name, true), {}));
   EXPECT_EQ(email_subject({event}, "room1"), "[room1] unit 1: " + name + " raised (level 2)");
-  const auto cleared = queued(8, alarm_record(filter_alarm(name, false), time_from_string("2026-12-21 10:54:30")));
+  const auto cleared =
+      queued(8, alarm_record(filter_alarm(name, false), time_from_string("2026-12-21 10:54:30")));
   EXPECT_EQ(email_subject({event, cleared}, "room1"),
             "[room1] unit 1: " + name + " raised (level 2), and 1 more event");
 }
@@ -75,7 +76,8 @@ TEST(NotifyMessages, TheSubjectOfARaisedAlarm) {
 // Each word at most 75 characters, of whole UTF-8 characters, decoding to
 // the text; ASCII stays plain.
 TEST(NotifyMessages, EncodedWords) {
-  const std::string subject = "[room1] unit 1: " + filter_alarm_name() + filter_alarm_name() + " raised (level 2)";
+  const std::string subject =
+      "[room1] unit 1: " + filter_alarm_name() + filter_alarm_name() + " raised (level 2)";
   const std::string header = encoded_header_text(subject);
   EXPECT_EQ(decoded_header(header), subject);
   std::size_t start = 0;
@@ -94,7 +96,8 @@ TEST(NotifyMessages, EncodedWords) {
 
 TEST(NotifyMessages, TheBodySaysSinceWhenAndTheValues) {
   const std::string name = filter_alarm_name();
-  Json::Value record = alarm_record(filter_alarm(name, false), time_from_string("2026-12-21 10:54:30"));
+  Json::Value record =
+      alarm_record(filter_alarm(name, false), time_from_string("2026-12-21 10:54:30"));
   record["values"] = Json::Value(Json::arrayValue);
   Json::Value value;
   value["label"] = "Return-air temperature";
@@ -113,10 +116,12 @@ TEST(NotifyMessages, TheBodySaysSinceWhenAndTheValues) {
 
 TEST(NotifyMessages, WebhookBodyCarriesEachSeq) {
   const auto first = queued(3, alarm_record(filter_alarm("a", true), {}));
-  const auto second = queued(4, communication_record({1, time_from_string("2026-12-21 10:55:00"), false, "no answer"}));
+  const auto second = queued(
+      4, communication_record({1, time_from_string("2026-12-21 10:55:00"), false, "no answer"}));
   Json::Value body;
   std::string reason;
-  ASSERT_TRUE(controller::parse_json(webhook_body({first, second}, "room1"), body, reason)) << reason;
+  ASSERT_TRUE(controller::parse_json(webhook_body({first, second}, "room1"), body, reason))
+      << reason;
   EXPECT_EQ(body["controller"], "room1");
   ASSERT_EQ(body["events"].size(), 2u);
   EXPECT_EQ(body["events"][0]["seq"], 3);

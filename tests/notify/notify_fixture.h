@@ -37,7 +37,8 @@ bool eventually(Done done, std::chrono::milliseconds limit) {
 // The alarm's name in the unit's own alarm table.
 inline std::string alarm_name(kivrel::link::Point source) {
   for (const auto& point : kivrel::alarms::kPoints)
-    if (point.source.space == source.space && point.source.offset == source.offset) return point.name;
+    if (point.source.space == source.space && point.source.offset == source.offset)
+      return point.name;
   return "";
 }
 
@@ -63,25 +64,37 @@ inline void run_or_fail(const std::vector<std::string>& argv) {
 inline void make_certificates(const std::string& dir) {
   const std::string openssl = OPENSSL_PATH;
   const auto key_options = [&](const std::string& name) {
-    return std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                    "-nodes", "-keyout", dir + "/" + name + ".key"};
+    return std::vector<std::string>{"-newkey",
+                                    "ec",
+                                    "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1",
+                                    "-nodes",
+                                    "-keyout",
+                                    dir + "/" + name + ".key"};
   };
   for (const std::string ca : {"ca", "other-ca"}) {
-    auto argv = std::vector<std::string>{openssl, "req", "-x509", "-days", "2", "-subj",
-                                         "/CN=kivrel test " + ca, "-out", dir + "/" + ca + ".crt"};
+    auto argv = std::vector<std::string>{openssl,
+                                         "req",
+                                         "-x509",
+                                         "-days",
+                                         "2",
+                                         "-subj",
+                                         "/CN=kivrel test " + ca,
+                                         "-out",
+                                         dir + "/" + ca + ".crt"};
     const auto key = key_options(ca);
     argv.insert(argv.end(), key.begin(), key.end());
     run_or_fail(argv);
   }
   write_file(dir + "/san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  auto request = std::vector<std::string>{openssl, "req", "-subj", "/CN=127.0.0.1", "-out",
-                                          dir + "/server.csr"};
+  auto request = std::vector<std::string>{openssl,         "req",  "-subj",
+                                          "/CN=127.0.0.1", "-out", dir + "/server.csr"};
   const auto key = key_options("server");
   request.insert(request.end(), key.begin(), key.end());
   run_or_fail(request);
-  run_or_fail({openssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
-               dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/san.ext", "-out",
-               dir + "/server.crt"});
+  run_or_fail({openssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt",
+               "-CAkey", dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile",
+               dir + "/san.ext", "-out", dir + "/server.crt"});
 }
 
 // A Python program of this folder, started with `arguments`; its first line
@@ -122,10 +135,19 @@ class NotifyRun : public ::testing::Test {
   // The controller polling the unit every 0.25 s, with a history, offline
   // after two failed cycles.
   std::unique_ptr<sim_test::Process> StartController(const std::vector<std::string>& extra) const {
-    std::vector<std::string> argv{KIVREL_HOST_PATH, "--tcp", sim_address_, "--interval", "0.25",
-                                  "--timeout", "0.2", "--offline-after", "2",
-                                  "--config", std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json",
-                                  "--history", "history.db"};
+    std::vector<std::string> argv{KIVREL_HOST_PATH,
+                                  "--tcp",
+                                  sim_address_,
+                                  "--interval",
+                                  "0.25",
+                                  "--timeout",
+                                  "0.2",
+                                  "--offline-after",
+                                  "2",
+                                  "--config",
+                                  std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json",
+                                  "--history",
+                                  "history.db"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<sim_test::Process>(argv, dir_.path());
   }

@@ -18,8 +18,10 @@ namespace {
 using namespace notify_test;
 
 const std::string kRules = std::string(KIVREL_SOURCE_DIR) + "/examples/prometheus/kivrel-rules.yml";
-const std::string kRuleTests = std::string(KIVREL_SOURCE_DIR) + "/examples/prometheus/kivrel-rules.test.yml";
-const std::string kDashboard = std::string(KIVREL_SOURCE_DIR) + "/examples/grafana/kivrel-dashboard.json";
+const std::string kRuleTests =
+    std::string(KIVREL_SOURCE_DIR) + "/examples/prometheus/kivrel-rules.test.yml";
+const std::string kDashboard =
+    std::string(KIVREL_SOURCE_DIR) + "/examples/grafana/kivrel-dashboard.json";
 
 TEST(PrometheusRules, PromtoolChecksAndTestsThem) {
   for (const auto& argv : {std::vector<std::string>{PROMTOOL_PATH, "check", "rules", kRules},
@@ -43,7 +45,8 @@ std::vector<std::string> dashboard_queries() {
 std::set<std::string> metric_names(const std::string& text) {
   static const std::regex name(R"(\bkivrel_[a-z0-9_]+)");
   std::set<std::string> names;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator();
+       ++it)
     names.insert(it->str());
   return names;
 }
@@ -78,9 +81,12 @@ class PrometheusServer : public NotifyRun {
   void StartPrometheus() {
     write_file(Path("prometheus.yml"),
                "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-               "rule_files:\n  - " + kRules + "\n"
-               "scrape_configs:\n  - job_name: kivrel\n    static_configs:\n"
-               "      - targets: ['127.0.0.1:" + std::to_string(http_port_) + "']\n");
+               "rule_files:\n  - " +
+                   kRules +
+                   "\n"
+                   "scrape_configs:\n  - job_name: kivrel\n    static_configs:\n"
+                   "      - targets: ['127.0.0.1:" +
+                   std::to_string(http_port_) + "']\n");
     prometheus_port_ = sim_test::free_port();
     prometheus_ = std::make_unique<sim_test::Process>(std::vector<std::string>{
         PROMETHEUS_PATH, "--config.file=" + Path("prometheus.yml"),
@@ -143,8 +149,10 @@ TEST_F(PrometheusServer, DashboardQueriesGiveDataAndTheAlertsFire) {
   StartPrometheus();
   // Each query gives data once a few scrapes came, rates included.
   for (const auto& query : queries)
-    EXPECT_TRUE(eventually([&] { return Query(runnable(query))["data"]["result"].size() > 0; }, 30s))
-        << runnable(query) << "\n" << prometheus_->standard_error();
+    EXPECT_TRUE(
+        eventually([&] { return Query(runnable(query))["data"]["result"].size() > 0; }, 30s))
+        << runnable(query) << "\n"
+        << prometheus_->standard_error();
   EXPECT_EQ(AlertState("KivrelUnitOffline"), "");
   // The alarm's alert, named as in the unit's alarm table.
   ASSERT_TRUE(eventually([&] { return AlertState("KivrelAlarmActive") == "firing"; }, 30s));

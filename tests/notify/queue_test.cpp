@@ -80,7 +80,8 @@ TEST_F(NotifyQueue, ANewTargetStartsAfterTheLastEvent) {
 
 TEST_F(NotifyQueue, AFullQueueDropsItsOldestTenthAndSaysWhich) {
   Queue queue(path_, 20, {"a"});
-  for (int i = 1; i <= 20; ++i) EXPECT_EQ(queue.Add(event_at("time " + std::to_string(i))).count, 0);
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_EQ(queue.Add(event_at("time " + std::to_string(i))).count, 0);
   const Queue::Dropped dropped = queue.Add(event_at("time 21"));
   EXPECT_EQ(dropped.count, 2);
   EXPECT_EQ(dropped.first_seq, 1);

@@ -36,8 +36,8 @@ class NotifyTargets : public ::testing::Test {
 };
 
 TEST_F(NotifyTargets, WebhookWithTheDefaults) {
-  const Target t = target_of_option(
-      With(R"({"type": "webhook", "url": "https://hooks.example/kivrel", "secret_file": "SECRET"})"));
+  const Target t = target_of_option(With(
+      R"({"type": "webhook", "url": "https://hooks.example/kivrel", "secret_file": "SECRET"})"));
   EXPECT_EQ(t.type, TargetType::Webhook);
   EXPECT_EQ(t.url, "https://hooks.example/kivrel");
   EXPECT_EQ(t.min_level, 0);
@@ -105,57 +105,91 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"NotJson", "{", "not a JSON object"},
         Refusal{"NotAnObject", "[1]", "must be an object"},
-        Refusal{"UnknownMember", R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "secret": "x"})",
-                "unknown member \"secret\""},
+        Refusal{
+            "UnknownMember",
+            R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "secret": "x"})",
+            "unknown member \"secret\""},
         Refusal{"NoType", R"({"url": "https://h", "secret_file": "SECRET"})", "needs \"type\""},
         Refusal{"UnknownType", R"({"type": "sms", "url": "https://h"})", "\"type\" must be"},
         Refusal{"NoUrl", R"({"type": "webhook", "secret_file": "SECRET"})", "needs \"url\""},
-        Refusal{"NoSecretFile", R"({"type": "webhook", "url": "https://h"})", "needs \"secret_file\""},
-        Refusal{"SecretFileMissing", R"({"type": "webhook", "url": "https://h", "secret_file": "/nonexistent/s"})",
+        Refusal{"NoSecretFile", R"({"type": "webhook", "url": "https://h"})",
+                "needs \"secret_file\""},
+        Refusal{"SecretFileMissing",
+                R"({"type": "webhook", "url": "https://h", "secret_file": "/nonexistent/s"})",
                 "/nonexistent/s"},
-        Refusal{"SecretFileEmpty", R"({"type": "webhook", "url": "https://h", "secret_file": "EMPTY"})",
-                "empty line"},
-        Refusal{"PlainHttpElsewhere", R"({"type": "webhook", "url": "http://hooks.example/", "secret_file": "SECRET"})",
+        Refusal{"SecretFileEmpty",
+                R"({"type": "webhook", "url": "https://h", "secret_file": "EMPTY"})", "empty line"},
+        Refusal{"PlainHttpElsewhere",
+                R"({"type": "webhook", "url": "http://hooks.example/", "secret_file": "SECRET"})",
                 "needs https://"},
-        Refusal{"WebhookWithSmtp", R"({"type": "webhook", "url": "smtp://h:25", "secret_file": "SECRET"})",
+        Refusal{"WebhookWithSmtp",
+                R"({"type": "webhook", "url": "smtp://h:25", "secret_file": "SECRET"})",
                 "a webhook's URL"},
-        Refusal{"UserInUrl", R"({"type": "webhook", "url": "https://u:p@h/", "secret_file": "SECRET"})",
+        Refusal{"UserInUrl",
+                R"({"type": "webhook", "url": "https://u:p@h/", "secret_file": "SECRET"})",
                 "user or password in the URL"},
-        Refusal{"NotAUrl", R"({"type": "webhook", "url": "hooks", "secret_file": "SECRET"})", "not a URL"},
-        Refusal{"EmailMemberOnWebhook", R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "to": ["a@b"]})",
-                "\"to\" applies to an e-mail target only"},
-        Refusal{"WebhookMemberOnEmail", R"({"type": "email", "url": "smtp://h", "from": "a@b", "to": ["c@d"], "secret_file": "SECRET"})",
-                "\"secret_file\" applies to a webhook only"},
-        Refusal{"NoFrom", R"({"type": "email", "url": "smtp://h", "to": ["c@d"]})", "needs \"from\""},
+        Refusal{"NotAUrl", R"({"type": "webhook", "url": "hooks", "secret_file": "SECRET"})",
+                "not a URL"},
+        Refusal{
+            "EmailMemberOnWebhook",
+            R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "to": ["a@b"]})",
+            "\"to\" applies to an e-mail target only"},
+        Refusal{
+            "WebhookMemberOnEmail",
+            R"({"type": "email", "url": "smtp://h", "from": "a@b", "to": ["c@d"], "secret_file": "SECRET"})",
+            "\"secret_file\" applies to a webhook only"},
+        Refusal{"NoFrom", R"({"type": "email", "url": "smtp://h", "to": ["c@d"]})",
+                "needs \"from\""},
         Refusal{"NoTo", R"({"type": "email", "url": "smtp://h", "from": "a@b"})", "needs \"to\""},
-        Refusal{"EmptyTo", R"({"type": "email", "url": "smtp://h", "from": "a@b", "to": []})", "\"to\" must be"},
-        Refusal{"EmailWithHttps", R"({"type": "email", "url": "https://h", "from": "a@b", "to": ["c@d"]})",
+        Refusal{"EmptyTo", R"({"type": "email", "url": "smtp://h", "from": "a@b", "to": []})",
+                "\"to\" must be"},
+        Refusal{"EmailWithHttps",
+                R"({"type": "email", "url": "https://h", "from": "a@b", "to": ["c@d"]})",
                 "smtp://HOST:PORT or smtps://"},
-        Refusal{"UserWithoutPassword", R"({"type": "email", "url": "smtp://h", "from": "a@b", "to": ["c@d"], "user": "u"})",
-                "go together"},
-        Refusal{"StarttlsOnSmtps", R"({"type": "email", "url": "smtps://h", "from": "a@b", "to": ["c@d"], "starttls": true})",
-                "applies to smtp:// only"},
-        Refusal{"PasswordInTheClear", R"({"type": "email", "url": "smtp://mail.example", "from": "a@b", "to": ["c@d"], "starttls": false, "user": "u", "password_file": "SECRET"})",
-                "in the clear"},
-        Refusal{"StarttlsNotBoolean", R"({"type": "email", "url": "smtp://h", "from": "a@b", "to": ["c@d"], "starttls": "yes"})",
-                "\"starttls\" must be true or false"},
-        Refusal{"NegativeLevel", R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "min_level": -1})",
-                "\"min_level\""},
-        Refusal{"UnitsNotIds", R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "units": ["1"]})",
-                "\"units\""},
-        Refusal{"UnknownEvent", R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "events": ["analog"]})",
-                "\"events\""},
-        Refusal{"NegativeWindow", R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "group_seconds": -1})",
-                "\"group_seconds\""},
-        Refusal{"CaMissing", R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "ca": "/nonexistent/ca.pem"})",
-                "/nonexistent/ca.pem"}),
+        Refusal{
+            "UserWithoutPassword",
+            R"({"type": "email", "url": "smtp://h", "from": "a@b", "to": ["c@d"], "user": "u"})",
+            "go together"},
+        Refusal{
+            "StarttlsOnSmtps",
+            R"({"type": "email", "url": "smtps://h", "from": "a@b", "to": ["c@d"], "starttls": true})",
+            "applies to smtp:// only"},
+        Refusal{
+            "PasswordInTheClear",
+            R"({"type": "email", "url": "smtp://mail.example", "from": "a@b", "to": ["c@d"], "starttls": false, "user": "u", "password_file": "SECRET"})",
+            "in the clear"},
+        Refusal{
+            "StarttlsNotBoolean",
+            R"({"type": "email", "url": "smtp://h", "from": "a@b", "to": ["c@d"], "starttls": "yes"})",
+            "\"starttls\" must be true or false"},
+        Refusal{
+            "NegativeLevel",
+            R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "min_level": -1})",
+            "\"min_level\""},
+        Refusal{
+            "UnitsNotIds",
+            R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "units": ["1"]})",
+            "\"units\""},
+        Refusal{
+            "UnknownEvent",
+            R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "events": ["analog"]})",
+            "\"events\""},
+        Refusal{
+            "NegativeWindow",
+            R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "group_seconds": -1})",
+            "\"group_seconds\""},
+        Refusal{
+            "CaMissing",
+            R"({"type": "webhook", "url": "https://h", "secret_file": "SECRET", "ca": "/nonexistent/ca.pem"})",
+            "/nonexistent/ca.pem"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // Plain HTTP is for a receiver on this machine only.
 TEST_F(NotifyTargets, PlainHttpOnLoopback) {
-  for (const char* url : {"http://127.0.0.1:8080/hook", "http://localhost/hook", "http://[::1]:80/"})
-    EXPECT_NO_THROW(target_of_option(With(std::string(R"({"type": "webhook", "secret_file": "SECRET", "url": ")") +
-                                          url + "\"}")))
+  for (const char* url :
+       {"http://127.0.0.1:8080/hook", "http://localhost/hook", "http://[::1]:80/"})
+    EXPECT_NO_THROW(target_of_option(With(
+        std::string(R"({"type": "webhook", "secret_file": "SECRET", "url": ")") + url + "\"}")))
         << url;
 }
 

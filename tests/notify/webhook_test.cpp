@@ -25,14 +25,15 @@ constexpr const char* kFilterTwice = R"({"events": [
 ]})";
 
 struct Received {
-  std::vector<std::string> events;  // distinct events in the order they first came
+  std::vector<std::string> events;   // distinct events in the order they first came
   std::vector<Json::Value> records;  // the same, whole
-  std::vector<long long> seqs;      // every seq as it came, repeats included
-  bool consistent = true;           // a repeated seq carried the same event
+  std::vector<long long> seqs;       // every seq as it came, repeats included
+  bool consistent = true;            // a repeated seq carried the same event
 };
 
 std::string event_text(const Json::Value& event) {
-  if (event["kind"] == "alarm") return event["alarm_id"].asString() + " " + event["state"].asString();
+  if (event["kind"] == "alarm")
+    return event["alarm_id"].asString() + " " + event["state"].asString();
   return event["kind"].asString() + " " + event["state"].asString();
 }
 
@@ -81,7 +82,8 @@ TEST_F(Webhook, EveryEventArrivesInOrderThroughFailuresAndARestart) {
   auto controller = StartController({"--notify", Target(url)});
   // The alarm is raised and in the queue, the receiver still failing; the
   // controller stops while the alarm is active.
-  ASSERT_TRUE(eventually([&] { return controller->standard_error().find("alarm raised") != std::string::npos; }, 20s))
+  ASSERT_TRUE(eventually(
+      [&] { return controller->standard_error().find("alarm raised") != std::string::npos; }, 20s))
       << controller->standard_error();
   const std::string first_run = Stop(controller);
   EXPECT_NE(first_run.find("notify: webhook http://127.0.0.1:" + std::to_string(receiver.port) +
@@ -175,7 +177,8 @@ TEST_P(WebhookTls, TheReceiversCertificateIsChecked) {
       {"--notify", Target("https://127.0.0.1:" + std::to_string(receiver.port) + "/hook",
                           std::string(R"(, "ca": ")") + Path(GetParam().ca) + "\"")});
   const std::string logged = GetParam().logged;
-  ASSERT_TRUE(eventually([&] { return controller->standard_error().find(logged) != std::string::npos; }, 20s))
+  ASSERT_TRUE(eventually(
+      [&] { return controller->standard_error().find(logged) != std::string::npos; }, 20s))
       << controller->standard_error();
   if (GetParam().delivered) {
     ASSERT_TRUE(eventually([&] { return !received(Path("got")).events.empty(); }, 20s));
@@ -187,7 +190,8 @@ TEST_P(WebhookTls, TheReceiversCertificateIsChecked) {
 INSTANTIATE_TEST_SUITE_P(
     Authorities, WebhookTls,
     ::testing::Values(TlsCase{"TheReceiversAuthority", "ca.crt", true, "alarm raised"},
-                      TlsCase{"AnotherAuthority", "other-ca.crt", false, "SSL certificate problem"}),
+                      TlsCase{"AnotherAuthority", "other-ca.crt", false,
+                              "SSL certificate problem"}),
     [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"Write", Function::WriteSingleRegister, 3509, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-controller::AlarmRow change(const std::string& time, bool raised, const std::string& alarm_id = "A1") {
+controller::AlarmRow change(const std::string& time, bool raised,
+                            const std::string& alarm_id = "A1") {
   return {time, 1, "host-" + alarm_id, alarm_id, "name", "text", 2, 1, raised};
 }
 controller::AnalogRow report(const std::string& time, double value) {
@@ -87,8 +88,9 @@ std::string printed(const controller::Comparison& comparison) {
 }
 
 TEST(Comparison, MatchesEachEventOnceAndListsTheRestInTimeOrder) {
-  controller::Events recorded{{change("2026-01-01T10:00:05", true), change("2026-01-01T10:00:05", true)},
-                              {report("2026-01-01T10:00:01", 20.5)}};
+  controller::Events recorded{
+      {change("2026-01-01T10:00:05", true), change("2026-01-01T10:00:05", true)},
+      {report("2026-01-01T10:00:01", 20.5)}};
   controller::Events replayed{{change("2026-01-01T10:00:05", true)},
                               {report("2026-01-01T10:00:01", 20.0)}};
   const auto comparison = controller::compare(recorded, replayed, {{1, "2026-01-01T10:00:09"}});
@@ -108,16 +110,19 @@ TEST(Comparison, WritesItsTimesInIsoFormWithOffsetAsJson) {
   controller::print_comparison(comparison, true, out);
   const std::string expected =
       "\"time\":\"" +
-      controller::iso_time_text(boost::posix_time::from_iso_extended_string("2026-01-01T10:00:05")) + "\"";
+      controller::iso_time_text(
+          boost::posix_time::from_iso_extended_string("2026-01-01T10:00:05")) +
+      "\"";
   EXPECT_NE(out.str().find(expected), std::string::npos) << out.str();
 }
 
 TEST(Comparison, CountsTheTimeActiveUpToItsUnitsLastCycleForAnAlarmStillRaised) {
   controller::AlarmRow other_unit = change("2026-01-01T10:04:00", true);
   other_unit.device_id = 2;
-  controller::Events recorded{{change("2026-01-01T10:00:00", true), change("2026-01-01T10:00:30", false),
-                               change("2026-01-01T10:01:00", true), other_unit},
-                              {}};
+  controller::Events recorded{
+      {change("2026-01-01T10:00:00", true), change("2026-01-01T10:00:30", false),
+       change("2026-01-01T10:01:00", true), other_unit},
+      {}};
   const auto comparison = controller::compare(
       recorded, recorded, {{1, "2026-01-01T10:02:00"}, {2, "2026-01-01T10:05:00"}});
   EXPECT_TRUE(comparison.differences.empty());
@@ -131,8 +136,10 @@ TEST(Comparison, CountsTheTimeActiveUpToItsUnitsLastCycleForAnAlarmStillRaised) 
 }
 
 TEST(Comparison, GivesARecordedEventTheTimeOfItsCycle) {
-  controller::Events recorded{{change("2026-01-01T10:00:01.2", true)}, {report("2026-01-01T10:00:00.9", 1)}};
-  controller::move_to_cycles(recorded, {"2026-01-01T10:00:00", "2026-01-01T10:00:01", "2026-01-01T10:00:02"}, 1);
+  controller::Events recorded{{change("2026-01-01T10:00:01.2", true)},
+                              {report("2026-01-01T10:00:00.9", 1)}};
+  controller::move_to_cycles(
+      recorded, {"2026-01-01T10:00:00", "2026-01-01T10:00:01", "2026-01-01T10:00:02"}, 1);
   EXPECT_EQ(recorded.alarms[0].time, "2026-01-01T10:00:01");
   EXPECT_EQ(recorded.reports[0].time, "2026-01-01T10:00:00");
 }
@@ -141,7 +148,8 @@ TEST(ReplayProgress, SaysTheShareDoneAndTheTimeLeftEveryFewSeconds) {
   using Clock = controller::ReplayProgress::Clock;
   Clock::time_point now{};
   std::ostringstream out;
-  controller::ReplayProgress progress(100, [&now] { return now; }, out);
+  controller::ReplayProgress progress(
+      100, [&now] { return now; }, out);
   now += std::chrono::seconds(1);
   progress.Done(10);
   EXPECT_EQ(out.str(), "");

@@ -83,7 +83,8 @@ class Replay : public testing::Test {
     dir_ = new sim_test::TemporaryDirectory;
     copy_rules(dir_->path());
     std::ofstream(At("scenario.json")) << kScenario;
-    sim_test::Process sim({KIVREL_SIM_PATH, "--tcp", "127.0.0.1:0", "--scenario", At("scenario.json")});
+    sim_test::Process sim(
+        {KIVREL_SIM_PATH, "--tcp", "127.0.0.1:0", "--scenario", At("scenario.json")});
     const std::string address = sim.first_line(10s).value_or("");
     ASSERT_FALSE(address.empty()) << sim.standard_error();
     const auto recorded = sim_test::run_program(
@@ -122,8 +123,9 @@ class Replay : public testing::Test {
 sim_test::TemporaryDirectory* Replay::dir_ = nullptr;
 
 TEST_F(Replay, WithTheRecordingsSetupGivesTheSameBlocksAndAlarmChanges) {
-  ASSERT_EQ(RecordedAlarmChanges(), (std::vector<std::string>{"0401002003 raised", "0401002003 cleared",
-                                                               "0401002003 raised"}));
+  ASSERT_EQ(
+      RecordedAlarmChanges(),
+      (std::vector<std::string>{"0401002003 raised", "0401002003 cleared", "0401002003 raised"}));
   fs::remove(At("again.db"));
   const auto replayed = Run({"replay", "h.db", "--config", source("examples/kivrel.json"),
                              "--history", "again.db", "--compare", "--json"});
@@ -157,11 +159,13 @@ TEST_P(ReplayChanged, ListsOnlyWhatTheChangeMakesDifferent) {
     std::ifstream in(source("examples/ini/unicom/kivrel.yaml"));
     std::ofstream out(At(folder + "/ini/unicom/kivrel.yaml"));
     for (std::string line; std::getline(in, line);)
-      if (!c.rule_entry_removed || line.find(kFilterAlarm) == std::string::npos) out << line << '\n';
+      if (!c.rule_entry_removed || line.find(kFilterAlarm) == std::string::npos)
+        out << line << '\n';
   }
   Json::Value config = json_of(sim_test::read_file(source("examples/kivrel.json")));
   config["hostSetting"]["ao"][kReturnAir]["abs_delta"] = c.return_air_deadband;
-  std::ofstream(At(folder + "/config.json")) << Json::writeString(Json::StreamWriterBuilder(), config);
+  std::ofstream(At(folder + "/config.json"))
+      << Json::writeString(Json::StreamWriterBuilder(), config);
 
   const auto replayed = Run({"replay", "h.db", "--config", folder + "/config.json", "--rules-dir",
                              folder, "--compare", "--json"});
@@ -182,8 +186,10 @@ TEST_P(ReplayChanged, ListsOnlyWhatTheChangeMakesDifferent) {
   EXPECT_EQ(missing_alarms,
             c.rule_entry_removed ? RecordedAlarmChanges() : std::vector<std::string>{});
   // Steps of 0.1 and 0.2 pass a finer deadband, not the recording's.
-  if (c.return_air_deadband < 0.1) EXPECT_EQ(added_reports, 2) << replayed.out;
-  else EXPECT_EQ(added_reports, 0) << replayed.out;
+  if (c.return_air_deadband < 0.1)
+    EXPECT_EQ(added_reports, 2) << replayed.out;
+  else
+    EXPECT_EQ(added_reports, 0) << replayed.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, ReplayChanged,
@@ -225,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BrokenHistory{"Empty", "", "not a history", false},
         BrokenHistory{"OtherSchemaVersion", "PRAGMA user_version = 7", "schema version 7", false},
-        BrokenHistory{"TruncatedBlock", "UPDATE cycles SET change = substr(change, 1, 300) WHERE seq = 1",
+        BrokenHistory{"TruncatedBlock",
+                      "UPDATE cycles SET change = substr(change, 1, 300) WHERE seq = 1",
                       "row 1: a whole block of 300 bytes", true},
         BrokenHistory{"BrokenChange",
                       "UPDATE cycles SET change = x'ffffffff' WHERE seq = (SELECT min(seq) FROM"

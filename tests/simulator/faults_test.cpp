@@ -85,13 +85,15 @@ TEST(FaultsOnTheLine, AMasterSeesEachFault) {
   for (const auto& c : cases) {
     RunningSim sim(c.options);
     ASSERT_FALSE(sim.where.empty()) << sim.process->standard_error();
-    const Client client = c.serial ? rtu_client(sim.where, 'N', 1, 0.4) : tcp_client(sim.port(), 0.4);
+    const Client client =
+        c.serial ? rtu_client(sim.where, 'N', 1, 0.4) : tcp_client(sim.port(), 0.4);
     ASSERT_TRUE(client);
     std::uint16_t word;
     const int read = modbus_read_registers(client.get(), 3509, 1, &word);
     const int error = errno;
     EXPECT_EQ(read, -1) << ::testing::PrintToString(c.options);
-    EXPECT_EQ(error, c.error) << ::testing::PrintToString(c.options) << ": " << modbus_strerror(error);
+    EXPECT_EQ(error, c.error) << ::testing::PrintToString(c.options) << ": "
+                              << modbus_strerror(error);
   }
 }
 

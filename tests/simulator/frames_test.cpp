@@ -40,13 +40,13 @@ TEST_P(RtuRequestSize, FollowsTheFunctionCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, RtuRequestSize,
-    ::testing::Values(SizeCase{"OneByteSaysNothing", {0x01}, 0},
-                      SizeCase{"ReadBits", {0x02, 0x01}, 8},
-                      SizeCase{"ReadRegisters", {0x02, 0x03, 0x1F}, 8},
-                      SizeCase{"WriteOneRegister", {0x02, 0x06}, 8},
-                      SizeCase{"WriteRegistersBeforeTheByteCount", {0x01, 0x10, 0x0D, 0xB5, 0x00, 0x02}, 0},
-                      SizeCase{"WriteRegistersWithTheByteCount", {0x01, 0x10, 0x0D, 0xB5, 0x00, 0x02, 0x04}, 13},
-                      SizeCase{"UnknownFunction", {0x01, 0x41}, 4}),
+    ::testing::Values(
+        SizeCase{"OneByteSaysNothing", {0x01}, 0}, SizeCase{"ReadBits", {0x02, 0x01}, 8},
+        SizeCase{"ReadRegisters", {0x02, 0x03, 0x1F}, 8},
+        SizeCase{"WriteOneRegister", {0x02, 0x06}, 8},
+        SizeCase{"WriteRegistersBeforeTheByteCount", {0x01, 0x10, 0x0D, 0xB5, 0x00, 0x02}, 0},
+        SizeCase{"WriteRegistersWithTheByteCount", {0x01, 0x10, 0x0D, 0xB5, 0x00, 0x02, 0x04}, 13},
+        SizeCase{"UnknownFunction", {0x01, 0x41}, 4}),
     [](const auto& info) { return info.param.name; });
 
 struct TcpCase {
@@ -64,14 +64,14 @@ TEST_P(TcpFrameSize, FollowsTheHeader) {
   EXPECT_EQ(sim::tcp_frame_size(c.received.data(), c.received.size()), c.size);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, TcpFrameSize,
-    ::testing::Values(TcpCase{"HeaderIncomplete", {0, 1, 0, 0, 0, 6}, 0},
-                      TcpCase{"ReadRegisters", {0, 1, 0, 0, 0, 6, 1}, 12},
-                      TcpCase{"OtherProtocol", {0, 1, 0, 1, 0, 6, 1}, -1},
-                      TcpCase{"LengthTooShort", {0, 1, 0, 0, 0, 1, 1}, -1},
-                      TcpCase{"LengthTooLong", {0, 1, 0, 0, 0x01, 0x00, 1}, -1}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Frames, TcpFrameSize,
+                         ::testing::Values(TcpCase{"HeaderIncomplete", {0, 1, 0, 0, 0, 6}, 0},
+                                           TcpCase{"ReadRegisters", {0, 1, 0, 0, 0, 6, 1}, 12},
+                                           TcpCase{"OtherProtocol", {0, 1, 0, 1, 0, 6, 1}, -1},
+                                           TcpCase{"LengthTooShort", {0, 1, 0, 0, 0, 1, 1}, -1},
+                                           TcpCase{
+                                               "LengthTooLong", {0, 1, 0, 0, 0x01, 0x00, 1}, -1}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace sim_test

@@ -65,7 +65,7 @@ bool wait_for_text(const Process& process, const std::string& text,
 struct FaultCase {
   const char* name;
   std::vector<std::string> fault;  // kivrel-sim options
-  bool sent_again;  // requests sent again, or cycles polled again
+  bool sent_again;                 // requests sent again, or cycles polled again
   // The controller's note of a reply taken all the same; none: no note; "":
   // not looked for.
   const char* told;

@@ -19,10 +19,19 @@ class MbpollAgainstSim : public ::testing::Test {
 
   // mbpoll with PDU addresses, one poll, on the unit's port: reads `count`
   // points, or writes `values`.
-  Finished mbpoll(Space space, int address, int count, const std::vector<std::string>& values = {}) {
-    std::vector<std::string> argv{MBPOLL_PATH, "-0", "-1", "-o", "2", "-p", sim.port(),
-                                  "-t", space == Space::Bit ? "0" : "4",
-                                  "-r", std::to_string(address)};
+  Finished mbpoll(Space space, int address, int count,
+                  const std::vector<std::string>& values = {}) {
+    std::vector<std::string> argv{MBPOLL_PATH,
+                                  "-0",
+                                  "-1",
+                                  "-o",
+                                  "2",
+                                  "-p",
+                                  sim.port(),
+                                  "-t",
+                                  space == Space::Bit ? "0" : "4",
+                                  "-r",
+                                  std::to_string(address)};
     if (values.empty()) argv.insert(argv.end(), {"-c", std::to_string(count)});
     argv.push_back("127.0.0.1");
     argv.insert(argv.end(), values.begin(), values.end());

@@ -76,7 +76,8 @@ std::optional<std::string> Process::first_line(std::chrono::milliseconds timeout
   char c;
   while (Clock::now() < deadline) {
     pollfd entry{stdout_fd_, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (::poll(&entry, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
     const ssize_t got = ::read(stdout_fd_, &c, 1);
     if (got < 0 && errno == EAGAIN) continue;

@@ -40,9 +40,8 @@ TEST(Judge, AnswersExactlyThePolledBlocks) {
       // clang-format on
   };
   for (const auto& c : cases)
-    EXPECT_EQ(sim::judge(c.request), c.verdict)
-        << "function " << c.request.function << " at " << c.request.address << " x"
-        << c.request.count;
+    EXPECT_EQ(sim::judge(c.request), c.verdict) << "function " << c.request.function << " at "
+                                                << c.request.address << " x" << c.request.count;
 }
 
 TEST(DecodeRequest, ReadsAddressAndCountAfterTheHeader) {

@@ -59,7 +59,8 @@ TEST(Scenario, RefusesWhatItCannotPlay) {
       R"({"events": [{"at": 1, "note": {}}]})",
       R"({"events": [{"at": 1, "note": 3}]})",
   };
-  for (const char* text : bad) EXPECT_THROW(sim::parse_scenario(text), std::invalid_argument) << text;
+  for (const char* text : bad)
+    EXPECT_THROW(sim::parse_scenario(text), std::invalid_argument) << text;
   const std::string deep = R"({"events": )" + std::string(1000, '[');
   EXPECT_THROW(sim::parse_scenario(deep), std::invalid_argument);
 }
@@ -154,8 +155,8 @@ TEST(PointText, ReadsPointsAndValues) {
   EXPECT_EQ(pinned.value, 0x8000);
   EXPECT_EQ(sim::parse_point_value("reg:8003=-25").value, 0xFFE7);
   EXPECT_EQ(sim::parse_point_value("bit:6208=1").point.space, Space::Bit);
-  for (const char* bad : {"reg:8005", "coil:8001=1", "bit:8076=1", "reg:8005=65536",
-                          "bit:8001=2", "reg:x=1", "reg:8005=1.5"})
+  for (const char* bad : {"reg:8005", "coil:8001=1", "bit:8076=1", "reg:8005=65536", "bit:8001=2",
+                          "reg:x=1", "reg:8005=1.5"})
     EXPECT_THROW(sim::parse_point_value(bad), std::invalid_argument) << bad;
 }
 

@@ -28,10 +28,9 @@ TEST_P(WriteAnswer, TheRegisterTakesWhatTheReplySays) {
   const WriteCase& c = GetParam();
   sim::UnitStore store;
   store.answer_writes(3509, 7);
-  const std::uint8_t request[] = {6, static_cast<std::uint8_t>(c.address >> 8),
-                                  static_cast<std::uint8_t>(c.address & 0xff),
-                                  static_cast<std::uint8_t>(c.written >> 8),
-                                  static_cast<std::uint8_t>(c.written & 0xff)};
+  const std::uint8_t request[] = {
+      6, static_cast<std::uint8_t>(c.address >> 8), static_cast<std::uint8_t>(c.address & 0xff),
+      static_cast<std::uint8_t>(c.written >> 8), static_cast<std::uint8_t>(c.written & 0xff)};
   std::uint8_t reply[256] = {};
   ASSERT_EQ(sim::reply_to(store, request, sizeof request, 0, reply), 5);
   EXPECT_EQ(reply[0], 6);
@@ -43,7 +42,9 @@ TEST_P(WriteAnswer, TheRegisterTakesWhatTheReplySays) {
 INSTANTIATE_TEST_SUITE_P(Writes, WriteAnswer,
                          testing::Values(WriteCase{"AnsweredOtherwise", 3509, 0, 7},
                                          WriteCase{"OtherRegisterEchoes", 3502, 225, 225}),
-                         [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<WriteCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace sim_test

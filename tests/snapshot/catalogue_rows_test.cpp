@@ -80,7 +80,9 @@ TEST(CatalogueRows, OneStoredValueChangesExactlyItsOwnMembers) {
       {"smoke alarm register", reg(8002), 5, {{"室内机组状态烟雾报警（寄存器）", kAlarm}}},
       {"smoke alarm register 0x8000", reg(8002), 0x8000, {{"室内机组状态烟雾报警（寄存器）", kAlarm}}},
       // clang-format on
-      {"mode word 0x0003", reg(8001), 0x0003,
+      {"mode word 0x0003",
+       reg(8001),
+       0x0003,
        // clang-format off
        {{"室内机组状态系统运行模式-停机", "否"}, {"室内机组状态系统运行模式-制冷", "是"}, {"室内机组状态系统运行模式-制热", "是"}}},
       {"mode word bit 10 only", reg(8001), 0x0400, {{"室内机组状态系统运行模式-停机", "否"}}},
@@ -88,8 +90,10 @@ TEST(CatalogueRows, OneStoredValueChangesExactlyItsOwnMembers) {
       {"mode word bit 5", reg(8001), 0x0020, {{"室内机组状态系统运行模式-停机", "否"}, {"室内机组状态系统运行模式-故障停机", "有停机故障"}}},
       {"mode word bit 6", reg(8001), 0x0040, {{"室内机组状态系统运行模式-停机", "否"}, {"室内机组状态系统运行模式-手动关机", "线控器"}}},
       {"mode word bit 7", reg(8001), 0x0080, {{"室内机组状态系统运行模式-停机", "否"}, {"室内机组状态系统运行模式-主/备", "备"}}},
-       // clang-format on
-      {"mode word bits 0 to 9", reg(8001), 0x03FF,
+      // clang-format on
+      {"mode word bits 0 to 9",
+       reg(8001),
+       0x03FF,
        // clang-format off
        {{"室内机组状态系统运行模式-停机", "否"}, {"室内机组状态系统运行模式-制冷", "是"}, {"室内机组状态系统运行模式-制热", "是"},
         {"室内机组状态系统运行模式-加湿", "是"}, {"室内机组状态系统运行模式-除湿", "是"}, {"室内机组状态系统运行模式-待机", "是"},
@@ -111,8 +115,10 @@ TEST(CatalogueRows, OneStoredValueChangesExactlyItsOwnMembers) {
       {"system 2 discharge lock, full-width parentheses", bit(8145), 1, {{"系统2状态排气高温保护（锁定）", kAlarm}}},
       {"system 1 compressor control", bit(8131), 1, {{"系统1状态压缩机控制", "开启"}}},
       {"system 1 suction pressure", reg(8107), 153, {{"系统1状态吸气压力", 15.3}}},
-       // clang-format on
-      {"system 1 suction pressure sensor fault", reg(8107), 0x8000,
+      // clang-format on
+      {"system 1 suction pressure sensor fault",
+       reg(8107),
+       0x8000,
        // clang-format off
        {{"系统1状态吸气压力", "传感器故障"}}},
       {"system 1 inverter fault word", reg(8115), 0x0101, {{"系统1状态压机变频器故障1", kAlarm}}},
@@ -153,7 +159,7 @@ TEST(CatalogueRows, OneStoredValueChangesExactlyItsOwnMembers) {
       {"highest temperature", reg(4058), 1, {{"温度计算方式", "最高温度"}}},
       {"a point no row reads", bit(8027), 1, {}},
       {"a register no row reads", reg(3511), 0xFFFF, {}},
-       // clang-format on
+      // clang-format on
   };
   for (const Case& c : cases) ExpectOnlyChanges(c);
 }
@@ -180,9 +186,12 @@ TEST(CatalogueRows, ZeroBlockReadsTheFirstTextsAndNormal) {
 TEST(CatalogueRows, KeysWithoutTheUsualPrefixHaveNoPrefixedTwin) {
   const Json::Value document = DocumentOf(Kivrel_Data_t{});
   const std::string prefixed[] = {
-      std::string("室内机组状态") + "风机12故障", std::string("室内机组状态") + "风机13故障",
-      std::string("室内机组状态") + "风机14故障", std::string("室内机组状态") + "风机16故障",
-      std::string("室内机组状态") + "混合子模式累计运行时间", std::string("系统1状态") + "低压开关故障",
+      std::string("室内机组状态") + "风机12故障",
+      std::string("室内机组状态") + "风机13故障",
+      std::string("室内机组状态") + "风机14故障",
+      std::string("室内机组状态") + "风机16故障",
+      std::string("室内机组状态") + "混合子模式累计运行时间",
+      std::string("系统1状态") + "低压开关故障",
   };
   for (const std::string& key : prefixed) {
     EXPECT_FALSE(document.isMember(key)) << key;

@@ -69,7 +69,8 @@ TEST_P(GoldenDocument, MatchesByteForByte) {
   std::string text(golden.size(), '\0');
   int used = 0;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(device.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), used), 0);
+  EXPECT_EQ(
+      device.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), used), 0);
   testing::internal::GetCapturedStdout();
   text.resize(static_cast<std::size_t>(used));
   ExpectSameMembers(file, text);

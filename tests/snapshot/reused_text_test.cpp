@@ -16,8 +16,8 @@ TEST(ReusedText, EveryWriteShowsItsOwnTextAndCopiesDoNotFollowLaterWrites) {
   Json::Value document;
   ReusedText writer;
   Json::Value kept;
-  for (const char* text : {"2024-3-5 8:7:9", "2024-3-5 8:7:10", "2024-3-5 8:7:11",
-                           "2024-3-5 8:8:0", "", "2024-12-31 23:59:59"}) {
+  for (const char* text : {"2024-3-5 8:7:9", "2024-3-5 8:7:10", "2024-3-5 8:7:11", "2024-3-5 8:8:0",
+                           "", "2024-12-31 23:59:59"}) {
     writer.Write(document["t"], text);
     EXPECT_EQ(document["t"], Json::Value(text));
     if (kept.isNull()) kept = document["t"];

@@ -32,8 +32,10 @@ class TimeZone {
     ::tzset();
   }
   ~TimeZone() {
-    if (old_.empty()) ::unsetenv("TZ");
-    else ::setenv("TZ", old_.c_str(), 1);
+    if (old_.empty())
+      ::unsetenv("TZ");
+    else
+      ::setenv("TZ", old_.c_str(), 1);
     ::tzset();
   }
 
@@ -59,23 +61,27 @@ TEST_P(DateAndTimeOctets, GiveTheLocalTimeAndItsOffsetFromUtc) {
 
 const TimeCase kTimes[] = {
     {"Utc", "UTC0", "2026-12-21 10:54:30.120", {'\x07', '\xea', 12, 21, 10, 54, 30, 1, '+', 0, 0}},
-    {"WinterInBerlin", "CET-1CEST,M3.5.0,M10.5.0/3", "2026-01-05 23:59:59.999",
+    {"WinterInBerlin",
+     "CET-1CEST,M3.5.0,M10.5.0/3",
+     "2026-01-05 23:59:59.999",
      {'\x07', '\xea', 1, 5, 23, 59, 59, 9, '+', 1, 0}},
-    {"SummerInBerlin", "CET-1CEST,M3.5.0,M10.5.0/3", "2026-07-01 00:00:00",
+    {"SummerInBerlin",
+     "CET-1CEST,M3.5.0,M10.5.0/3",
+     "2026-07-01 00:00:00",
      {'\x07', '\xea', 7, 1, 0, 0, 0, 0, '+', 2, 0}},
-    {"WestOfUtc", "EST5EDT,M3.2.0,M11.1.0", "2026-12-21 08:00:00.500",
+    {"WestOfUtc",
+     "EST5EDT,M3.2.0,M11.1.0",
+     "2026-12-21 08:00:00.500",
      // clang-format off
      {'\x07', '\xea', 12, 21, 8, 0, 0, 5, '-', 5, 0}},
     {"HalfHourOffset", "IST-5:30", "2026-12-21 08:00:00", {'\x07', '\xea', 12, 21, 8, 0, 0, 0, '+', 5, 30}},
-     // clang-format on
+    // clang-format on
 };
 
 INSTANTIATE_TEST_SUITE_P(Times, DateAndTimeOctets, ::testing::ValuesIn(kTimes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DateAndTimeOctets, AreNoneForATimeNotKnown) {
-  EXPECT_EQ(date_and_time(LocalTime()), "");
-}
+TEST(DateAndTimeOctets, AreNoneForATimeNotKnown) { EXPECT_EQ(date_and_time(LocalTime()), ""); }
 
 struct CutCase {
   const char* name;
@@ -97,9 +103,18 @@ const CutCase kCuts[] = {
     {"ShortEnough", "abc", 10, "abc"},
     {"ExactlyTheSize", "abc", 3, "abc"},
     {"AsciiCut", "abcdef", 3, "abc"},
-    {"CutInsideACharacter", "a\xe4\xb8\xad" "b", 2, "a"},
-    {"CutAtTheLastByteOfACharacter", "a\xe4\xb8\xad" "b", 3, "a"},
-    {"CutAfterACharacter", "a\xe4\xb8\xad" "b", 4, "a\xe4\xb8\xad"},
+    {"CutInsideACharacter",
+     "a\xe4\xb8\xad"
+     "b",
+     2, "a"},
+    {"CutAtTheLastByteOfACharacter",
+     "a\xe4\xb8\xad"
+     "b",
+     3, "a"},
+    {"CutAfterACharacter",
+     "a\xe4\xb8\xad"
+     "b",
+     4, "a\xe4\xb8\xad"},
     {"NothingFits", "\xe4\xb8\xad", 2, ""},
 };
 
@@ -175,7 +190,8 @@ const MibValue* find(const std::vector<MibObject>& objects, const Oid& oid) {
 
 TEST(MibObjects, AreInIdentifierOrderAcrossUnitsAndTables) {
   std::vector<UnitView> units{unit_view(12), unit_view(3)};
-  units[0].alarms.push_back({4, {"a", "0401002003", "name", 2, 0, time_from_string("2026-12-21 10:01:00")}});
+  units[0].alarms.push_back(
+      {4, {"a", "0401002003", "name", 2, 0, time_from_string("2026-12-21 10:01:00")}});
   const auto objects = mib_objects(units);
   ASSERT_FALSE(objects.empty());
   for (std::size_t i = 1; i < objects.size(); ++i) EXPECT_LT(objects[i - 1].oid, objects[i].oid);
@@ -218,7 +234,8 @@ TEST(MibObjects, CutALongTextOnAWholeCharacter) {
 }
 
 TEST(Notifications, BeginWithTheirTrapOidAndNameTheAlarmsRow) {
-  const IndexedAlarm alarm{9, {"a", "0401002003", "name", 2, 0, time_from_string("2026-12-21 10:01:00")}};
+  const IndexedAlarm alarm{
+      9, {"a", "0401002003", "name", 2, 0, time_from_string("2026-12-21 10:01:00")}};
   const auto raised = alarm_notification(4, alarm, true, time_from_string("2026-12-21 10:01:00"));
   const auto cleared = alarm_notification(4, alarm, false, time_from_string("2026-12-21 10:02:00"));
   const Oid trap_oid = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
@@ -229,7 +246,7 @@ TEST(Notifications, BeginWithTheirTrapOidAndNameTheAlarmsRow) {
   EXPECT_EQ(raised[1].oid, oid_of({1, 3, 1, 2, 4, 9}));
   EXPECT_EQ(cleared[1].oid, oid_of({1, 3, 1, 2, 4, 9}));
   const auto offline = communication_notification({4, "127.0.0.1:1502", 1}, false,
-                                                   time_from_string("2026-12-21 10:03:00"), "gone");
+                                                  time_from_string("2026-12-21 10:03:00"), "gone");
   EXPECT_EQ(offline[0].value.oid, oid_of({0, 3}));
   EXPECT_EQ(offline.back().oid, oid_of({1, 4, 2, 0}));
   EXPECT_EQ(offline.back().value.octets, "gone");

@@ -25,8 +25,8 @@ std::string mib_dirs() {
 // The tools read no configuration of this machine and keep their state in
 // the test's folder.
 std::vector<std::string> tool(const std::string& directory, const std::string& program) {
-  return {"/usr/bin/env", "SNMPCONFPATH=" + directory, "SNMP_PERSISTENT_DIR=" + directory + "/state",
-          program};
+  return {"/usr/bin/env", "SNMPCONFPATH=" + directory,
+          "SNMP_PERSISTENT_DIR=" + directory + "/state", program};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -44,13 +44,12 @@ TrapSink::TrapSink(const std::string& directory)
   std::filesystem::create_directories(directory + "/state");
   std::ofstream(directory + "/snmptrapd.conf") << "authCommunity log " << kCommunity << "\n";
   std::vector<std::string> argv = tool(directory, SNMPTRAPD_PATH);
-  argv.insert(argv.end(), {"-f", "-C", "-c", directory + "/snmptrapd.conf", "-M", mib_dirs(),
-                           "-m", "+KIVREL-MIB", "-OQsU", "-F", "TRAP %V\t%v\n", "-Lf", log_,
+  argv.insert(argv.end(), {"-f", "-C", "-c", directory + "/snmptrapd.conf", "-M", mib_dirs(), "-m",
+                           "+KIVREL-MIB", "-OQsU", "-F", "TRAP %V\t%v\n", "-Lf", log_,
                            "udp:127.0.0.1:" + std::to_string(port_)});
   process_ = std::make_unique<sim_test::Process>(argv);
   const auto deadline = Clock::now() + 10s;
-  while (sim_test::read_file(log_).find("NET-SNMP version") ==
-         std::string::npos) {
+  while (sim_test::read_file(log_).find("NET-SNMP version") == std::string::npos) {
     if (Clock::now() > deadline) throw std::runtime_error("snmptrapd did not start");
     std::this_thread::sleep_for(20ms);
   }
@@ -78,15 +77,17 @@ std::vector<std::string> TrapSink::WaitForTraps(std::size_t count,
 
 MasterAgent::MasterAgent(const std::string& directory, int trap_port,
                          const std::string& configuration)
-    : directory_(directory), socket_(directory + "/agentx/master"), port_(sim_test::free_udp_port()) {
+    : directory_(directory),
+      socket_(directory + "/agentx/master"),
+      port_(sim_test::free_udp_port()) {
   std::filesystem::create_directories(directory + "/agentx");
   std::filesystem::create_directories(directory + "/snmpd-state");
   std::ofstream(directory + "/snmpd.conf")
       << configuration << "\n"
       << "[snmp] persistentDir " << directory << "/snmpd-state\n"
       << "agentXSocket " << socket_ << "\n"
-      << "createUser " << kUser << " SHA-512 \"" << kAuthPassword << "\" AES \""
-      << kPrivacyPassword << "\"\n"
+      << "createUser " << kUser << " SHA-512 \"" << kAuthPassword << "\" AES \"" << kPrivacyPassword
+      << "\"\n"
       << "trap2sink 127.0.0.1:" << trap_port << " " << kCommunity << "\n";
 }
 
@@ -94,15 +95,16 @@ MasterAgent::~MasterAgent() { Stop(); }
 
 void MasterAgent::Start() {
   std::vector<std::string> argv = tool(directory_, SNMPD_PATH);
-  argv.insert(argv.end(), {"-f", "-C", "-c", directory_ + "/snmpd.conf", "-Lf",
-                           directory_ + "/snmpd.log", "-M", mib_dirs(),
-                           "udp:127.0.0.1:" + std::to_string(port_)});
+  argv.insert(argv.end(),
+              {"-f", "-C", "-c", directory_ + "/snmpd.conf", "-Lf", directory_ + "/snmpd.log", "-M",
+               mib_dirs(), "udp:127.0.0.1:" + std::to_string(port_)});
   process_ = std::make_unique<sim_test::Process>(argv);
   const auto deadline = Clock::now() + 10s;
   // sysUpTime.0 answers once snmpd listens.
   while (!std::filesystem::exists(socket_) || Walk(".1.3.6.1.2.1.1.3").empty()) {
     if (Clock::now() > deadline)
-      throw std::runtime_error("snmpd did not start: " + sim_test::read_file(directory_ + "/snmpd.log"));
+      throw std::runtime_error("snmpd did not start: " +
+                               sim_test::read_file(directory_ + "/snmpd.log"));
     std::this_thread::sleep_for(50ms);
   }
 }

@@ -53,7 +53,8 @@ class MasterAgent {
   std::vector<std::string> WalkV2c(const std::string& community, const std::string& object) const;
 
  private:
-  std::vector<std::string> Walked(std::vector<std::string> security, const std::string& object) const;
+  std::vector<std::string> Walked(std::vector<std::string> security,
+                                  const std::string& object) const;
 
   std::string directory_;
   std::string socket_;

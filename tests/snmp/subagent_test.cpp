@@ -88,9 +88,15 @@ class SubagentTest : public ::testing::Test {
   }
 
   std::unique_ptr<sim_test::Process> StartController(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{KIVREL_HOST_PATH, "--tcp", sim_address_, "--config",
+    std::vector<std::string> argv{KIVREL_HOST_PATH,
+                                  "--tcp",
+                                  sim_address_,
+                                  "--config",
                                   std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json",
-                                  "--control", Socket(), "--snmp", master_.socket()};
+                                  "--control",
+                                  Socket(),
+                                  "--snmp",
+                                  master_.socket()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto controller = std::make_unique<sim_test::Process>(argv, dir_.path());
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(Socket()); }, 20s))
@@ -101,7 +107,8 @@ class SubagentTest : public ::testing::Test {
   std::string Socket() const { return dir_.path() + "/control.sock"; }
 
   Json::Value Ctl(const std::string& request) const {
-    const auto done = sim_test::run_program({KIVREL_HOST_PATH, "ctl", "--socket", Socket(), "--json", request});
+    const auto done =
+        sim_test::run_program({KIVREL_HOST_PATH, "ctl", "--socket", Socket(), "--json", request});
     EXPECT_EQ(done.status, 0) << done.err;
     return json_of(done.out);
   }
@@ -134,7 +141,8 @@ TEST_F(SubagentTest, AWalkShowsTheUnitAndTheMainValuesOfCtlValues) {
     const auto row = std::find_if(std::begin(kValueObjects), std::end(kValueObjects),
                                   [&](const ValueObject& object) { return label == object.label; });
     ASSERT_NE(row, std::end(kValueObjects)) << label;
-    EXPECT_EQ(value_of(values, std::string(row->object) + ".1"), shown[i]["text"].asString()) << label;
+    EXPECT_EQ(value_of(values, std::string(row->object) + ".1"), shown[i]["text"].asString())
+        << label;
   }
 
   const std::vector<std::string> units = master_.Walk("kivrelUnitTable");
@@ -169,8 +177,8 @@ TEST_F(SubagentTest, TheAlarmTableAndTheNotificationsFollowAnAlarm) {
   const std::vector<std::string> traps = traps_.WaitForTraps(2, 10s);
   sim_test::stop_controller(controller);
   ASSERT_EQ(traps.size(), 2u);
-  for (const auto& [trap, kind] : {std::pair{traps[0], "kivrelAlarmRaised"},
-                                   std::pair{traps[1], "kivrelAlarmCleared"}}) {
+  for (const auto& [trap, kind] :
+       {std::pair{traps[0], "kivrelAlarmRaised"}, std::pair{traps[1], "kivrelAlarmCleared"}}) {
     EXPECT_TRUE(has(trap, std::string("snmpTrapOID.0 = ") + kind)) << trap;
     EXPECT_TRUE(has(trap, "kivrelAlarmPointId.1.1 = 0401002003")) << trap;
     EXPECT_TRUE(has(trap, "kivrelAlarmName.1.1 = " + name)) << trap;
@@ -186,8 +194,8 @@ TEST_F(SubagentTest, AUnitGoingOfflineAndComingBackIsNotified) {
   const std::string address = "127.0.0.1:" + std::to_string(reserved.port());
   master_.Start();
   StartSimulator(false, address);
-  auto controller = StartController(
-      {"--interval", "0.1", "--timeout", "0.2", "--offline-after", "1"});
+  auto controller =
+      StartController({"--interval", "0.1", "--timeout", "0.2", "--offline-after", "1"});
   std::vector<std::string> units;
   ASSERT_TRUE(Walked("kivrelUnitTable", units)) << controller->standard_error();
   sim_.reset();
@@ -195,7 +203,9 @@ TEST_F(SubagentTest, AUnitGoingOfflineAndComingBackIsNotified) {
   ASSERT_EQ(offline.size(), 1u) << controller->standard_error();
   // The tables follow within a second.
   EXPECT_TRUE(eventually(
-      [&] { return value_of(master_.Walk("kivrelUnitTable"), "kivrelUnitCommState.1") == "offline"; },
+      [&] {
+        return value_of(master_.Walk("kivrelUnitTable"), "kivrelUnitCommState.1") == "offline";
+      },
       10s));
   StartSimulator(false, address);
   const std::vector<std::string> traps = traps_.WaitForTraps(2, 20s);
@@ -230,9 +240,10 @@ TEST_F(SubagentTest, NotificationsWaitForTheMasterAgent) {
 // test's port, given on its command line) and the socket's owner (the test
 // runs as whoever runs it, not in snmpd's group).
 std::string example_configuration() {
-  std::string text = sim_test::read_file(std::string(KIVREL_SOURCE_DIR) + "/examples/snmp/snmpd.conf");
-  for (const std::string line : {"agentAddress udp:161,udp6:161\n",
-                                 "agentXPerms 0660 0750 Debian-snmp Debian-snmp\n"}) {
+  std::string text =
+      sim_test::read_file(std::string(KIVREL_SOURCE_DIR) + "/examples/snmp/snmpd.conf");
+  for (const std::string line :
+       {"agentAddress udp:161,udp6:161\n", "agentXPerms 0660 0750 Debian-snmp Debian-snmp\n"}) {
     const auto at = text.find(line);
     EXPECT_NE(at, std::string::npos) << line;
     if (at != std::string::npos) text.erase(at, line.size());
@@ -248,9 +259,15 @@ class SubagentWithTheExample : public SubagentTest {
 TEST_F(SubagentWithTheExample, ServesTheSnmpv3UserAndTheLoopbackCommunity) {
   example_.Start();
   StartSimulator(false);
-  std::vector<std::string> argv{KIVREL_HOST_PATH, "--tcp", sim_address_, "--config",
+  std::vector<std::string> argv{KIVREL_HOST_PATH,
+                                "--tcp",
+                                sim_address_,
+                                "--config",
                                 std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json",
-                                "--interval", "3600", "--snmp", example_.socket()};
+                                "--interval",
+                                "3600",
+                                "--snmp",
+                                example_.socket()};
   auto controller = std::make_unique<sim_test::Process>(argv, dir_.path());
   std::vector<std::string> units;
   EXPECT_TRUE(eventually([&] { return !(units = example_.Walk("kivrelUnitTable")).empty(); }, 20s))

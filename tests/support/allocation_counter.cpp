@@ -20,14 +20,14 @@ void count_one() {
 
 #if defined(__SANITIZE_ADDRESS__)
 
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t),
-    void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace {
-const bool hooks_installed = __sanitizer_install_malloc_and_free_hooks(
-    [](const volatile void*, std::size_t) { count_one(); },
-    [](const volatile void*) {}) != 0;
+const bool hooks_installed =
+    __sanitizer_install_malloc_and_free_hooks(
+        [](const volatile void*, std::size_t) { count_one(); }, [](const volatile void*) {}) != 0;
 }  // namespace
 
 #else

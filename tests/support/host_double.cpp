@@ -25,16 +25,13 @@ std::uint16_t register_pattern(int address, int index) {
 void standard_reply(SPModbus& device, const Request& request) {
   switch (request.kind) {
     case Request::Kind::ReadBits:
-      for (int i = 0; i < request.count; ++i)
-        device.bit_buf_[i] = bit_pattern(request.address, i);
+      for (int i = 0; i < request.count; ++i) device.bit_buf_[i] = bit_pattern(request.address, i);
       break;
     case Request::Kind::ReadRegisters:
       for (int i = 0; i < request.count; ++i)
         device.reg_buf_[i] = register_pattern(request.address, i);
       break;
-    case Request::Kind::WriteRegister:
-      device.reg_buf_[0] = request.words.at(0);
-      break;
+    case Request::Kind::WriteRegister: device.reg_buf_[0] = request.words.at(0); break;
     case Request::Kind::WriteRegisters:
       device.reg_buf_[0] = 16;
       device.reg_buf_[1] = static_cast<std::uint16_t>(request.count);
@@ -56,12 +53,10 @@ void ScriptedUnit::ReadRegisters(SPModbus&, int address, int count) {
 }
 
 void ScriptedUnit::WriteRegister(SPModbus&, int address, int value) {
-  Issue({Request::Kind::WriteRegister, address, 1,
-         {static_cast<std::uint16_t>(value)}});
+  Issue({Request::Kind::WriteRegister, address, 1, {static_cast<std::uint16_t>(value)}});
 }
 
-void ScriptedUnit::WriteRegisters(SPModbus&, int address, int count,
-                                  const unsigned short* words) {
+void ScriptedUnit::WriteRegisters(SPModbus&, int address, int count, const unsigned short* words) {
   Issue({Request::Kind::WriteRegisters, address, count,
          std::vector<std::uint16_t>(words, words + count)});
 }

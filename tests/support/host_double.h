@@ -24,7 +24,7 @@ struct Request {
   enum class Kind { ReadBits, ReadRegisters, WriteRegister, WriteRegisters };
   Kind kind;
   int address;
-  int count;  // bits or registers read or written; 1 for a single write
+  int count;                         // bits or registers read or written; 1 for a single write
   std::vector<std::uint16_t> words;  // values written
 
   bool operator==(const Request& other) const;
@@ -50,8 +50,7 @@ class ScriptedUnit : public host::Services {
   void WriteRegister(SPModbus& device, int address, int value) override;
   void WriteRegisters(SPModbus& device, int address, int count,
                       const unsigned short* words) override;
-  bool DoBatchCheckThreshold(VelkVDevice& device,
-                             const std::vector<rule_value>& values) override;
+  bool DoBatchCheckThreshold(VelkVDevice& device, const std::vector<rule_value>& values) override;
 
   // Answers the outstanding request; returns what process_payload returned.
   int Answer(SPModbus& device);

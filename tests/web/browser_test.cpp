@@ -45,15 +45,21 @@ Json::Value parsed(const std::string& text) {
 // screenshot kept under the test run's folder.
 std::string load_page(const std::string& url, const std::string& screenshot,
                       const std::string& window = "1000,1800") {
-  std::vector<std::string> common{CHROMIUM_PATH, "--headless", "--disable-gpu", "--no-first-run",
-                                  "--disable-background-networking", "--disable-component-update",
-                                  "--disable-sync", "--virtual-time-budget=3000"};
+  std::vector<std::string> common{CHROMIUM_PATH,
+                                  "--headless",
+                                  "--disable-gpu",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--virtual-time-budget=3000"};
   if (::geteuid() == 0) common.push_back("--no-sandbox");
   std::filesystem::create_directories(WEB_SCREENSHOT_DIR);
   TemporaryDirectory profile_a, profile_b;
   auto shot = common;
-  shot.insert(shot.end(), {"--user-data-dir=" + profile_a.path(), "--window-size=" + window,
-                           "--screenshot=" + std::string(WEB_SCREENSHOT_DIR) + "/" + screenshot, url});
+  shot.insert(shot.end(),
+              {"--user-data-dir=" + profile_a.path(), "--window-size=" + window,
+               "--screenshot=" + std::string(WEB_SCREENSHOT_DIR) + "/" + screenshot, url});
   const Finished taken = sim_test::run_program(shot, 60s);
   EXPECT_EQ(taken.status, 0) << taken.err;
   auto dump = common;
@@ -78,8 +84,8 @@ class Browser : public ::testing::Test {
     std::filesystem::copy(std::string(KIVREL_SOURCE_DIR) + "/examples/ini/unicom/kivrel.yaml",
                           directory.path() + "/ini/unicom/kivrel.yaml");
     host = std::make_unique<Process>(
-        std::vector<std::string>{KIVREL_HOST_PATH, "--tcp", where, "--interval", "30",
-                                 "--config", std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json",
+        std::vector<std::string>{KIVREL_HOST_PATH, "--tcp", where, "--interval", "30", "--config",
+                                 std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json",
                                  "--history", "history.db", "--http", "127.0.0.1:0"},
         directory.path());
     ASSERT_TRUE(WaitForFirstCycle()) << host->standard_error();
@@ -166,7 +172,6 @@ TEST_F(Browser, MetricsParseAndMatchTheSnapshot) {
   EXPECT_GE(numbers, 4);
 }
 
-
 using boost::posix_time::minutes;
 using boost::posix_time::seconds;
 using controller::LocalTime;
@@ -234,7 +239,7 @@ void write_week(const std::string& path) {
       history.OnCycleCompleted(cycle);
     }
     const auto left = kNow - time;
-    time += left > boost::posix_time::hours(24) ? seconds(300)
+    time += left > boost::posix_time::hours(24)  ? seconds(300)
             : left > boost::posix_time::hours(1) ? seconds(60)
                                                  : seconds(10);
   }
@@ -256,7 +261,8 @@ class WeekOfHistory : public ::testing::Test {
 
   static TemporaryDirectory* directory;
   controller::StatusBoard board{{1}, kNow, true};
-  controller::web::WebServer server{board, {}, directory->path() + "/history.db", [] { return kNow; }};
+  controller::web::WebServer server{
+      board, {}, directory->path() + "/history.db", [] { return kNow; }};
 };
 TemporaryDirectory* WeekOfHistory::directory = nullptr;
 

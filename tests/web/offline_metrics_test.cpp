@@ -50,16 +50,17 @@ class OfflineMetrics : public ::testing::Test {
     std::filesystem::copy(std::string(KIVREL_SOURCE_DIR) + "/examples/ini/unicom/kivrel.yaml",
                           directory.path() + "/ini/unicom/kivrel.yaml");
     host = std::make_unique<Process>(
-        std::vector<std::string>{KIVREL_HOST_PATH, "--tcp", "127.0.0.1:" + std::to_string(reserved.port()),
-                                 "--interval", "0.1", "--timeout", "0.2", "--offline-after", "1",
-                                 "--config", std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json",
-                                 "--http", "127.0.0.1:0"},
+        std::vector<std::string>{
+            KIVREL_HOST_PATH, "--tcp", "127.0.0.1:" + std::to_string(reserved.port()), "--interval",
+            "0.1", "--timeout", "0.2", "--offline-after", "1", "--config",
+            std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json", "--http", "127.0.0.1:0"},
         directory.path());
   }
 
   void StartSimulator() {
     sim = std::make_unique<Process>(std::vector<std::string>{
-        KIVREL_SIM_PATH, "--tcp", "127.0.0.1:" + std::to_string(reserved.port()), "--set", "reg:8005=245"});
+        KIVREL_SIM_PATH, "--tcp", "127.0.0.1:" + std::to_string(reserved.port()), "--set",
+        "reg:8005=245"});
     ASSERT_TRUE(sim->first_line(10s)) << sim->standard_error();
   }
 
@@ -88,8 +89,12 @@ class OfflineMetrics : public ::testing::Test {
   int port = 0;
 };
 
-bool online(const std::string& metrics) { return sample_value(metrics, "kivrel_unit_online", 1) == 1.0; }
-bool offline(const std::string& metrics) { return sample_value(metrics, "kivrel_unit_online", 1) == 0.0; }
+bool online(const std::string& metrics) {
+  return sample_value(metrics, "kivrel_unit_online", 1) == 1.0;
+}
+bool offline(const std::string& metrics) {
+  return sample_value(metrics, "kivrel_unit_online", 1) == 0.0;
+}
 bool has_values(const std::string& metrics) {
   return sample_value(metrics, "kivrel_return_air_temperature_celsius", 1).has_value();
 }
@@ -102,7 +107,8 @@ sim_test::Finished promtool(const std::vector<std::string>& args) {
 }
 
 TEST_F(OfflineMetrics, ValuesLeaveWithTheUnitAndComeBackWithItsNextCycle) {
-  const std::string live = MetricsWhen([](const std::string& m) { return online(m) && has_values(m); });
+  const std::string live =
+      MetricsWhen([](const std::string& m) { return online(m) && has_values(m); });
   ASSERT_FALSE(live.empty()) << host->standard_error();
   EXPECT_EQ(sample_value(live, "kivrel_return_air_temperature_celsius", 1), 24.5);
   for (const char* name : {"kivrel_unit_on", "kivrel_operating_mode", "kivrel_compressor_on"})
@@ -112,10 +118,12 @@ TEST_F(OfflineMetrics, ValuesLeaveWithTheUnitAndComeBackWithItsNextCycle) {
   const std::string stale = MetricsWhen(offline);
   ASSERT_FALSE(stale.empty()) << host->standard_error();
   EXPECT_EQ(exposition_fault(stale), std::nullopt) << stale;
-  for (const char* name : {"kivrel_return_air_temperature_celsius", "kivrel_unit_on",
-                           "kivrel_operating_mode", "kivrel_compressor_on", "kivrel_compressor_state"})
+  for (const char* name :
+       {"kivrel_return_air_temperature_celsius", "kivrel_unit_on", "kivrel_operating_mode",
+        "kivrel_compressor_on", "kivrel_compressor_state"})
     EXPECT_EQ(stale.find(std::string("\n") + name + "{device_id=\"1\""), std::string::npos)
-        << name << " while offline:\n" << stale;
+        << name << " while offline:\n"
+        << stale;
   for (const char* name : {"kivrel_cycles_completed_total", "kivrel_cycles_failed_total",
                            "kivrel_active_alarms", "kivrel_last_cycle_timestamp_seconds"})
     EXPECT_TRUE(sample_value(stale, name, 1)) << name << " while offline";
@@ -127,7 +135,8 @@ TEST_F(OfflineMetrics, ValuesLeaveWithTheUnitAndComeBackWithItsNextCycle) {
       << "it stays at the last completed cycle";
 
   StartSimulator();
-  const std::string back = MetricsWhen([](const std::string& m) { return online(m) && has_values(m); });
+  const std::string back =
+      MetricsWhen([](const std::string& m) { return online(m) && has_values(m); });
   ASSERT_FALSE(back.empty()) << host->standard_error();
   EXPECT_GT(sample_value(back, "kivrel_last_cycle_timestamp_seconds", 1), last);
 
@@ -135,12 +144,12 @@ TEST_F(OfflineMetrics, ValuesLeaveWithTheUnitAndComeBackWithItsNextCycle) {
   std::ofstream(rules) << kRules;
   const auto checked = promtool({"check", "rules", rules});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-  for (const auto& [name, text] : {std::pair<const char*, std::string>{"live", live}, {"offline", stale}}) {
+  for (const auto& [name, text] :
+       {std::pair<const char*, std::string>{"live", live}, {"offline", stale}}) {
     const std::string file = directory.path() + "/" + name + ".prom";
     std::ofstream(file) << text;
-    const auto linted = sim_test::run_program({"/bin/sh", "-c", std::string(PROMTOOL_PATH) +
-                                                                    " check metrics < '" + file + "'"},
-                                              30s);
+    const auto linted = sim_test::run_program(
+        {"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < '" + file + "'"}, 30s);
     EXPECT_EQ(linted.status, 0) << name << ": " << linted.out << linted.err;
   }
 }

@@ -32,9 +32,12 @@ class Controller {
     std::filesystem::create_directories(directory.path() + "/ini/unicom");
     std::filesystem::copy(std::string(KIVREL_SOURCE_DIR) + "/examples/ini/unicom/kivrel.yaml",
                           directory.path() + "/ini/unicom/kivrel.yaml");
-    std::vector<std::string> argv{KIVREL_HOST_PATH, "--tcp",
+    std::vector<std::string> argv{KIVREL_HOST_PATH,
+                                  "--tcp",
                                   "127.0.0.1:" + std::to_string(sim_test::free_port()),
-                                  "--interval", "1", "--config",
+                                  "--interval",
+                                  "1",
+                                  "--config",
                                   std::string(KIVREL_SOURCE_DIR) + "/examples/kivrel.json"};
     argv.insert(argv.end(), outputs.begin(), outputs.end());
     process = std::make_unique<Process>(argv, directory.path());

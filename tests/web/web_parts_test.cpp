@@ -86,8 +86,10 @@ TEST(Metrics, ParseAsTheExpositionFormatAndCarryTheSnapshotsValues) {
   EXPECT_NE(text.find("\nkivrel_build_info{version=\"1.2.3\"} 1\n"), std::string::npos) << text;
   EXPECT_EQ(sample_value(text, "kivrel_last_cycle_timestamp_seconds", 1),
             controller::unix_seconds(at("2026-03-01 08:00:05")));
-  for (const char* name : {"kivrel_last_cycle_timestamp_seconds", "kivrel_last_cycle_duration_seconds"})
-    EXPECT_EQ(sample_value(text, name, 2), std::nullopt) << name << ": unit 2 never completed a cycle";
+  for (const char* name :
+       {"kivrel_last_cycle_timestamp_seconds", "kivrel_last_cycle_duration_seconds"})
+    EXPECT_EQ(sample_value(text, name, 2), std::nullopt)
+        << name << ": unit 2 never completed a cycle";
   EXPECT_EQ(sample_value(text, "kivrel_unit_online", 1), 1);
   EXPECT_EQ(sample_value(text, "kivrel_cycles_completed_total", 1), 1);
   EXPECT_EQ(sample_value(text, "kivrel_cycles_failed_total", 1), 1);
@@ -130,10 +132,12 @@ TEST(Metrics, CarryTheAlarmsOnOffModesAndCompressors) {
       "kivrel_operating_mode{device_id=\"1\",mode=\"除湿\"} 1",
   };
   for (const char* line : expected)
-    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                             << text;
   EXPECT_EQ(text.find("kivrel_operating_mode{device_id=\"1\",mode=\"主/备\""), std::string::npos)
       << "only the modes the unit runs in";
-  EXPECT_EQ(text.find("{device_id=\"2\",compressor"), std::string::npos) << "unit 2 has no snapshot";
+  EXPECT_EQ(text.find("{device_id=\"2\",compressor"), std::string::npos)
+      << "unit 2 has no snapshot";
 }
 
 // While a unit is offline its values are not exported, and its state,
@@ -142,8 +146,9 @@ TEST(Metrics, LeaveOutTheValuesOfAUnitOffline) {
   Board b;
   const auto value_series = [](const std::string& text) {
     int found = 0;
-    for (const char* name : {"kivrel_return_air_temperature_celsius", "kivrel_unit_on",
-                             "kivrel_operating_mode", "kivrel_compressor_on", "kivrel_compressor_state"})
+    for (const char* name :
+         {"kivrel_return_air_temperature_celsius", "kivrel_unit_on", "kivrel_operating_mode",
+          "kivrel_compressor_on", "kivrel_compressor_state"})
       found += text.find("\n" + std::string(name) + "{device_id=\"1\"") != std::string::npos;
     return found;
   };
@@ -160,7 +165,8 @@ TEST(Metrics, LeaveOutTheValuesOfAUnitOffline) {
 
   // The poller tells that the unit is back before the cycle that brought it.
   b.board.OnCommunicationChanged({1, at("2026-03-01 08:02:00"), true, ""});
-  EXPECT_EQ(value_series(metrics_text(b.board.Units(), "")), 0) << "the values are still the old ones";
+  EXPECT_EQ(value_series(metrics_text(b.board.Units(), "")), 0)
+      << "the values are still the old ones";
   controller::CycleCompleted done;
   done.device_id = 1;
   done.cycle = 2;
@@ -195,7 +201,8 @@ TEST(Metrics, TheCheckerFindsFaults) {
       {"family split", "# TYPE a gauge\na 1\n# TYPE b gauge\nb 1\na 2\n"},
   };
   for (const auto& [name, text] : broken) EXPECT_NE(exposition_fault(text), std::nullopt) << name;
-  EXPECT_EQ(exposition_fault("# HELP a A thing.\n# TYPE a gauge\na{x=\"1\"} 1.5e3\n"), std::nullopt);
+  EXPECT_EQ(exposition_fault("# HELP a A thing.\n# TYPE a gauge\na{x=\"1\"} 1.5e3\n"),
+            std::nullopt);
 }
 
 struct TickCase {
@@ -214,7 +221,8 @@ TEST(Plot, ValueTicksAreRoundAndCoverTheRange) {
   for (const auto& c : cases) {
     const auto ticks = value_ticks(c.low, c.high, 5);
     ASSERT_EQ(ticks.size(), c.ticks.size()) << c.name;
-    for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_NEAR(ticks[i], c.ticks[i], 1e-9) << c.name;
+    for (std::size_t i = 0; i < ticks.size(); ++i)
+      EXPECT_NEAR(ticks[i], c.ticks[i], 1e-9) << c.name;
   }
 }
 
@@ -265,10 +273,13 @@ class Server : public ::testing::Test {
   httplib::Client client{"127.0.0.1", port};
 };
 
-TEST_F(Server, BindsToLoopbackByDefault) { EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url; }
+TEST_F(Server, BindsToLoopbackByDefault) {
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+}
 
 TEST_F(Server, ServesItsPages) {
-  for (const char* path : {"/", "/unit/1", "/unit/2", "/unit/1/live", "/api/units", "/api/units/1", "/metrics"}) {
+  for (const char* path :
+       {"/", "/unit/1", "/unit/2", "/unit/1/live", "/api/units", "/api/units/1", "/metrics"}) {
     const auto got = client.Get(path);
     ASSERT_TRUE(got) << path;
     EXPECT_EQ(got->status, 200) << path;
@@ -319,8 +330,8 @@ TEST_F(Server, RefusesRequestsNoBrowserSends) {
   };
   const Raw cases[] = {
       {"TRACE", "TRACE / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 ", true},
-      {"POST with a body it does not read", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
-       "HTTP/1.1 405 ", true},
+      {"POST with a body it does not read",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 405 ", true},
       {"GET", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 ", false},
   };
   for (const auto& c : cases) {
@@ -332,7 +343,8 @@ TEST_F(Server, RefusesRequestsNoBrowserSends) {
     if (std::string(c.status_line) == "HTTP/1.1 405 ") {
       EXPECT_NE(reply.find("Allow: GET, HEAD\r\n"), std::string::npos) << c.name;
     }
-    EXPECT_EQ(raw.ClosedWithin(std::chrono::milliseconds(c.closes ? 2000 : 200)), c.closes) << c.name;
+    EXPECT_EQ(raw.ClosedWithin(std::chrono::milliseconds(c.closes ? 2000 : 200)), c.closes)
+        << c.name;
   }
 }
 
@@ -362,7 +374,8 @@ TEST(Pages, EscapeTheTextsTheyShow) {
   const auto unit = board.Unit(1);
   for (const std::string& page : {unit_page(*unit, "", ""), unit_live_parts(*unit)}) {
     EXPECT_EQ(page.find("<script>alert"), std::string::npos) << page;
-    EXPECT_NE(page.find("&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt; &amp; more"), std::string::npos)
+    EXPECT_NE(page.find("&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt; &amp; more"),
+              std::string::npos)
         << page;
   }
 }

@@ -170,7 +170,7 @@ struct FrameCase {
   const char* name;
   Script script;
   std::vector<Expected> reads;  // in turn
-  bool unsure_after;  // whether the line is then unsure of the unit's replies
+  bool unsure_after;            // whether the line is then unsure of the unit's replies
 };
 
 void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }

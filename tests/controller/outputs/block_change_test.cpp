@@ -51,23 +51,39 @@ TEST_P(BlockChange, RebuildsTheBlockFromThePreviousOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlockChange,
-    testing::Values(
-        ChangeCase{"only_the_time_stamp", [](std::string&) {}, 0},
-        ChangeCase{"one_register", [](std::string& b) { b[100] ^= 1; b[101] ^= 2; }, 4},
-        ChangeCase{"first_and_last_bytes", [](std::string& b) { b[0] ^= 1; b[550] ^= 1; }, 7},
-        ChangeCase{"near_runs_joined", [](std::string& b) { b[10] ^= 1; b[13] ^= 1; }, 6},
-        ChangeCase{"scattered",
-                   [](std::string& b) {
-                     for (std::size_t i = 4; i < 551; i += 40) b[i] ^= 0x55;
-                   },
-                   14 * 4},
-        ChangeCase{"everything",
-                   [](std::string& b) {
-                     for (std::size_t i = 0; i < 551; ++i) b[i] = static_cast<char>(~b[i]);
-                   },
-                   560},
-        ChangeCase{"a_time_stamp_of_its_own",
-                   [](std::string& b) { controller::expect_time_stamp(b, kBefore); }, 10}),
+    testing::Values(ChangeCase{"only_the_time_stamp", [](std::string&) {}, 0},
+                    ChangeCase{"one_register",
+                               [](std::string& b) {
+                                 b[100] ^= 1;
+                                 b[101] ^= 2;
+                               },
+                               4},
+                    ChangeCase{"first_and_last_bytes",
+                               [](std::string& b) {
+                                 b[0] ^= 1;
+                                 b[550] ^= 1;
+                               },
+                               7},
+                    ChangeCase{"near_runs_joined",
+                               [](std::string& b) {
+                                 b[10] ^= 1;
+                                 b[13] ^= 1;
+                               },
+                               6},
+                    ChangeCase{"scattered",
+                               [](std::string& b) {
+                                 for (std::size_t i = 4; i < 551; i += 40) b[i] ^= 0x55;
+                               },
+                               14 * 4},
+                    ChangeCase{"everything",
+                               [](std::string& b) {
+                                 for (std::size_t i = 0; i < 551; ++i)
+                                   b[i] = static_cast<char>(~b[i]);
+                               },
+                               560},
+                    ChangeCase{"a_time_stamp_of_its_own",
+                               [](std::string& b) { controller::expect_time_stamp(b, kBefore); },
+                               10}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 TEST(BlockChange, RefusesAChangeThatDoesNotFit) {
@@ -77,9 +93,8 @@ TEST(BlockChange, RefusesAChangeThatDoesNotFit) {
   std::string change;
   controller::encode_change(previous, block, change);
   ASSERT_FALSE(change.empty());
-  for (const std::string& broken :
-       {change.substr(0, change.size() - 1), std::string("\x80"), std::string("\xAF\x04\x01x"),
-        std::string("\x00\x05", 2)}) {
+  for (const std::string& broken : {change.substr(0, change.size() - 1), std::string("\x80"),
+                                    std::string("\xAF\x04\x01x"), std::string("\x00\x05", 2)}) {
     std::string target = previous;
     EXPECT_FALSE(controller::apply_change(target, broken));
   }

@@ -2,8 +2,8 @@
 // exactly; old rows deleted in batches; files of the older layout brought to
 // this one.
 
-#include "controller/local_time.h"
 #include "controller/outputs/history_store.h"
+#include "controller/local_time.h"
 #include "controller/outputs/history_readers.h"
 
 #include "controller/outputs/history_sink.h"
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "controller/outputs/block_change.h"
-#include "kivrel/link/register_map.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"
+#include "kivrel/link/register_map.h"
 #include "tests/simulator/process.h"
 
 namespace outputs_test {
@@ -68,7 +68,8 @@ long long query_number(const std::string& path, const std::string& sql) {
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* statement = nullptr;
   sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-  const long long value = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+  const long long value =
+      sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return value;
@@ -77,7 +78,8 @@ long long query_number(const std::string& path, const std::string& sql) {
 void run_sql(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
   sqlite3_close(db);
 }
 
@@ -98,8 +100,12 @@ class HistoryStore : public testing::Test {
         row.data_id = 5156;
         row.device_id = device_id;
         row.bytes = block_at(device_id, n, time);
-        controller::AnalogRow analog{boost::posix_time::to_iso_extended_string(time), device_id,
-                                     "0401001001", "回风温度", n / 7 * 0.1, false};
+        controller::AnalogRow analog{boost::posix_time::to_iso_extended_string(time),
+                                     device_id,
+                                     "0401001001",
+                                     "回风温度",
+                                     n / 7 * 0.1,
+                                     false};
         rows.analog.push_back(analog);
         if (!batched) store.Commit(rows);
         stored.push_back({device_id, time, row.bytes});
@@ -201,7 +207,9 @@ TEST_F(HistoryStore, DeletesRowsOlderThanItKeepsAndStillReadsTheRest) {
   const auto cutoff = (last - boost::posix_time::hours(24) - boost::posix_time::minutes(10) -
                        ptime(boost::gregorian::date(1970, 1, 1)))
                           .total_seconds();
-  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE time < " + std::to_string(cutoff)), 0);
+  EXPECT_EQ(query_number(
+                path, "SELECT count(*) FROM analog_values WHERE time < " + std::to_string(cutoff)),
+            0);
   EXPECT_GE(query_number(path, "SELECT count(*) FROM analog_values"), 2 * 1440);
   // Freed pages go back to the file system, a few at a time.
   EXPECT_EQ(query_number(path, "PRAGMA auto_vacuum"), 2);
@@ -227,31 +235,35 @@ TEST_F(HistoryStore, KeepsACheckedValueOnlyWhenItChanged) {
       }
     }
   }
-  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE device_id = 1 AND report = 0"), 3);
+  EXPECT_EQ(
+      query_number(path, "SELECT count(*) FROM analog_values WHERE device_id = 1 AND report = 0"),
+      3);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE device_id = 2"), 1);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE report = 1"), 1);
 }
 
 // What a controller of the first layout wrote: every block whole.
 TEST_F(HistoryStore, BringsAFileOfWholeBlocksToTheCompactLayout) {
-  run_sql(path,
-          "CREATE TABLE blocks (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, data_id INTEGER,"
-          " device_id INTEGER NOT NULL, block BLOB NOT NULL);"
-          "CREATE TABLE alarm_changes (seq INTEGER PRIMARY KEY, time TEXT NOT NULL,"
-          " device_id INTEGER NOT NULL, id TEXT NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL,"
-          " text TEXT NOT NULL, level INTEGER NOT NULL, state TEXT NOT NULL);"
-          "CREATE TABLE analog_values (seq INTEGER PRIMARY KEY, time TEXT NOT NULL,"
-          " device_id INTEGER NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL,"
-          " value REAL NOT NULL, kind TEXT NOT NULL);"
-          "INSERT INTO alarm_changes (time, device_id, id, alarm_id, name, text, level, state)"
-          " VALUES ('2026-03-01T09:00:00', 3, '12017', '12017', 'p', 't', 2, 'raised');");
+  run_sql(
+      path,
+      "CREATE TABLE blocks (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, data_id INTEGER,"
+      " device_id INTEGER NOT NULL, block BLOB NOT NULL);"
+      "CREATE TABLE alarm_changes (seq INTEGER PRIMARY KEY, time TEXT NOT NULL,"
+      " device_id INTEGER NOT NULL, id TEXT NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL,"
+      " text TEXT NOT NULL, level INTEGER NOT NULL, state TEXT NOT NULL);"
+      "CREATE TABLE analog_values (seq INTEGER PRIMARY KEY, time TEXT NOT NULL,"
+      " device_id INTEGER NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL,"
+      " value REAL NOT NULL, kind TEXT NOT NULL);"
+      "INSERT INTO alarm_changes (time, device_id, id, alarm_id, name, text, level, state)"
+      " VALUES ('2026-03-01T09:00:00', 3, '12017', '12017', 'p', 't', 2, 'raised');");
   std::vector<Stored> stored;
   for (int n = 0; n < 20; ++n) {
     const ptime time = kStart + seconds(n);
     stored.push_back({3, time, block_at(3, n, time)});
     std::string hex = host::hex(stored.back().block.data(), stored.back().block.size());
     run_sql(path, "INSERT INTO blocks (time, data_id, device_id, block) VALUES ('" +
-                      boost::posix_time::to_iso_extended_string(time) + "', 5156, 3, x'" + hex + "')");
+                      boost::posix_time::to_iso_extended_string(time) + "', 5156, 3, x'" + hex +
+                      "')");
   }
   const auto before = printed(path);
   { controller::HistoryStore store(path); }
@@ -276,8 +288,7 @@ std::string measured_block(int n, const ptime& time) {
 // Each minute and hour of the summaries against the series it summarizes.
 void expect_summaries_of_series(const std::string& path, int cycles) {
   controller::HistorySummaries summaries(path);
-  const std::size_t temperature =
-      controller::history::summarized_index("Return-air temperature");
+  const std::size_t temperature = controller::history::summarized_index("Return-air temperature");
   for (const auto resolution :
        {controller::history::Resolution::kMinute, controller::history::Resolution::kHour}) {
     const int size = static_cast<int>(controller::history::seconds_of(resolution));
@@ -286,7 +297,8 @@ void expect_summaries_of_series(const std::string& path, int cycles) {
     for (std::size_t k = 0; k < rows.size(); ++k) {
       double min = 1e9, max = -1e9, sum = 0;
       int count = 0;
-      for (int n = static_cast<int>(k) * size; n < std::min(cycles, static_cast<int>(k + 1) * size); ++n) {
+      for (int n = static_cast<int>(k) * size; n < std::min(cycles, static_cast<int>(k + 1) * size);
+           ++n) {
         const double value = tenths_at(n) / 10.0;
         min = std::min(min, value), max = std::max(max, value), sum += value, ++count;
       }
@@ -321,7 +333,8 @@ TEST_F(HistoryStore, SummarizesEachMinuteAndHourOfThePlottedValues) {
     }
   }
   expect_summaries_of_series(path, kCycles);
-  EXPECT_EQ(controller::stored_block(path, 1, kStart + seconds(kRestart - 1)), blocks[kRestart - 1]);
+  EXPECT_EQ(controller::stored_block(path, 1, kStart + seconds(kRestart - 1)),
+            blocks[kRestart - 1]);
 
   run_sql(path, "DELETE FROM summary_minutes; DELETE FROM summary_hours");
   { controller::HistoryStore store(path); }
@@ -336,8 +349,8 @@ TEST_F(HistoryStore, DerivesTheCheckedValuesItsBlocksHoldAndStoresTheRest) {
   // What the unit checked at each cycle, as the history output hands it
   // over: a value when it changed.
   struct Cycle {
-    int tenths;            // in the block
-    double checked;        // NAN: none checked
+    int tenths;      // in the block
+    double checked;  // NAN: none checked
   };
   const auto single = [](double value) { return static_cast<double>(static_cast<float>(value)); };
   const Cycle cycles[] = {
@@ -365,8 +378,8 @@ TEST_F(HistoryStore, DerivesTheCheckedValuesItsBlocksHoldAndStoresTheRest) {
         expected.push_back(rows.analog.back());
       }
       if (n == 4) {
-        rows.analog.push_back({boost::posix_time::to_iso_extended_string(row.time), 1, "0401001001",
-                               "", 21.8, true});
+        rows.analog.push_back(
+            {boost::posix_time::to_iso_extended_string(row.time), 1, "0401001001", "", 21.8, true});
         expected.push_back(rows.analog.back());
       }
       store.Commit(rows);
@@ -417,13 +430,13 @@ TEST_P(SummaryForms, AreReadBackAsWritten) {
   EXPECT_THROW(controller::history::decode_summary(bytes.substr(1), 7, 9), std::runtime_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, SummaryForms,
-    testing::Values(SummaryForm{"WholeTenths", 20.1, 20.83, 21.6, 7 * 12},
-                    SummaryForm{"NegativeTenths", -12.5, -3.2, 0.0, 7 * 12},
-                    SummaryForm{"FinerThanTenths", 20.15, 20.2, 21.6, 7 * 16},
-                    SummaryForm{"BeyondSixteenBitsOfTenths", 20.0, 1000.0, 4000.0, 7 * 16}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, SummaryForms,
+                         testing::Values(SummaryForm{"WholeTenths", 20.1, 20.83, 21.6, 7 * 12},
+                                         SummaryForm{"NegativeTenths", -12.5, -3.2, 0.0, 7 * 12},
+                                         SummaryForm{"FinerThanTenths", 20.15, 20.2, 21.6, 7 * 16},
+                                         SummaryForm{"BeyondSixteenBitsOfTenths", 20.0, 1000.0,
+                                                     4000.0, 7 * 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What today's controller wrote: event times as text, each analog value with
 // its alarm id and name.
@@ -437,44 +450,56 @@ TEST_F(HistoryStore, BringsAFileOfTheFirstCompactLayoutToIntegerTimesAndNamesSto
   // Back to layout 1: the event tables as they were, the same rows in them.
   run_sql(path,
           "DROP TABLE summary_minutes; DROP TABLE summary_hours;"
-          "CREATE TABLE old_values AS SELECT a.seq, strftime('%Y-%m-%dT%H:%M:%S', a.time, 'unixepoch') AS time,"
-          " a.device_id, s.alarm_id, s.name, a.value, CASE a.report WHEN 1 THEN 'report' ELSE 'value' END AS kind"
+          "CREATE TABLE old_values AS SELECT a.seq, strftime('%Y-%m-%dT%H:%M:%S', a.time, "
+          "'unixepoch') AS time,"
+          " a.device_id, s.alarm_id, s.name, a.value, CASE a.report WHEN 1 THEN 'report' ELSE "
+          "'value' END AS kind"
           " FROM analog_values AS a JOIN signals AS s ON s.id = a.signal;"
-          "DROP TABLE derived_values; DROP TABLE analog_values; DROP TABLE signals; DROP TABLE alarm_changes;"
+          "DROP TABLE derived_values; DROP TABLE analog_values; DROP TABLE signals; DROP TABLE "
+          "alarm_changes;"
           "DROP TABLE communication_events; DROP TABLE commands;"
-          "CREATE TABLE alarm_changes (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+          "CREATE TABLE alarm_changes (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id "
+          "INTEGER NOT NULL,"
           " id TEXT NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL,"
-          " level INTEGER NOT NULL, state TEXT NOT NULL CHECK (state IN ('raised', 'cleared')), alarm_seq INTEGER);"
-          "CREATE TABLE analog_values (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+          " level INTEGER NOT NULL, state TEXT NOT NULL CHECK (state IN ('raised', 'cleared')), "
+          "alarm_seq INTEGER);"
+          "CREATE TABLE analog_values (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id "
+          "INTEGER NOT NULL,"
           " alarm_id TEXT NOT NULL, name TEXT NOT NULL, value REAL NOT NULL,"
           " kind TEXT NOT NULL CHECK (kind IN ('value', 'report')));"
           "INSERT INTO analog_values SELECT * FROM old_values; DROP TABLE old_values;"
           "CREATE TABLE communication_events (seq INTEGER PRIMARY KEY, time TEXT NOT NULL,"
           " device_id INTEGER NOT NULL, state TEXT NOT NULL CHECK (state IN ('online', 'offline')),"
           " reason TEXT NOT NULL);"
-          "CREATE TABLE commands (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER NOT NULL,"
+          "CREATE TABLE commands (seq INTEGER PRIMARY KEY, time TEXT NOT NULL, device_id INTEGER "
+          "NOT NULL,"
           " command TEXT NOT NULL, outcome TEXT NOT NULL, acknowledged INTEGER NOT NULL);"
-          "INSERT INTO alarm_changes (time, device_id, id, alarm_id, name, text, level, state, alarm_seq)"
-          " VALUES ('2026-03-01T10:00:30', 2, '12017', '0401002003', '滤网堵塞', '告警', 2, 'raised', 4);"
+          "INSERT INTO alarm_changes (time, device_id, id, alarm_id, name, text, level, state, "
+          "alarm_seq)"
+          " VALUES ('2026-03-01T10:00:30', 2, '12017', '0401002003', '滤网堵塞', '告警', 2, "
+          "'raised', 4);"
           "INSERT INTO communication_events (time, device_id, state, reason)"
           " VALUES ('2026-03-01T10:00:40', 1, 'offline', 'timeout');"
           "INSERT INTO commands (time, device_id, command, outcome, acknowledged)"
           " VALUES ('2026-03-01T10:00:50', 1, 'on', 'done', 1);"
           "PRAGMA user_version = 1");
-  ASSERT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE typeof(time) = 'text'"), 140);
+  ASSERT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE typeof(time) = 'text'"),
+            140);
   const auto layout1 = printed(path);
   ASSERT_GT(layout1.size(), before.size());
   { controller::HistoryStore store(path); }
   EXPECT_EQ(printed(path), layout1);
   EXPECT_EQ(query_number(path, "PRAGMA user_version"), 4);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM signals"), 1);
-  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE typeof(time) = 'integer'"), 140);
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE typeof(time) = 'integer'"),
+            140);
   for (const char* table : {"alarm_changes", "communication_events", "commands"})
     EXPECT_EQ(query_number(path, std::string("SELECT count(*) FROM ") + table +
                                      " WHERE typeof(time) = 'integer'"),
               1)
         << table;
-  EXPECT_EQ(query_number(path, "SELECT count(*) FROM summary_minutes"), 4);  // two units, two minutes
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM summary_minutes"),
+            4);  // two units, two minutes
   const auto alarms = controller::HistoryStore(path).ActiveAlarms();
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].time, "2026-03-01T10:00:30");

@@ -76,8 +76,7 @@ TEST(JsonDocument, PutsEachMemberOnALineOfItsOwn) {
   unit["alarms"] = Json::Value(Json::arrayValue);
   Json::Value document(Json::arrayValue);
   document.append(unit);
-  EXPECT_EQ(json_document(document),
-            "[\n  {\n    \"alarms\": [],\n    \"device_id\": 7\n  }\n]");
+  EXPECT_EQ(json_document(document), "[\n  {\n    \"alarms\": [],\n    \"device_id\": 7\n  }\n]");
 }
 
 TEST(LibraryJsonLine, KeepsTheDevicesSeventeenDigits) {
@@ -94,8 +93,10 @@ class Zone {
     tzset();
   }
   ~Zone() {
-    if (had_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -139,11 +140,13 @@ TEST(ReadableTimeText, ShowsTheLocalTimeToTheSecondWithTwoDigits) {
 
 TEST(LocalTimeText, IsTheSameFormAsForALocalTime) {
   const Zone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-  const auto now = std::chrono::system_clock::from_time_t(1790000000) + std::chrono::milliseconds(42);
+  const auto now =
+      std::chrono::system_clock::from_time_t(1790000000) + std::chrono::milliseconds(42);
   const std::time_t seconds = 1790000000;
   std::tm local{};
   localtime_r(&seconds, &local);
-  const auto as_local = boost::posix_time::ptime_from_tm(local) + boost::posix_time::milliseconds(42);
+  const auto as_local =
+      boost::posix_time::ptime_from_tm(local) + boost::posix_time::milliseconds(42);
   EXPECT_EQ(local_time_text(now), iso_time_text(as_local));
 }
 

@@ -169,9 +169,8 @@ TEST_F(WriterTest, AStalledHistoryNeitherStopsTheEventsNorLosesWhatWasReportedSt
   settings.round_seconds = 0;
   settings.stall_seconds = 0.05;
   settings.retry_seconds = 0.05;
-  controller::Writer writer({1}, settings, &history, delivered, {}, [&](const std::string& why) {
-    board.SetHistoryState(why);
-  });
+  controller::Writer writer({1}, settings, &history, delivered, {},
+                            [&](const std::string& why) { board.SetHistoryState(why); });
   testing::internal::CaptureStderr();
   writer.Start();
   writer.OnCycleCompleted(Cycle(1, 1));

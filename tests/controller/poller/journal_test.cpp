@@ -35,7 +35,7 @@ std::vector<std::string> journal_lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     std::smatch match;
     lines.push_back(std::regex_match(line, match, timed) ? match[1].str() + " " + match[2].str()
-                                                          : "unparsed: " + line);
+                                                         : "unparsed: " + line);
   }
   return lines;
 }
@@ -43,16 +43,19 @@ std::vector<std::string> journal_lines(const std::string& text) {
 TEST(Journal, OfAHealthyUnitOverAnHourHoldsItsChangesAndTheSummary) {
   bool dead = false;
   // Rule mode 0 reports the first alarm point, from bit 8017.
-  PollerTest test([&dead](std::size_t, const controller::Request&) {
-    return dead ? ScriptedLine::Act::Ignore : ScriptedLine::Act::Answer;
-  }, "{\"appSetting\": {\"b_mode\": 0}}", 0);
+  PollerTest test(
+      [&dead](std::size_t, const controller::Request&) {
+        return dead ? ScriptedLine::Act::Ignore : ScriptedLine::Act::Answer;
+      },
+      "{\"appSetting\": {\"b_mode\": 0}}", 0);
   test.settings.interval_seconds = kInterval;
   const auto epoch = test.clock.Now();
-  const auto elapsed = [&] { return std::chrono::duration<double>(test.clock.Now() - epoch).count(); };
+  const auto elapsed = [&] {
+    return std::chrono::duration<double>(test.clock.Now() - epoch).count();
+  };
   const controller::LocalTime start = boost::posix_time::time_from_string("2026-03-01 10:00:00");
-  test.UseDeviceClock([&] {
-    return start + boost::posix_time::milliseconds(static_cast<long>(elapsed() * 1000));
-  });
+  test.UseDeviceClock(
+      [&] { return start + boost::posix_time::milliseconds(static_cast<long>(elapsed() * 1000)); });
   test.clock.while_asleep = [&] {
     const double now = elapsed();
     test.line.SetBit(8017, now >= kAlarmFrom && now < kAlarmTo ? 1 : 0);
@@ -79,8 +82,7 @@ TEST(Journal, OfAHealthyUnitOverAnHourHoldsItsChangesAndTheSummary) {
   const auto first = cycle_requests().front();
   const std::string unanswered = "function " + std::to_string(static_cast<int>(first.function)) +
                                  " at " + std::to_string(first.address) + " count " +
-                                 std::to_string(first.count) + " failed: " +
-                                 ScriptedLine::kNoReply;
+                                 std::to_string(first.count) + " failed: " + ScriptedLine::kNoReply;
   const std::vector<std::string> wanted = {
       "warning unit 1: alarm raised: 12017 ",
       "info unit 1: alarm cleared: 12017 ",

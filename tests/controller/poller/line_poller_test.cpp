@@ -77,7 +77,9 @@ TEST(LinePoller, GivesTheSnapshotOnlyForTheCyclesAnOutputWantsItFor) {
 // there is no document.
 TEST(LinePoller, GivesTheDocumentOnlyForTheCyclesAnOutputWantsItFor) {
   PollerTest test;
-  test.outputs.wants_document = [](const controller::CycleCompleted& cycle) { return cycle.cycle != 2; };
+  test.outputs.wants_document = [](const controller::CycleCompleted& cycle) {
+    return cycle.cycle != 2;
+  };
   test.outputs.wants_snapshot = [](const controller::CycleCompleted& cycle) {
     return cycle.cycle == 3 && cycle.document != nullptr;
   };
@@ -315,14 +317,14 @@ TEST_P(FailingOutput, EndsTheRunOnceAndEveryOutputHearsOfTheEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     LinePoller, FailingOutput,
-    testing::Values(
-        FailingOutputCase{"AtTheEndOfACycle", "{}", [](PollerTest&) {}, "completed 2",
-                          cycles_of(2)},
-        // Rule mode 0 reports the first alarm point, from bit 8017, inside
-        // the device's call that delivers the bit read.
-        FailingOutputCase{"InsideTheDevicesHostService", "{\"appSetting\": {\"b_mode\": 0}}",
-                          [](PollerTest& test) { test.line.SetBit(8017, 1); }, "raised 12017",
-                          cycles_of(1)}),
+    testing::Values(FailingOutputCase{"AtTheEndOfACycle", "{}", [](PollerTest&) {}, "completed 2",
+                                      cycles_of(2)},
+                    // Rule mode 0 reports the first alarm point, from bit 8017, inside
+                    // the device's call that delivers the bit read.
+                    FailingOutputCase{"InsideTheDevicesHostService",
+                                      "{\"appSetting\": {\"b_mode\": 0}}",
+                                      [](PollerTest& test) { test.line.SetBit(8017, 1); },
+                                      "raised 12017", cycles_of(1)}),
     [](const testing::TestParamInfo<FailingOutputCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -50,8 +50,8 @@ TEST_P(OutOfStep, PollsTheCycleAgainFromItsFirstRequest) {
   // A cycle that failed is followed by others until one completes.
   const auto& performed = test.line.performed();
   ASSERT_GE(performed.size(), expected.size());
-  EXPECT_EQ(std::vector<ScriptedLine::Performed>(performed.begin(),
-                                                 performed.begin() + static_cast<long>(expected.size())),
+  EXPECT_EQ(std::vector<ScriptedLine::Performed>(
+                performed.begin(), performed.begin() + static_cast<long>(expected.size())),
             expected);
   const std::string& first_event = test.outputs.events.front();
   EXPECT_EQ(first_event.rfind(c.completes ? "completed" : "failed", 0), 0u) << first_event;
@@ -76,7 +76,7 @@ TEST(UnsureLine, ConfirmsEveryReplyOfTheFirstCycleAndThenOnlyTheLast) {
   ASSERT_TRUE(test.Poll(2));
   std::vector<std::size_t> expected{1};  // the first reply, found out of step
   for (std::size_t request = 1; request <= cycle_length; ++request)
-    expected.push_back(1 + request);  // every reply of the cycle polled again
+    expected.push_back(1 + request);         // every reply of the cycle polled again
   expected.push_back(1 + 2 * cycle_length);  // the last of the second cycle
   EXPECT_EQ(test.line.confirmed_after(), expected);
   ASSERT_EQ(test.outputs.events.size(), 2u);

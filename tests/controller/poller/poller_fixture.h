@@ -43,7 +43,7 @@ class Recorder : public controller::Sink {
   std::vector<std::string> blocks;
   std::vector<std::string> snapshots;
   std::vector<std::string> documents;  // each as the library writes it; empty: none
-  std::vector<int> retried;  // requests sent again, per cycle completed or failed
+  std::vector<int> retried;            // requests sent again, per cycle completed or failed
   // Called at the end of every event; may throw.
   std::function<void(const std::string& event)> after;
 

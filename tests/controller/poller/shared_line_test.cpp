@@ -56,8 +56,8 @@ struct SharedLine {
       config.slave = static_cast<int>(id);
       config.retries = 2;
       config.timeout_seconds = kTimeout;
-      units.push_back(std::make_unique<controller::Unit>(std::move(config), plugin, nullptr, false,
-                                                         outputs));
+      units.push_back(
+          std::make_unique<controller::Unit>(std::move(config), plugin, nullptr, false, outputs));
       units.back()->Initialise();
     }
   }
