@@ -60,12 +60,13 @@ Json::Value json_of(const std::string& text) {
   return value;
 }
 
-// A status time, 2026-12-21T10:54:30.120+01:00, as a walk shows a
-// DateAndTime: 2026-12-21,10:54:30.1,+1:0.
+// A status time, 2027-01-04T09:54:30.120+01:00, as a walk shows a
+// DateAndTime, each number without leading zeros: 2027-1-4,9:54:30.1,+1:0.
 std::string as_walked(const std::string& time) {
   const auto number = [&](std::size_t at) { return std::to_string(std::stoi(time.substr(at, 2))); };
-  return time.substr(0, 10) + "," + number(11) + ":" + number(14) + ":" + number(17) + "." +
-         time.substr(20, 1) + "," + time.substr(23, 1) + number(24) + ":" + number(27);
+  return time.substr(0, 5) + number(5) + "-" + number(8) + "," + number(11) + ":" + number(14) +
+         ":" + number(17) + "." + time.substr(20, 1) + "," + time.substr(23, 1) + number(24) + ":" +
+         number(27);
 }
 
 bool has(const std::string& trap, const std::string& variable) {
