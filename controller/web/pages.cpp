@@ -173,6 +173,7 @@ data live_data(const UnitStatus& unit) {
   data values;
   values.set("state", state_of(unit));
   values.set("since", readable_time_text(unit.since));
+  values.set("cycled", data(unit.last_cycle.has_value()));
   values.set("last_cycle", last_cycle_of(unit));
   values.set("duration", seconds_text(unit.last_cycle_seconds));
   values.set("cycles_completed", std::to_string(unit.cycles_completed));

@@ -367,6 +367,19 @@ TEST(Pages, TheUnitPageHoldsItsLivePartsAsTheyAreFetched) {
   EXPECT_EQ(page.find("{{"), std::string::npos) << "a tag left unrendered";
 }
 
+// A unit that never completed a cycle says so, rather than a last cycle of
+// "-" taking 0.00 s.
+TEST(Pages, AUnitWithoutACycleSaysSo) {
+  Board b;
+  const auto unit = b.board.Unit(2);
+  ASSERT_TRUE(unit);
+  const std::string parts = unit_live_parts(*unit);
+  EXPECT_NE(parts.find("no cycle completed yet"), std::string::npos) << parts;
+  EXPECT_EQ(parts.find("last cycle"), std::string::npos) << parts;
+  EXPECT_NE(unit_live_parts(*b.board.Unit(1)).find("last cycle 2026-03-01 08:00:05 in 0.65 s"),
+            std::string::npos);
+}
+
 // What a unit's texts hold is markup text on every page.
 TEST(Pages, EscapeTheTextsTheyShow) {
   controller::StatusBoard board({1}, at("2026-03-01 08:00:00"), false);
