@@ -14,7 +14,7 @@ clang_format=${1:-clang-format}
 if git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
   mapfile -t sources < <(git ls-files -- '*.cpp' '*.h')
 else
-  mapfile -t sources < <(find plugin host device kivrel controller simulator tests bench fuzz \
+  mapfile -t sources < <(find plugin host device kivrel cli controller simulator tests bench fuzz \
     -name '*.cpp' -o -name '*.h' | sort)
 fi
 "$clang_format" "${mode[@]}" "${sources[@]}"
