@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 
+#include "cli/declared.h"
 #include "controller/control/control_connection.h"
 #include "controller/control/control_protocol.h"
 #include "controller/control/main_values.h"
@@ -42,48 +43,97 @@ constexpr Query kQueries[] = {
     {"snapshot", RequestKind::Snapshot},
 };
 
-// Throws std::invalid_argument with the message for the user.
-CtlOptions parse_ctl(const std::vector<std::string>& args) {
+std::string unknown_option(const std::string& given) { return given + ": unknown option of ctl"; }
+std::string needs_value(const std::string& option) { return option + ": needs a value"; }
+const cli::Wording kWording{unknown_option, needs_value};
+
+std::string outcomes_help() {
+  std::string outcomes;
+  for (const std::string_view outcome :
+       {kAcknowledged, kAnsweredOtherwise, kRefusedByTheDevice, kNoAcknowledgement, kUnitOffline})
+    outcomes += "  " + std::string(outcome) + "\n";
+  return outcomes;
+}
+
+const char kHead[] = R"(Usage: kivrel-host ctl [--socket PATH] [--unit N] [--json] COMMAND...
+
+Talks to a running controller through its control socket (kivrel-host
+--control PATH).
+
+)";
+
+std::string tail_help() {
+  return R"(
+COMMAND is one of
+  status          each unit: online or offline and since when, the last
+                  completed cycle, the active alarms
+  alarms          each unit's active alarms
+  values          the unit's main values with their units
+  snapshot        the unit's last snapshot, as readable UTF-8 JSON
+or a command for the unit, performed between two polling cycles:
+)" + named_commands_help() +
+         R"(
+A command prints one line, its outcome:
+)" + outcomes_help() +
+         R"(A command that writes nothing prints "done:" and what the device returned.
+
+Exit status: 0 when the command was acknowledged (or wrote nothing and
+succeeded) and for an answered query; 1 when the command was not
+acknowledged or the controller could not be reached; 2 for a bad command
+line or a request the controller refused.
+)";
+}
+
+void set_unit(CtlOptions& options, const std::string& value) {
+  const auto unit = integer_from(value, 0, UINT32_MAX);
+  if (!unit) throw std::invalid_argument("--unit: \"" + value + "\" is not a device id");
+  options.request.unit = static_cast<unsigned>(*unit);
+}
+
+// The options of ctl and the words of its command.
+struct CtlLine {
   CtlOptions options;
   std::vector<std::string> words;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.rfind("--", 0) != 0) {
-      words.push_back(arg);
-      continue;
-    }
-    if (arg == "--help") {
-      options.help = true;
-      return options;
-    }
-    if (arg == "--json") {
-      options.json = true;
-      continue;
-    }
-    if (arg != "--socket" && arg != "--unit")
-      throw std::invalid_argument(arg + ": unknown option of ctl");
-    if (i + 1 >= args.size()) throw std::invalid_argument(arg + ": needs a value");
-    const std::string& value = args[++i];
-    if (arg == "--socket") {
-      options.socket = value;
-    } else {
-      const auto unit = integer_from(value, 0, UINT32_MAX);
-      if (!unit) throw std::invalid_argument("--unit: \"" + value + "\" is not a device id");
-      options.request.unit = static_cast<unsigned>(*unit);
-    }
+  CLI::App app;
+  CtlLine() {
+    cli::prepare(app, kHead, {{"options", ""}}, tail_help());
+    cli::add(app, "options", "--socket", "PATH",
+             std::string("the controller's control socket (default ") + kDefaultControlSocket + ")",
+             [this](const std::string& v) { options.socket = v; });
+    cli::add(app, "options", "--unit", "N",
+             "the unit (its device id); needed when the controller has several units, for a "
+             "command, values and snapshot",
+             [this](const std::string& v) { set_unit(options, v); });
+    cli::add_flag(app, "options", "--json", "the controller's reply as one line of JSON",
+                  [this] { options.json = true; });
+    cli::add_flag(app, "options", "--help", "this text", [this] { options.help = true; });
+    app.add_option("COMMAND", words)->group("words");
   }
+};
+
+// The request the words ask for. Throws std::invalid_argument with the
+// message for the user.
+ControlRequest request_of(const std::vector<std::string>& words, ControlRequest request) {
   if (words.empty()) throw std::invalid_argument("no command given (see kivrel-host ctl --help)");
   for (const auto& query : kQueries) {
     if (words[0] != query.word) continue;
     if (words.size() > 1) throw std::invalid_argument(words[0] + " takes no further words");
-    options.request.kind = query.kind;
-    return options;
+    request.kind = query.kind;
+    return request;
   }
-  options.request.kind = RequestKind::Command;
-  for (const auto& word : words)
-    options.request.command += (options.request.command.empty() ? "" : " ") + word;
-  const ParsedCommand parsed = parse_named_command(options.request.command);
+  request.kind = RequestKind::Command;
+  for (const auto& word : words) request.command += (request.command.empty() ? "" : " ") + word;
+  const ParsedCommand parsed = parse_named_command(request.command);
   if (!parsed.command) throw std::invalid_argument(parsed.error);
+  return request;
+}
+
+// Throws std::invalid_argument with the message for the user.
+CtlOptions parse_ctl(const std::vector<std::string>& args) {
+  CtlLine line;
+  cli::parse(line.app, args, kWording);
+  CtlOptions options = line.options;
+  if (!options.help) options.request = request_of(line.words, options.request);
   return options;
 }
 
@@ -219,41 +269,6 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   return print_reply(options, reply, out, err);
 }
 
-std::string ctl_help_text() {
-  std::string outcomes;
-  for (const std::string_view outcome :
-       {kAcknowledged, kAnsweredOtherwise, kRefusedByTheDevice, kNoAcknowledgement, kUnitOffline})
-    outcomes += "  " + std::string(outcome) + "\n";
-  return std::string(R"(Usage: kivrel-host ctl [--socket PATH] [--unit N] [--json] COMMAND...
-
-Talks to a running controller through its control socket (kivrel-host
---control PATH).
-
-  --socket PATH   the controller's control socket
-                  (default )") +
-         kDefaultControlSocket + R"()
-  --unit N        the unit (its device id); needed when the controller has
-                  several units, for a command, values and snapshot
-  --json          the controller's reply as one line of JSON
-
-COMMAND is one of
-  status          each unit: online or offline and since when, the last
-                  completed cycle, the active alarms
-  alarms          each unit's active alarms
-  values          the unit's main values with their units
-  snapshot        the unit's last snapshot, as readable UTF-8 JSON
-or a command for the unit, performed between two polling cycles:
-)" + named_commands_help() +
-         R"(
-A command prints one line, its outcome:
-)" + outcomes +
-         R"(A command that writes nothing prints "done:" and what the device returned.
-
-Exit status: 0 when the command was acknowledged (or wrote nothing and
-succeeded) and for an answered query; 1 when the command was not
-acknowledged or the controller could not be reached; 2 for a bad command
-line or a request the controller refused.
-)";
-}
+std::string ctl_help_text() { return CtlLine().app.help(); }
 
 }  // namespace controller
