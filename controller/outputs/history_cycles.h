@@ -1,15 +1,18 @@
 #pragma once
-// How the cycles table holds a unit's blocks: a keyframe row holds the
-// whole block and its length; any other row only the change from the unit's
-// previous block (none when it differed only in its time stamp), and no
-// length. Any stored block is rebuilt exactly from its unit's keyframe
-// before it and the changes between.
+// How the cycles table holds a unit's blocks, one row each under the unit
+// and its row number (seq, counted over all units in the order they were
+// stored): a keyframe row holds the whole block and its length; any other
+// row only the change from the unit's previous block (none when it differed
+// only in its time stamp; block_change.h), and no length. Any stored block
+// is rebuilt exactly from its unit's keyframe before it and the changes
+// between, at most a keyframe interval of rows.
 
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "controller/sqlite/database.h"
 #include "controller/sqlite/statement.h"
 
 namespace controller::history {
@@ -22,24 +25,36 @@ struct StoredUnit {
 };
 
 inline constexpr const char* kInsertCycle =
-    "INSERT INTO cycles (device_id, time, data_id, length, change) VALUES (?, ?, ?, ?, ?)";
+    "INSERT INTO cycles (device_id, seq, time, data_id, length, change)"
+    " VALUES (?, ?, ?, ?, ?, ?)";
 
-// Stores a block through kInsertCycle: whole when the unit has no previous
-// block here, when its length changed, when time went back, or when the
-// last whole one is a keyframe interval old; otherwise as its change from
-// the previous block. `change` is storage for the change, kept between calls.
-void store_cycle(sqlite::Statement& insert, StoredUnit& unit, unsigned device_id, long long time,
-                 int data_id, std::string_view block, long long keyframe_seconds,
+// Stores a block as row `seq` through kInsertCycle: whole when the unit has
+// no previous block here, when its length changed, when time went back, when
+// the last whole one is a keyframe interval old, or when its change would
+// take more than the block; otherwise as its change from the previous block.
+// `change` is storage for the change, kept between calls.
+void store_cycle(sqlite::Statement& insert, StoredUnit& unit, unsigned device_id, long long seq,
+                 long long time, int data_id, std::string_view block, long long keyframe_seconds,
                  std::string& change);
+
+// The last row number of the cycles table, 0 when it has none; found
+// through each unit's keyframes, as the table is ordered by unit.
+long long last_cycle_seq(sqlite::Database& db);
+
+// How a layout codes its changes: as runs up to layout 4, else in bits.
+enum class Coding { kRuns, kBits };
+inline Coding coding_of(int version) { return version >= 5 ? Coding::kBits : Coding::kRuns; }
 
 // The blocks of the cycles table, rebuilt in the order they were stored.
 class BlockRebuilder {
  public:
+  explicit BlockRebuilder(Coding coding = Coding::kBits) : coding_(coding) {}
   // The row's block; none when it cannot be rebuilt (its keyframe is gone).
   std::optional<std::string_view> Next(unsigned device_id, long long time, bool keyframe,
                                        std::string_view stored);
 
  private:
+  Coding coding_;
   std::map<unsigned, std::pair<bool, std::string>> units_;
 };
 

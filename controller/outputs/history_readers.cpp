@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <ostream>
+#include <queue>
 #include <stdexcept>
 #include <string_view>
 
@@ -68,19 +69,39 @@ void print_whole_blocks(Database& db, bool json, std::ostream& out) {
   }
 }
 
-void print_cycles(Database& db, bool json, std::ostream& out) {
+// Every unit's rows, merged in the order they were stored: the table is
+// ordered by unit, each unit's rows one range of it.
+void print_cycles(Database& db, int version, bool json, std::ostream& out) {
   if (!db.HasTable("cycles")) return;
-  Statement rows(db.handle(),
-                 "SELECT device_id, time, data_id, length, change FROM cycles ORDER BY seq");
-  BlockRebuilder blocks;
-  while (rows.Next()) {
-    const auto device_id = static_cast<unsigned>(rows.Integer(0));
-    const long long time = rows.Integer(1);
+  std::vector<std::unique_ptr<Statement>> units;
+  {
+    Statement ids(db.handle(), "SELECT DISTINCT device_id FROM cycles ORDER BY device_id");
+    while (ids.Next()) {
+      units.push_back(std::make_unique<Statement>(
+          db.handle(),
+          "SELECT seq, device_id, time, data_id, length, change FROM cycles"
+          " WHERE device_id = ? ORDER BY seq"));
+      units.back()->Bind(1, ids.Integer(0));
+    }
+  }
+  // The units' next rows, the earliest first.
+  using Next = std::pair<long long, std::size_t>;
+  std::priority_queue<Next, std::vector<Next>, std::greater<Next>> next;
+  for (std::size_t i = 0; i < units.size(); ++i)
+    if (units[i]->Next()) next.push({units[i]->Integer(0), i});
+  BlockRebuilder blocks(history::coding_of(version));
+  while (!next.empty()) {
+    const std::size_t unit = next.top().second;
+    next.pop();
+    Statement& rows = *units[unit];
+    const auto device_id = static_cast<unsigned>(rows.Integer(1));
+    const long long time = rows.Integer(2);
     const std::optional<long long> data_id =
-        rows.IsNull(2) ? std::nullopt : std::optional<long long>(rows.Integer(2));
+        rows.IsNull(3) ? std::nullopt : std::optional<long long>(rows.Integer(3));
     const std::optional<std::string_view> block =
-        blocks.Next(device_id, time, !rows.IsNull(3), rows.BlobView(4));
+        blocks.Next(device_id, time, !rows.IsNull(4), rows.BlobView(5));
     print_block(time_of(time), data_id, device_id, block, json, out);
+    if (rows.Next()) next.push({rows.Integer(0), unit});
   }
 }
 
@@ -171,9 +192,10 @@ void print_alarms(Database& db, const EventTables& tables, bool json, std::ostre
 // they are read, so that a history of any length is read in little memory.
 class AnalogValues {
  public:
-  AnalogValues(Database& db, const EventTables& tables, bool has_runs,
+  AnalogValues(Database& db, const EventTables& tables, int version,
                std::optional<unsigned> device_id, long long from, long long to, bool reports_only)
-      : from_(from),
+      : coding_(history::coding_of(version)),
+        from_(from),
         to_(to),
         stored_(db.handle(),
                 in_range("time, device_id, alarm_id, name, value, report",
@@ -185,7 +207,8 @@ class AnalogValues {
     else
       stored_.BindNull(1);
     stored_.Bind(2, from).Bind(3, to);
-    if (has_runs && !reports_only) OpenRuns(db, device_id);
+    // Layout 4 was the first to derive checked values from the blocks.
+    if (version >= 4 && !reports_only) OpenRuns(db, device_id);
   }
 
   bool Next(AnalogRow& row) {
@@ -232,7 +255,8 @@ class AnalogValues {
   };
   // One unit's derived values, read block by block.
   struct Derived {
-    unsigned device_id = 0;
+    Derived(unsigned unit, history::Coding coding) : device_id(unit), rebuilt(coding) {}
+    unsigned device_id;
     std::vector<Run> runs;
     std::unique_ptr<Statement> blocks;
     BlockRebuilder rebuilt;
@@ -289,8 +313,7 @@ class AnalogValues {
     while (runs.Next()) {
       const auto unit = static_cast<unsigned>(runs.Integer(0));
       if (units_.empty() || units_.back()->device_id != unit) {
-        units_.push_back(std::make_unique<Derived>());
-        units_.back()->device_id = unit;
+        units_.push_back(std::make_unique<Derived>(unit, coding_));
       }
       const std::string name = runs.Text(2);
       units_.back()->runs.push_back({runs.Text(1), name, history::catalogue_row_named(name),
@@ -311,6 +334,7 @@ class AnalogValues {
     }
   }
 
+  history::Coding coding_;
   long long from_;
   long long to_;
   Statement stored_;
@@ -320,13 +344,9 @@ class AnalogValues {
   std::vector<std::unique_ptr<Derived>> units_;
 };
 
-// Layout 4 was the first to derive checked values from the blocks.
-bool has_derived_values(int version) { return version >= 4; }
-
 void print_analog(Database& db, const EventTables& tables, int version, bool json,
                   std::ostream& out) {
-  AnalogValues values(db, tables, has_derived_values(version), std::nullopt, LLONG_MIN, LLONG_MAX,
-                      false);
+  AnalogValues values(db, tables, version, std::nullopt, LLONG_MIN, LLONG_MAX, false);
   for (AnalogRow row; values.Next(row);) {
     const LocalTime time = boost::posix_time::from_iso_extended_string(row.time);
     if (json) {
@@ -388,7 +408,7 @@ void print_history(const std::string& path, bool json, std::ostream& out) {
   try {
     const EventTables tables = event_tables(db, version);
     print_whole_blocks(db, json, out);
-    print_cycles(db, json, out);
+    print_cycles(db, version, json, out);
     print_alarms(db, tables, json, out);
     print_analog(db, tables, version, json, out);
     print_communication(db, tables, json, out);
@@ -419,7 +439,7 @@ std::optional<std::string> stored_block(const std::string& path, unsigned device
                    "SELECT time, length, change FROM cycles"
                    " WHERE device_id = ? AND seq >= ? AND seq <= ? ORDER BY seq");
     rows.Bind(1, static_cast<long long>(device_id)).Bind(2, keyframe.Integer(0)).Bind(3, last);
-    BlockRebuilder blocks;
+    BlockRebuilder blocks(history::coding_of(version));
     std::optional<std::string_view> block;
     while (rows.Next())
       block = blocks.Next(device_id, rows.Integer(0), !rows.IsNull(1), rows.BlobView(2));
@@ -472,7 +492,8 @@ std::string row_error(const std::string& path, long long row, const std::string&
 // from the unit's last keyframe at or before the range on, rebuilt in turn.
 class HistoryBlocks::Rows {
  public:
-  Rows(Database& db, const char* sql) : statement(db.handle(), sql) {}
+  Rows(Database& db, const char* sql, int version)
+      : statement(db.handle(), sql), rebuilt(history::coding_of(version)) {}
   Statement statement;
   BlockRebuilder rebuilt;
   long long first = 0;  // the first row of the range
@@ -547,7 +568,8 @@ bool HistoryBlocks::Next(ReadBlock& read) {
         rows_ = std::make_unique<Rows>(
             db_,
             in_text_range("SELECT seq, time, data_id, device_id, block FROM blocks", "ORDER BY seq")
-                .c_str());
+                .c_str(),
+            version_);
         bind_text_range(rows_->statement, range_);
       }
       Statement& rows = rows_->statement;
@@ -577,7 +599,8 @@ bool HistoryBlocks::Next(ReadBlock& read) {
         throw StartupError(row_error(path_, first.Integer(0), "no whole block stored before it"));
       rows_ = std::make_unique<Rows>(db_,
                                      "SELECT seq, time, data_id, length, change FROM cycles"
-                                     " WHERE device_id = ? AND seq >= ? ORDER BY seq");
+                                     " WHERE device_id = ? AND seq >= ? ORDER BY seq",
+                                     version_);
       rows_->statement.Bind(1, device_id).Bind(2, keyframe.Integer(0));
       rows_->first = first.Integer(0);
     }
@@ -613,8 +636,7 @@ bool HistoryBlocks::Next(ReadBlock& read) {
 
 namespace {
 
-Database open_summaries(const std::string& path) {
-  int version = 0;
+Database open_summaries(const std::string& path, int& version) {
   Database db = history::open_for_reading(path, version);
   // Layout 2 was the first with summaries.
   if (version < 2)
@@ -627,7 +649,7 @@ Database open_summaries(const std::string& path) {
 }  // namespace
 
 HistorySummaries::HistorySummaries(const std::string& path)
-    : path_(path), db_(open_summaries(path)) {}
+    : path_(path), db_(open_summaries(path, version_)) {}
 
 std::vector<history::StoredSummary> HistorySummaries::Read(history::Resolution resolution,
                                                            unsigned device_id,
@@ -660,7 +682,7 @@ history::StoredSummary HistorySummaries::Unsummarized(unsigned device_id) {
         "SELECT seq, time, length, change FROM cycles WHERE device_id = ? AND seq >= ? ORDER BY "
         "seq");
     rows.Bind(1, unit).Bind(2, from);
-    BlockRebuilder blocks;
+    BlockRebuilder blocks(history::coding_of(version_));
     while (rows.Next()) {
       const auto block = blocks.Next(device_id, rows.Integer(1), !rows.IsNull(2), rows.BlobView(3));
       if (!block || rows.Integer(0) <= after) continue;
@@ -719,8 +741,8 @@ std::vector<AnalogRow> stored_analog(const std::string& path, const HistoryRange
   Database db = history::open_for_reading(path, version);
   std::vector<AnalogRow> values;
   try {
-    AnalogValues rows(db, event_tables(db, version), has_derived_values(version), range.device_id,
-                      from, to, reports_only);
+    AnalogValues rows(db, event_tables(db, version), version, range.device_id, from, to,
+                      reports_only);
     for (AnalogRow row; rows.Next(row);) values.push_back(std::move(row));
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());

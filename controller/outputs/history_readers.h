@@ -88,6 +88,7 @@ class HistorySummaries {
 
  private:
   std::string path_;
+  int version_ = 0;  // set by the opening of db_
   sqlite::Database db_;
 };
 

@@ -11,7 +11,7 @@ namespace controller::history {
 
 // The version of the layout, in PRAGMA user_version. Version 0 is a file
 // from before it: its blocks whole, one row each, in "blocks".
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // Times in the cycles table: local time in seconds since 1970-01-01,
 // counted as if it were UTC.

@@ -46,6 +46,7 @@ HistoryStore::HistoryStore(const std::string& path, HistorySettings settings)
       keep_seconds_(keep_seconds(settings)) {
   sqlite::Statement rows(db_.handle(), "SELECT id, alarm_id, name FROM signals");
   while (rows.Next()) signals_[rows.Text(1)].emplace(rows.Text(2), rows.Integer(0));
+  next_seq_ = history::last_cycle_seq(db_) + 1;
   db_.Transaction([&] { CloseOpenRuns(); });
 }
 
@@ -93,6 +94,7 @@ void HistoryStore::CommitEach(const Each& each) {
     summaries_.Forget();
     derived_.clear();
     resummarize_ = true;
+    // The rows numbered meanwhile were not kept; their numbers are skipped.
     throw;
   }
   resummarize_ = false;
@@ -109,8 +111,9 @@ void HistoryStore::Store(const CycleRows& rows) {
   std::stable_sort(checked_.begin(), checked_.end());
   std::vector<bool> derived(rows.analog.size(), false);
   for (const auto& row : rows.blocks) {
-    StoreBlock(row);
-    DeriveValues(row, sqlite3_last_insert_rowid(db_.handle()), rows.analog, derived);
+    const long long seq = next_seq_++;
+    StoreBlock(row, seq);
+    DeriveValues(row, seq, rows.analog, derived);
   }
   for (const auto& row : rows.alarms) StoreAlarm(row);
   for (std::size_t i = 0; i < rows.analog.size(); ++i)
@@ -119,11 +122,11 @@ void HistoryStore::Store(const CycleRows& rows) {
   for (const auto& row : rows.commands) StoreCommand(row);
 }
 
-void HistoryStore::StoreBlock(const BlockRow& row) {
+void HistoryStore::StoreBlock(const BlockRow& row, long long seq) {
   const long long time = seconds_of(row.time);
-  history::store_cycle(db_.Cached(history::kInsertCycle), units_[row.device_id], row.device_id,
+  history::store_cycle(db_.Cached(history::kInsertCycle), units_[row.device_id], row.device_id, seq,
                        time, row.data_id, row.bytes, keyframe_seconds_, change_);
-  summaries_.Add(db_, row.device_id, time, sqlite3_last_insert_rowid(db_.handle()), row.bytes);
+  summaries_.Add(db_, row.device_id, time, seq, row.bytes);
 }
 
 // Marks the checked values of the block's cycle that its unit's runs derive
@@ -195,9 +198,9 @@ void HistoryStore::CloseRun(unsigned device_id, long long signal, long long last
 // Runs left open by an earlier writer (or a commit that failed) end at the
 // last block the file holds: the checked values start again.
 void HistoryStore::CloseOpenRuns() {
-  db_.Execute(
-      "UPDATE derived_values SET to_seq = (SELECT coalesce(max(seq), 0) FROM cycles)"
-      " WHERE to_seq IS NULL");
+  db_.Cached("UPDATE derived_values SET to_seq = ? WHERE to_seq IS NULL")
+      .Bind(1, history::last_cycle_seq(db_))
+      .Run();
 }
 
 long long HistoryStore::SignalId(const std::string& alarm_id, const std::string& name) {
@@ -288,11 +291,10 @@ void HistoryStore::DeleteOldRowsOfUnits(long long now, long long cutoff) {
       rows_left_ = rows_left_ || summaries.Changes() == kDeletedPerBatch;
     }
     if (first_kept == 0) continue;
-    // "+device_id": the unit's oldest rows in the table's order, not
-    // sorted out of the index of its times.
+    // The unit's oldest rows, the start of its range in the table.
     Statement& batch = db_.Cached(
-        "DELETE FROM cycles WHERE seq IN (SELECT seq FROM cycles"
-        " WHERE +device_id = ? AND seq < ? ORDER BY seq LIMIT " +
+        "DELETE FROM cycles WHERE device_id = ?1 AND seq IN (SELECT seq FROM cycles"
+        " WHERE device_id = ?1 AND seq < ?2 ORDER BY seq LIMIT " +
         std::to_string(kDeletedPerBatch) + ")");
     batch.Bind(1, device_id).Bind(2, first_kept).Run();
     rows_left_ = rows_left_ || batch.Changes() == kDeletedPerBatch;

@@ -51,7 +51,7 @@ class HistoryStore {
   template <typename Each>
   void CommitEach(const Each& each);
   void Store(const CycleRows& rows);
-  void StoreBlock(const BlockRow& row);
+  void StoreBlock(const BlockRow& row, long long seq);
   void StoreAlarm(const AlarmRow& row);
   void StoreAnalog(const AnalogRow& row);
   void DeriveValues(const BlockRow& block, long long seq, const std::vector<AnalogRow>& analog,
@@ -76,6 +76,7 @@ class HistoryStore {
   bool rows_left_ = false;         // the last deletion left old rows behind
   std::size_t deletion_step_ = 0;  // the next step of DeleteOldRows
   std::map<unsigned, history::StoredUnit> units_;
+  long long next_seq_ = 1;  // the number of the next cycles row
   history::Summarizer summaries_;
   // Each unit's open runs of checked values derived from its blocks
   // (history_derived.h), by signal: the catalogue row and the value last

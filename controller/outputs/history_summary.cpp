@@ -223,7 +223,8 @@ void Summarizer::Write(sqlite::Database& db, unsigned device_id, Minute& minute)
 void summarize_the_rest(sqlite::Database& db) {
   std::vector<long long> device_ids;
   {
-    sqlite::Statement units(db.handle(), "SELECT DISTINCT device_id FROM cycles");
+    sqlite::Statement units(db.handle(),
+                            "SELECT DISTINCT device_id FROM cycles WHERE length IS NOT NULL");
     while (units.Next()) device_ids.push_back(units.Integer(0));
   }
   Summarizer summarizer;

@@ -1,5 +1,5 @@
 // The history file: blocks stored as changes with keyframes, read back
-// exactly; old rows deleted in batches; files of the older layout brought to
+// exactly; old rows deleted in batches; files of the older layouts brought to
 // this one.
 
 #include "controller/outputs/history_store.h"
@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,17 @@ struct Stored {
   std::string block;
 };
 
+// The blocks StoreCycles stores, without storing them.
+std::vector<Stored> cycles_of(int cycles, int step, const ptime& from = kStart) {
+  std::vector<Stored> stored;
+  for (int n = 0; n < cycles; ++n)
+    for (unsigned device_id : {1u, 2u}) {
+      const ptime time = from + seconds(static_cast<long>(n) * step);
+      stored.push_back({device_id, time, block_at(device_id, n, time)});
+    }
+  return stored;
+}
+
 std::vector<std::string> printed(const std::string& path) {
   std::ostringstream out;
   controller::print_history(path, true, out);
@@ -81,6 +93,18 @@ void run_sql(const std::string& path, const std::string& sql) {
   ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db);
   sqlite3_close(db);
+}
+
+// A file of layout 4 as its controller wrote it: StoreCycles(store, 150, 1)
+// with a keyframe a minute, its changes stored as runs.
+constexpr int kLayout4Cycles = 150;
+void write_layout4_file(const std::string& path) {
+  std::ifstream in(std::string(KIVREL_TEST_DATA_DIR) +
+                   "/controller/outputs/data/history_layout4.sql");
+  ASSERT_TRUE(in) << "no history_layout4.sql";
+  std::ostringstream sql;
+  sql << in.rdbuf();
+  run_sql(path, sql.str());
 }
 
 class HistoryStore : public testing::Test {
@@ -148,7 +172,7 @@ TEST_F(HistoryStore, StoresChangesWithAKeyframeEveryIntervalAndReadsEveryBlockBa
   // At 0, 60 and 120 seconds for each unit.
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL"), 6);
   EXPECT_GT(query_number(path, "SELECT count(*) FROM cycles WHERE change IS NULL"), 200);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 4);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 5);
 
   // A block read on its own, between two keyframes.
   const Stored& middle = stored[2 * 100 + 1];
@@ -270,7 +294,7 @@ TEST_F(HistoryStore, BringsAFileOfWholeBlocksToTheCompactLayout) {
   EXPECT_EQ(printed(path), before);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM sqlite_master WHERE name = 'blocks'"), 0);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL"), 1);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 4);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 5);
   ExpectReadBack(stored);
 }
 
@@ -441,11 +465,8 @@ INSTANTIATE_TEST_SUITE_P(Values, SummaryForms,
 // What today's controller wrote: event times as text, each analog value with
 // its alarm id and name.
 TEST_F(HistoryStore, BringsAFileOfTheFirstCompactLayoutToIntegerTimesAndNamesStoredOnce) {
-  std::vector<Stored> stored;
-  {
-    controller::HistoryStore store(path, {1.0, std::nullopt});
-    stored = StoreCycles(store, 70, 1);
-  }
+  write_layout4_file(path);
+  const std::vector<Stored> stored = cycles_of(kLayout4Cycles, 1);
   const auto before = printed(path);
   // Back to layout 1: the event tables as they were, the same rows in them.
   run_sql(path,
@@ -484,26 +505,100 @@ TEST_F(HistoryStore, BringsAFileOfTheFirstCompactLayoutToIntegerTimesAndNamesSto
           " VALUES ('2026-03-01T10:00:50', 1, 'on', 'done', 1);"
           "PRAGMA user_version = 1");
   ASSERT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE typeof(time) = 'text'"),
-            140);
+            2 * kLayout4Cycles);
   const auto layout1 = printed(path);
   ASSERT_GT(layout1.size(), before.size());
   { controller::HistoryStore store(path); }
   EXPECT_EQ(printed(path), layout1);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 4);
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 5);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM signals"), 1);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE typeof(time) = 'integer'"),
-            140);
+            2 * kLayout4Cycles);
   for (const char* table : {"alarm_changes", "communication_events", "commands"})
     EXPECT_EQ(query_number(path, std::string("SELECT count(*) FROM ") + table +
                                      " WHERE typeof(time) = 'integer'"),
               1)
         << table;
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM summary_minutes"),
-            4);  // two units, two minutes
+            6);  // two units, three minutes
   const auto alarms = controller::HistoryStore(path).ActiveAlarms();
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].time, "2026-03-01T10:00:30");
   ExpectReadBack(stored);
+}
+
+// The layout before this one: the changes as runs, found through an index
+// of the units' rows. Brought to this layout, every block reads back byte
+// for byte, before and after the rows stored on after it.
+TEST_F(HistoryStore, BringsAFileOfTheLayoutBeforeToChangesInBitsAndReadsEveryBlockBack) {
+  write_layout4_file(path);
+  std::vector<Stored> stored = cycles_of(kLayout4Cycles, 1);
+  const auto before = printed(path);
+  ExpectReadBack(stored);
+  {
+    controller::HistoryStore store(path, {1.0, std::nullopt});
+    EXPECT_EQ(printed(path), before);
+    const auto more = StoreCycles(store, 30, 1, kStart + seconds(kLayout4Cycles));
+    stored.insert(stored.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 5);
+  EXPECT_EQ(query_number(path,
+                         "SELECT count(*) FROM sqlite_master WHERE name IN"
+                         " ('old_cycles', 'cycles_by_unit')"),
+            0);
+  ExpectReadBack(stored);
+  const Stored& middle = stored[2 * 100 + 1];
+  EXPECT_EQ(controller::stored_block(path, 2, middle.time), middle.block);
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM summary_minutes"), 6);
+}
+
+// A unit's registers moving a few steps each cycle, now and then all of
+// them at once, over hours of 1 s cycles with a keyframe every 10 minutes:
+// each block reads back exactly, in turn and on its own.
+TEST_F(HistoryStore, ReadsBackEveryBlockOfALongRunOfMovingValues) {
+  constexpr int kCycles = 3 * 3600;
+  std::vector<std::string> blocks;
+  {
+    controller::HistoryStore store(path, {10.0, std::nullopt});
+    std::string block = block_at(1, 0, kStart);
+    unsigned seed = 12345;
+    const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    std::vector<controller::CycleRows> batch;
+    for (int n = 0; n < kCycles; ++n) {
+      const ptime time = kStart + seconds(n);
+      const bool jump = n % 1000 == 999;
+      for (std::size_t at = 5; at < 551; at += jump ? 1 : 2 + next() % 40)
+        block[at] = static_cast<char>(block[at] + (jump ? next() : next() % 7 - 3));
+      controller::expect_time_stamp(block, time);
+      controller::BlockRow& row = batch.emplace_back().NewBlock();
+      row.time = time;
+      row.data_id = 5156;
+      row.device_id = 1;
+      row.bytes = block;
+      blocks.push_back(block);
+      if (batch.size() == 60) {
+        store.Commit(batch);
+        batch.clear();
+      }
+    }
+    store.Commit(batch);
+  }
+  controller::HistoryBlocks read(path, {1u, "", ""});
+  std::size_t n = 0;
+  for (controller::ReadBlock block; read.Next(block); ++n) {
+    ASSERT_LT(n, blocks.size());
+    ASSERT_EQ(block.block.bytes, blocks[n]) << n;
+  }
+  EXPECT_EQ(n, blocks.size());
+  for (int at : {0, 599, 600, 4321, kCycles - 1})
+    EXPECT_EQ(controller::stored_block(path, 1, kStart + seconds(at)),
+              blocks[static_cast<std::size_t>(at)])
+        << at;
+  // Whole where every value jumped: their changes would take more.
+  const long long start = (kStart - ptime(boost::gregorian::date(1970, 1, 1))).total_seconds();
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL AND (time - " +
+                                   std::to_string(start) + ") % 1000 = 999"),
+            kCycles / 1000);
 }
 
 TEST_F(HistoryStore, RefusesAFileOfANewerLayout) {
