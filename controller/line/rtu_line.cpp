@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include "controller/line/modbus_exceptions.h"
 #include "controller/startup_error.h"
@@ -47,7 +46,7 @@ void RtuLine::CheckSlave(int slave) const {
 
 bool RtuLine::Connect(double timeout_seconds, std::string& why) {
   // The silences between frames are of a few hundred microseconds to a few
-  // milliseconds: the line's thread sleeps them to the microsecond, not
+  // milliseconds: the line's thread waits them to the microsecond, not
   // with the kernel's usual 50 us of slack on every wake-up.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   timeout_seconds_ = timeout_seconds;
@@ -84,15 +83,16 @@ void RtuLine::Perform(const Request& request, int slave, double timeout_seconds,
 }
 
 void RtuLine::Exchange(const Request& request, int slave, Reply& reply) {
-  if (have_ > 0 || WaitForBytes(Clock::now())) {
+  out_size_ = rtu::request_frame(request, slave, out_.data());
+  // The silence that must pass before a frame starts is watched: a frame
+  // waiting, or one that comes in it, answers no request outstanding.
+  if (have_ > 0 || WaitForBytes(last_traffic_ + modbus::frame_silence(format_))) {
     if (!ReadSome()) return Lose(reply);
     return OutOfStep(reply, "a frame came with no request outstanding");
   }
   Owed& owed = owed_[static_cast<std::size_t>(slave)];
   if (owed.replies > 0 && !owed.is_for(request)) owed.interleaved = true;
   passed_unit_ = -1;
-  out_size_ = rtu::request_frame(request, slave, out_.data());
-  WaitForSilence();
   if (!Send(out_size_)) return Lose(reply);
   sent_ = Clock::now();
   const auto wire = modbus::frame_time(format_, static_cast<long long>(rtu::reply_size(request)));
@@ -266,12 +266,6 @@ bool RtuLine::Send(std::size_t size) {
   }
   last_traffic_ = Clock::now();
   return true;
-}
-
-// The silence that must pass on the line before a frame starts.
-void RtuLine::WaitForSilence() {
-  const auto free_at = last_traffic_ + modbus::frame_silence(format_);
-  if (Clock::now() < free_at) std::this_thread::sleep_until(free_at);
 }
 
 // Whatever the unit still sends is dropped until the line has been silent

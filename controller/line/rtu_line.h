@@ -5,9 +5,10 @@
 // answer no request outstanding:
 //  - a request that got no reply within its time-out and the late window
 //    after it leaves its reply owed, for kOwedTimeouts time-outs;
-//  - bytes waiting before a request goes out, a frame of another unit or
-//    function, or a reply that does not answer the request mean the line is
-//    out of step: it is flushed once quiet and the request fails OutOfStep;
+//  - bytes waiting or coming in the silence before a request goes out, a
+//    frame of another unit or function, or a reply that does not answer the
+//    request mean the line is out of step: it is flushed once quiet and the
+//    request fails OutOfStep;
 //  - a reply taken while the unit owes one may be that one: the poller asks
 //    ConfirmInStep before it lets such a reply end a cycle.
 // A line that repeats every request (a half-duplex adapter hearing itself)
@@ -78,7 +79,6 @@ class RtuLine : public Line {
   bool WaitForBytes(Clock::time_point deadline);
   bool ReadSome();
   bool Send(std::size_t size);
-  void WaitForSilence();
   void DropUntilQuiet(const Request& request);
   void Owe(const Request& request, int slave);
   void Lose(Reply& reply);

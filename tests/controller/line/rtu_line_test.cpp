@@ -325,6 +325,23 @@ TEST(Frames, WaitingBeforeARequestMeanTheLineIsOutOfStep) {
   EXPECT_EQ(fixture.Read(300).words[0], 300);
 }
 
+// A frame of the reply's shape that comes 20 ms into the silence after the
+// reply, 117 ms at 300 baud, is not taken for the next request's answer.
+TEST(Frames, ComingInTheSilenceBeforeARequestMeanTheLineIsOutOfStep) {
+  const Bytes stray = register_reply({kSlave, 3, 0, 50, 0, 2, 0, 0});
+  Fixture fixture(
+      [&](std::size_t index, const Bytes& r) {
+        if (index == 0) return std::vector<Send>{{register_reply(r)}, {stray, 20ms}};
+        return answer(r);
+      },
+      false, {300, 8, 'N', 1});
+  EXPECT_EQ(fixture.Read(100).words[0], 100);
+  const Reply reply = fixture.Read(200);
+  EXPECT_EQ(reply.failure, Failure::OutOfStep) << reply.reason;
+  EXPECT_EQ(fixture.unit->requests(), 1u);  // not sent
+  EXPECT_EQ(fixture.Read(300).words[0], 300);
+}
+
 TEST(HalfOpenConnection, IsClosedAfterTimeoutsInARow) {
   Fixture fixture([](std::size_t, const Bytes&) { return std::vector<Send>{}; }, true);
   for (int i = 1; i < controller::RtuLine::kTimeoutsBeforeReconnect; ++i) {
