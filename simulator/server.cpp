@@ -200,6 +200,7 @@ class SerialLine {
         if (accept_if_ready(ready) || fd_ < 0) continue;
       }
       const ssize_t got = ::read(fd_, in_ + have_, sizeof in_ - have_);
+      const Clock::time_point arrived = Clock::now();  // before the units' clocks move
       tick_all(units_, controls_);
       if (listener_ >= 0 && (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))) {
         drop_connection();
@@ -211,7 +212,7 @@ class SerialLine {
       }
       if (got <= 0) continue;
       have_ += static_cast<std::size_t>(got);
-      cut_frames(Clock::now());
+      cut_frames(arrived);
     }
     return 0;
   }
