@@ -13,17 +13,20 @@ printed as one table:
             simulated unit) for --frozen seconds, over Modbus TCP and over
             RTU over TCP: time from its return to the next completed cycle,
             against 2 x timeout + interval (goal: within)
-  wire      cycle time against the wire limit (each request and reply with
-            the silence after it): RTU over TCP at 9600 (goal: <= 1.02x) and
-            RTU at 115200 with the 1.75 ms silences (goal: <= 1.05x); Modbus
-            TCP against build/kivrel_libmodbus_loop doing the same reads
-            (goal: <= 1.15x)
+  wire      the period of back-to-back cycles (from the first cycle's end to
+            the last's) against the wire limit (each request and reply at 11
+            bits a character, 8E1 on both sides, with the silence after it):
+            RTU and RTU over TCP at 9600 (goal: <= 1.02x) and at 115200 with
+            the 1.75 ms silences (goal: <= 1.05x); Modbus TCP against
+            build/kivrel_libmodbus_loop doing the same reads (goal: <= 1.15x)
 
 Usage: bench/line_goals.py [late dead halfopen wire] [--cycles 500]
        [--timeout 0.3] [--minutes 4] [--frozen 10]
 The late runs go in parallel, each on a line of its own.
 """
 import argparse
+import datetime
+import itertools
 import math
 import os
 import re
@@ -41,6 +44,10 @@ DONE_IN = re.compile(r"unit (\d+): cycle (\d+) done in ([0-9.e+-]+) s")
 REQUEST = re.compile(r"function (\d+) at (\d+) count (\d+) answered")
 LATE_EVERY = 53
 FIXED_SILENCES_ABOVE = 19200
+# The rules' RTU character: a start bit, 8 data bits, even parity, a stop bit.
+CHARACTER = ["--parity", "E"]
+CHARACTER_BITS = 11
+WIRE_GOALS = {9600: 1.02, 115200: 1.05}
 rows = []
 
 
@@ -50,10 +57,10 @@ def row(measured, figure, goal, met):
 
 
 def frame_seconds(baud, characters):
-    """A frame and the silence after it, 10-bit characters, by the rules."""
+    """A frame and the silence after it, by the rules."""
     if baud > FIXED_SILENCES_ABOVE:
-        return characters * 10 / baud + 0.00175
-    return (characters + 3.5) * 10 / baud
+        return characters * CHARACTER_BITS / baud + 0.00175
+    return (characters + 3.5) * CHARACTER_BITS / baud
 
 
 def reply_characters(function, count):
@@ -82,6 +89,15 @@ def cycle_times(host, unit="1"):
             for m in [DONE_IN.search(line)] if m and m.group(1) == unit]
 
 
+def cycle_period(host, unit="1"):
+    """From the end of the first cycle to the end of the last, a cycle at a
+    time, by the log's own time stamps: the line's whole round, with the
+    work between cycles and the silence before each cycle's first request."""
+    ends = [datetime.datetime.fromisoformat(line.split()[0]) for _, line in host.lines
+            for m in [DONE_IN.search(line)] if m and m.group(1) == unit]
+    return (ends[-1] - ends[0]).total_seconds() / (len(ends) - 1)
+
+
 def timed_run(sim_options, host_options, cycles):
     sim = line_runs.simulator(sim_options)
     directory = line_runs.run_directory()
@@ -90,25 +106,28 @@ def timed_run(sim_options, host_options, cycles):
     host.wait(600)
     sim.signal(signal.SIGTERM)
     sim.wait()
-    return cycle_times(host)[1:]  # the first opens the line
+    return host
 
 
 def wire(args):
     line_runs.say("wire: cycle time against the wire limit ...")
     requests = cycle_requests()
-    for name, baud, sim_options, host_options, goal in (
-            ("RTU over TCP, 9600 baud", 9600,
-             ["--rtu-tcp", "127.0.0.1:0", "--line-speed", "9600"],
-             lambda where: ["--rtu-tcp", where, "--baud", "9600"], 1.02),
-            ("RTU, 115200 baud", 115200, ["--pty", "--line-speed", "115200"],
-             lambda where: ["--rtu", where, "--baud", "115200"], 1.05)):
-        times = timed_run(sim_options, host_options, args.wire_cycles)
+    for (baud, goal), (name, listen, line) in itertools.product(
+            WIRE_GOALS.items(), (("RTU", "--pty", "--rtu"),
+                                 ("RTU over TCP", "--rtu-tcp", "--rtu-tcp"))):
+        sim_options = [listen] + (["127.0.0.1:0"] if listen == "--rtu-tcp" else [])
+        host = timed_run(sim_options + ["--line-speed", str(baud)] + CHARACTER,
+                         lambda where: [line, where, "--baud", str(baud)] + CHARACTER,
+                         args.wire_cycles)
         limit = wire_limit(requests, baud)
-        ratio = statistics.median(times) / limit
-        row(f"cycle, {name}, against the wire limit {limit * 1000:.1f} ms",
-            f"median {statistics.median(times) * 1000:.1f} ms = {ratio:.3f}x", f"<= {goal}x",
+        period = cycle_period(host)
+        ratio = period / limit
+        row(f"cycle, {name}, {baud} baud, against the wire limit {limit * 1000:.1f} ms",
+            f"{period * 1000:.1f} ms a cycle = {ratio:.3f}x (each cycle's own time: median "
+            f"{statistics.median(cycle_times(host)[1:]) * 1000:.1f} ms)", f"<= {goal}x",
             ratio <= goal)
-    times = timed_run(["--tcp", "127.0.0.1:0"], lambda where: ["--tcp", where], args.wire_cycles)
+    times = cycle_times(timed_run(["--tcp", "127.0.0.1:0"], lambda where: ["--tcp", where],
+                                  args.wire_cycles))[1:]  # the first opens the line
     sim = line_runs.simulator(["--tcp", "127.0.0.1:0"])
     host, port = sim.first.rsplit(":", 1)
     loop = line_runs.subprocess.run(
