@@ -15,7 +15,7 @@ std::string names_of(const CLI::Option& option) {
   for (const auto& name : option.get_snames()) names += (names.empty() ? "-" : ", -") + name;
   for (const auto& name : option.get_lnames()) names += (names.empty() ? "--" : ", --") + name;
   const std::string value = option.get_type_name();
-  return option.get_expected_min() == 0 || value.empty() ? names : names + " " + value;
+  return option.get_expected_max() == 0 || value.empty() ? names : names + " " + value;
 }
 
 // "  --name VALUE   help", the help filled to the line's width under its
@@ -28,7 +28,14 @@ std::string option_lines(const CLI::Option& option) {
     out += "\n";
   }
   out += std::string(kDescriptionColumn - (out.size() - line_start), ' ');
-  std::istringstream help(option.get_description());
+  const std::string& description = option.get_description();
+  if (description.find('\n') != std::string::npos) {
+    std::string indented;
+    for (const char c : description)
+      indented += c == '\n' ? "\n" + std::string(kDescriptionColumn, ' ') : std::string(1, c);
+    return out + indented + "\n";
+  }
+  std::istringstream help(description);
   std::string word;
   bool line_empty = true;
   while (help >> word) {
@@ -61,7 +68,19 @@ class Layout : public CLI::Formatter {
   std::vector<Group> groups_;
 };
 
+// CLI11 says "--NAME: 1 required TYPE missing" of a value left out and "NAME
+// was given a disallowed flag override" of a value given to a switch.
+std::string mismatch_in_words(const std::string& what, const Wording& wording) {
+  const auto override_at = what.find(" was given a disallowed flag override");
+  if (override_at != std::string::npos)
+    return wording.takes_no_value((override_at == 1 ? "-" : "--") + what.substr(0, override_at));
+  return wording.needs_value(what.substr(0, what.find(':')));
+}
+
 }  // namespace
+
+std::string option_needs_value(const std::string& option) { return option + ": needs a value"; }
+std::string option_takes_no_value(const std::string& option) { return option + ": takes no value"; }
 
 void prepare(CLI::App& app, const std::string& head, std::vector<Group> groups,
              const std::string& tail) {
@@ -79,18 +98,34 @@ CLI::Option* add(CLI::App& app, const char* group, const std::string& names,
   return option->type_name(value_name)->trigger_on_parse()->allow_extra_args(false)->group(group);
 }
 
+CLI::Option* add_optional(CLI::App& app, const char* group, const std::string& names,
+                          const std::string& value_name, const std::string& help, Take take) {
+  CLI::Option* option = app.add_option(
+      names,
+      [take](const CLI::results_t& values) {
+        take(values.empty() ? std::string() : values.front());
+        return true;
+      },
+      help);
+  return option->type_name(value_name)->expected(0, 1)->trigger_on_parse()->group(group);
+}
+
 CLI::Option* add_flag(CLI::App& app, const char* group, const std::string& names,
                       const std::string& help, Flag set) {
-  return app.add_flag_callback(names, std::move(set), help)->trigger_on_parse()->group(group);
+  return app.add_flag_callback(names, std::move(set), help)
+      ->disable_flag_override()
+      ->trigger_on_parse()
+      ->group(group);
 }
 
 void parse(CLI::App& app, std::vector<std::string> args, const Wording& wording) {
   std::reverse(args.begin(), args.end());  // the order CLI11 takes them in
   try {
     app.parse(args);
+  } catch (const CLI::Success&) {
+    return;  // a setter asked to stop here: --help and the like
   } catch (const CLI::ArgumentMismatch& error) {
-    const std::string what = error.what();
-    throw std::invalid_argument(wording.needs_value(what.substr(0, what.find(':'))));
+    throw std::invalid_argument(mismatch_in_words(error.what(), wording));
   } catch (const CLI::ParseError& error) {
     throw std::invalid_argument(error.what());
   }

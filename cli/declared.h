@@ -14,11 +14,17 @@ namespace cli {
 using Take = std::function<void(const std::string&)>;
 using Flag = std::function<void()>;
 
-// How a program words the two errors the parser itself finds.
+// How a program words the errors the parser itself finds.
 struct Wording {
   std::string (*unknown)(const std::string& given);
   std::string (*needs_value)(const std::string& option);
+  std::string (*takes_no_value)(const std::string& option);
 };
+
+// The controller's words for two of them: "--name: needs a value" and
+// "--name: takes no value".
+std::string option_needs_value(const std::string& option);
+std::string option_takes_no_value(const std::string& option);
 
 // A group of options in the help: its name in the declarations and the text
 // printed before its options.
@@ -34,14 +40,20 @@ void prepare(CLI::App& app, const std::string& head, std::vector<Group> groups,
 
 // An option that takes a value, called in command-line order for each time
 // it is given.
-// `group` names the group of the help the option is listed in.
+// `group` names the group of the help the option is listed in; a help with
+// line breaks keeps its lines, one without is filled to the line's width.
 CLI::Option* add(CLI::App& app, const char* group, const std::string& names,
                  const std::string& value_name, const std::string& help, Take take);
+// An option whose value may be left out: the value is then the next word
+// only when that is not an option, and `take` gets "".
+CLI::Option* add_optional(CLI::App& app, const char* group, const std::string& names,
+                          const std::string& value_name, const std::string& help, Take take);
 CLI::Option* add_flag(CLI::App& app, const char* group, const std::string& names,
                       const std::string& help, Flag set);
 
 // Parses the words after the program's name; any error, the parser's or a
-// setter's, is a std::invalid_argument with one line for the user.
+// setter's, is a std::invalid_argument with one line for the user. A setter
+// that throws CLI::Success ends the parsing there, without error.
 void parse(CLI::App& app, int argc, char** argv, const Wording& wording);
 void parse(CLI::App& app, std::vector<std::string> args, const Wording& wording);
 

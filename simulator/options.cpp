@@ -131,7 +131,8 @@ std::string unknown_option(const std::string& given) {
   return "unknown option \"" + given + "\" (see --help)";
 }
 std::string needs_value(const std::string& option) { return option + " needs a value"; }
-const cli::Wording kWording{unknown_option, needs_value};
+std::string takes_no_value(const std::string& option) { return option + " takes no value"; }
+const cli::Wording kWording{unknown_option, needs_value, takes_no_value};
 
 const char kHead[] = R"(Usage: kivrel-sim [OPTIONS]
 

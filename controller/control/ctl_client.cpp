@@ -44,8 +44,7 @@ constexpr Query kQueries[] = {
 };
 
 std::string unknown_option(const std::string& given) { return given + ": unknown option of ctl"; }
-std::string needs_value(const std::string& option) { return option + ": needs a value"; }
-const cli::Wording kWording{unknown_option, needs_value};
+const cli::Wording kWording{unknown_option, cli::option_needs_value, cli::option_takes_no_value};
 
 std::string outcomes_help() {
   std::string outcomes;

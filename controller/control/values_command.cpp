@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cli/declared.h"
 #include "controller/control/main_values.h"
 #include "controller/input_text.h"
 #include "controller/json_line.h"
@@ -10,23 +11,54 @@
 
 namespace controller {
 
-int run_values(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+namespace {
+
+std::string unexpected(const std::string& given) { return given + ": unexpected argument"; }
+const cli::Wording kWording{unexpected, cli::option_needs_value, cli::option_takes_no_value};
+
+// The options of values and the parser that fills them.
+struct ValuesLine {
   std::string file;
   bool json = false;
-  for (const auto& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      out << values_help_text();
-      return 0;
-    }
-    if (arg == "--json") {
-      json = true;
-    } else if (arg.rfind("--", 0) == 0 || !file.empty()) {
-      err << "kivrel-host values: " << arg << ": unexpected argument\n";
-      return kStartupFailure;
-    } else {
-      file = arg;
-    }
+  bool help = false;
+  CLI::App app;
+  ValuesLine() {
+    cli::prepare(app, R"(Usage: kivrel-host values SNAPSHOT_FILE [--json]
+
+Prints the main values of a snapshot file (kivrel-host --snapshot): on/off,
+operating mode, return-air and supply-air temperature and humidity, set
+points and compressors, with their units; the table kivrel-host ctl values
+prints for a running unit.
+
+)",
+                 {{"options", ""}}, "");
+    cli::add_flag(app, "options", "--json",
+                  "the snapshot's time and the values as one line of JSON",
+                  [this] { json = true; });
+    cli::add_flag(app, "options", "-h,--help", "this text", [this] {
+      help = true;
+      throw CLI::Success();
+    });
+    app.add_option("SNAPSHOT_FILE", file)->group("file");
   }
+};
+
+}  // namespace
+
+int run_values(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  ValuesLine line;
+  try {
+    cli::parse(line.app, args, kWording);
+  } catch (const std::invalid_argument& error) {
+    err << "kivrel-host values: " << error.what() << "\n";
+    return kStartupFailure;
+  }
+  if (line.help) {
+    out << values_help_text();
+    return 0;
+  }
+  const std::string& file = line.file;
+  const bool json = line.json;
   if (file.empty()) {
     err << "kivrel-host values: no snapshot file given\n";
     return kStartupFailure;
@@ -54,16 +86,6 @@ int run_values(const std::vector<std::string>& args, std::ostream& out, std::ost
   return 0;
 }
 
-std::string values_help_text() {
-  return R"(Usage: kivrel-host values SNAPSHOT_FILE [--json]
-
-Prints the main values of a snapshot file (kivrel-host --snapshot): on/off,
-operating mode, return-air and supply-air temperature and humidity, set
-points and compressors, with their units; the table kivrel-host ctl values
-prints for a running unit.
-
-  --json   the snapshot's time and the values as one line of JSON
-)";
-}
+std::string values_help_text() { return ValuesLine().app.help(); }
 
 }  // namespace controller

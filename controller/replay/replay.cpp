@@ -14,10 +14,10 @@
 #include <streambuf>
 #include <tuple>
 
+#include "cli/declared.h"
 #include "controller/line/replay_line.h"
 #include "controller/log.h"
 #include "controller/number_text.h"
-#include "controller/option_word.h"
 #include "controller/outputs/call_trace.h"
 #include "controller/outputs/history_sink.h"
 #include "controller/outputs/trace_sink.h"
@@ -44,68 +44,88 @@ std::string time_of(const std::string& flag, std::string text) {
     if (!time.is_special()) return boost::posix_time::to_iso_extended_string(time);
   } catch (const std::exception&) {
   }
-  refuse(flag, "\"" + given + "\" is not a time like 2026-03-01T14:05:09");
+  refuse_option(flag, "\"" + given + "\" is not a time like 2026-03-01T14:05:09");
 }
 
-// The options of a run that replay takes, each as its value is set.
-void set_run_option(RunOptions& run, const std::string& name, const std::string& value) {
-  if (name == "--config")
-    run.config = value;
-  else if (name == "--plugin")
-    run.plugin = value;
-  else if (name == "--units")
-    run.units = value;
-  else if (name == "--rules-dir")
-    run.rules_dir = value;
-  else if (name == "--history")
-    run.history = value;
-  else if (name == "--trace")
-    run.trace = value;
+unsigned unit_of(const std::string& text) {
+  const auto id = integer_from(text, 0, UINT32_MAX);
+  if (!id) refuse_option("--unit", "\"" + text + "\" is not a data id from 0 to 4294967295");
+  return static_cast<unsigned>(*id);
 }
 
-const std::set<std::string> kValueFlags = {"--from",      "--to",      "--unit",
-                                           "--config",    "--plugin",  "--units",
-                                           "--rules-dir", "--history", "--trace"};
-const std::set<std::string> kSwitches = {"--compare", "--json", "--quiet", "--verbose"};
-
-void set_option(ReplayOptions& options, const std::string& name, const std::string& value) {
-  if (name == "--from")
-    options.range.from = time_of(name, value);
-  else if (name == "--to")
-    options.range.to = time_of(name, value);
-  else if (name == "--unit") {
-    const auto id = integer_from(value, 0, UINT32_MAX);
-    if (!id) refuse(name, "\"" + value + "\" is not a data id from 0 to 4294967295");
-    options.range.device_id = static_cast<unsigned>(*id);
-  } else if (name == "--compare")
-    options.compare = true;
-  else if (name == "--json")
-    options.json = true;
-  else if (name == "--quiet")
-    options.quiet = true;
-  else if (name == "--verbose")
-    options.run.log_threshold = log::Level::Info;
-  else {
-    if (value.empty()) refuse(name, "needs a value");
-    set_run_option(options.run, name, value);
-  }
+// A value for a run's option, which cannot be empty.
+const std::string& run_value(const char* name, const std::string& value) {
+  if (value.empty()) refuse_option(name, "needs a value");
+  return value;
 }
+
+using Setter = void (*)(ReplayOptions&, const std::string&);
+
+// One option of replay: its name, its value's name ("" for a switch), its
+// help and what it does with its value.
+struct ReplayFlag {
+  const char* name;
+  const char* value_name;
+  const char* help;
+  Setter set;
+};
+
+const ReplayFlag kReplayFlags[] = {
+    {"--from", "TIME",
+     "start at the first block at or after TIME, as recorded\n(2026-03-01T14:05:09, or "
+     "\"2026-03-01 14:05:09\")",
+     [](ReplayOptions& o, const std::string& v) { o.range.from = time_of("--from", v); }},
+    {"--to", "TIME", "end at the last block at or before TIME",
+     [](ReplayOptions& o, const std::string& v) { o.range.to = time_of("--to", v); }},
+    {"--unit", "N",
+     "only the unit with data id N; needed for a history of several units without their "
+     "--units file",
+     [](ReplayOptions& o, const std::string& v) { o.range.device_id = unit_of(v); }},
+    {"--config", "FILE", "the device's configuration (default: none)",
+     [](ReplayOptions& o, const std::string& v) { o.run.config = run_value("--config", v); }},
+    {"--plugin", "FILE", "the device plug-in (default: kivrel.so beside the program)",
+     [](ReplayOptions& o, const std::string& v) { o.run.plugin = run_value("--plugin", v); }},
+    {"--units", "FILE",
+     "a units file: each unit replayed with its entry's \"config\" and \"plugin\"; its lines "
+     "are not used",
+     [](ReplayOptions& o, const std::string& v) { o.run.units = run_value("--units", v); }},
+    {"--rules-dir", "DIR",
+     "the folder holding the devices' ini/ (default: the working directory, or the units "
+     "file's \"rules_dir\")",
+     [](ReplayOptions& o, const std::string& v) { o.run.rules_dir = run_value("--rules-dir", v); }},
+    {"--compare", "",
+     "in time order, each alarm change and analog report only the replay or only the "
+     "recording has, then per alarm id how often it was raised and how long it was active in "
+     "each",
+     [](ReplayOptions& o, const std::string&) { o.compare = true; }},
+    {"--json", "", "one JSON object per line",
+     [](ReplayOptions& o, const std::string&) { o.json = true; }},
+    {"--history", "OUT",
+     "store the replay's blocks, alarm changes and analog values in the history file OUT",
+     [](ReplayOptions& o, const std::string& v) { o.run.history = run_value("--history", v); }},
+    {"--trace", "FILE", "record every call into the device in FILE",
+     [](ReplayOptions& o, const std::string& v) { o.run.trace = run_value("--trace", v); }},
+    {"--quiet", "", "no progress and no closing line on standard error",
+     [](ReplayOptions& o, const std::string&) { o.quiet = true; }},
+    {"--verbose", "", "log warnings and each cycle (default: errors only)",
+     [](ReplayOptions& o, const std::string&) { o.run.log_threshold = log::Level::Info; }},
+};
 
 void check_options(const ReplayOptions& options, const std::set<std::string>& given) {
   if (options.file.empty()) throw StartupError("replay: no history file given");
   if (given.count("--quiet") != 0 && given.count("--verbose") != 0)
-    refuse("--verbose", "cannot be combined with --quiet");
+    refuse_option("--verbose", "cannot be combined with --quiet");
   if (!options.run.units.empty())
     for (const char* one_unit : {"--config", "--plugin"})
       if (given.count(one_unit) != 0)
-        refuse(one_unit, "describes one unit; give it in the --units file instead");
+        refuse_option(one_unit, "describes one unit; give it in the --units file instead");
   if (!options.range.from.empty() && !options.range.to.empty() &&
       options.range.to < options.range.from)
-    refuse("--to", "is before --from");
+    refuse_option("--to", "is before --from");
   std::error_code error;
   if (!options.run.history.empty() &&
       std::filesystem::equivalent(options.file, options.run.history, error))
-    refuse("--history", "is the history being replayed");
+    refuse_option("--history", "is the history being replayed");
 }
 
 // Devices print to standard output; while they replay it goes nowhere, and
@@ -327,47 +347,16 @@ int replay(const ReplayOptions& options, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-ReplayOptions parse_replay(const std::vector<std::string>& args) {
-  ReplayOptions options;
-  options.run.log_threshold = log::Level::Error;
-  std::set<std::string> given;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    auto [name, value, inline_value] = split_option(args[i]);
-    if (name.rfind("-", 0) != 0 || name == "-") {
-      if (!options.file.empty()) throw StartupError("\"" + name + "\": replay takes one history");
-      options.file = name;
-      continue;
-    }
-    const bool takes_value = kValueFlags.count(name) != 0;
-    if (!takes_value && kSwitches.count(name) == 0) refuse(name, "unknown option of replay");
-    if (!given.insert(name).second) refuse(name, "given twice");
-    if (!takes_value && inline_value) refuse(name, "takes no value");
-    if (takes_value && !inline_value) {
-      if (i + 1 >= args.size()) refuse(name, "needs a value");
-      value = args[++i];
-    }
-    set_option(options, name, value);
-  }
-  check_options(options, given);
-  return options;
-}
+namespace {
 
-int run_replay(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (std::any_of(args.begin(), args.end(),
-                  [](const std::string& arg) { return arg == "--help" || arg == "-h"; })) {
-    out << replay_help_text();
-    return 0;
-  }
-  try {
-    return replay(parse_replay(args), out, err);
-  } catch (const std::exception& error) {
-    log::error(std::string("kivrel-host: ") + error.what());
-    return kStartupFailure;
-  }
+std::string unknown_option(const std::string& given) {
+  if (given.rfind("-", 0) == 0 && given != "-")
+    return given.substr(0, given.find('=')) + ": unknown option of replay";
+  return "\"" + given + "\": replay takes one history";
 }
+const cli::Wording kWording{unknown_option, cli::option_needs_value, cli::option_takes_no_value};
 
-std::string replay_help_text() {
-  return R"(Usage: kivrel-host replay HISTORY [OPTIONS]
+const char kHead[] = R"(Usage: kivrel-host replay HISTORY [OPTIONS]
 
 Plays the blocks a history file holds back through the device, as fast as
 the machine allows: each cycle's reads are answered from the block recorded
@@ -376,32 +365,76 @@ alarm changes and analog reports the replay produced, or with --compare how
 they differ from the recorded ones. A change of the rule file or of the
 configuration's "hostSetting" shows what it would have raised.
 
-  --from TIME        start at the first block at or after TIME, as recorded
-                     (2026-03-01T14:05:09, or "2026-03-01 14:05:09")
-  --to TIME          end at the last block at or before TIME
-  --unit N           only the unit with data id N; needed for a history of
-                     several units without their --units file
-  --config FILE      the device's configuration (default: none)
-  --plugin FILE      the device plug-in (default: kivrel.so beside the program)
-  --units FILE       a units file: each unit replayed with its entry's
-                     "config" and "plugin"; its lines are not used
-  --rules-dir DIR    the folder holding the devices' ini/ (default: the
-                     working directory, or the units file's "rules_dir")
-  --compare          in time order, each alarm change and analog report only
-                     the replay or only the recording has, then per alarm id
-                     how often it was raised and how long it was active in each
-  --json             one JSON object per line
-  --history OUT      store the replay's blocks, alarm changes and analog
-                     values in the history file OUT
-  --trace FILE       record every call into the device in FILE
-  --quiet            no progress and no closing line on standard error
-  --verbose          log warnings and each cycle (default: errors only)
-  -h, --help         show this help
+)";
 
+const char kTail[] = R"(
 Progress is shown on standard error every few seconds. Exit status: 0 done,
 1 an output could not be written, 2 bad options or a history that cannot be
 replayed (the message names the file and the row).
 )";
+
+// The options of replay and the parser that fills them.
+struct ReplayCommandLine {
+  ReplayOptions options;
+  std::set<std::string> given;
+  bool help = false;
+  CLI::App app;
+  ReplayCommandLine() {
+    options.run.log_threshold = log::Level::Error;
+    cli::prepare(app, kHead, {{"options", ""}}, kTail);
+    for (const ReplayFlag& flag : kReplayFlags) declare(flag);
+    cli::add_flag(app, "options", "-h,--help", "show this help", [this] {
+      help = true;
+      throw CLI::Success();
+    });
+    app.add_option("HISTORY", options.file)->group("file");
+  }
+
+  void declare(const ReplayFlag& flag) {
+    const auto set = [this, &flag](const std::string& value) {
+      if (!given.insert(flag.name).second) refuse_option(flag.name, "given twice");
+      flag.set(options, value);
+    };
+    if (*flag.value_name == '\0')
+      cli::add_flag(app, "options", flag.name, flag.help, [set] { set(""); });
+    else
+      cli::add(app, "options", flag.name, flag.value_name, flag.help, set);
+  }
+
+  // Throws StartupError naming the offending argument.
+  void Parse(const std::vector<std::string>& args) {
+    try {
+      cli::parse(app, args, kWording);
+    } catch (const std::invalid_argument& error) {
+      throw StartupError(error.what());
+    }
+    if (!help) check_options(options, given);
+  }
+};
+
+}  // namespace
+
+ReplayOptions parse_replay(const std::vector<std::string>& args) {
+  ReplayCommandLine line;
+  line.Parse(args);
+  return line.options;
 }
+
+int run_replay(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  try {
+    ReplayCommandLine line;
+    line.Parse(args);
+    if (line.help) {
+      out << replay_help_text();
+      return 0;
+    }
+    return replay(line.options, out, err);
+  } catch (const std::exception& error) {
+    log::error(std::string("kivrel-host: ") + error.what());
+    return kStartupFailure;
+  }
+}
+
+std::string replay_help_text() { return ReplayCommandLine().app.help(); }
 
 }  // namespace controller
