@@ -18,17 +18,47 @@ std::string names_of(const CLI::Option& option) {
   return option.get_expected_max() == 0 || value.empty() ? names : names + " " + value;
 }
 
-// "  --name VALUE   help", the help filled to the line's width under its
-// first line; a name too long for its column has the help on the lines below.
-std::string option_lines(const CLI::Option& option) {
-  std::string out = "  " + names_of(option);
+// The groups in their order, each its text and its options.
+class Layout : public CLI::Formatter {
+ public:
+  explicit Layout(std::vector<Group> groups) : groups_(std::move(groups)) {}
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    std::string out = app->get_description();
+    for (const Group& group : groups_) {
+      out += group.text;
+      for (const CLI::Option* option : app->get_options())
+        if (option->get_group() == group.name)
+          out += entry_lines(names_of(*option), option->get_description());
+    }
+    return out + app->get_footer();
+  }
+
+ private:
+  std::vector<Group> groups_;
+};
+
+// CLI11 says "--NAME: 1 required TYPE missing" of a value left out and "NAME
+// was given a disallowed flag override" of a value given to a switch.
+std::string mismatch_in_words(const std::string& what, const Wording& wording) {
+  const auto override_at = what.find(" was given a disallowed flag override");
+  if (override_at != std::string::npos)
+    return wording.takes_no_value((override_at == 1 ? "-" : "--") + what.substr(0, override_at));
+  return wording.needs_value(what.substr(0, what.find(':')));
+}
+
+}  // namespace
+
+// "  NAMES   help", the help filled to the line's width under its first
+// line, or with its own line breaks; names too long for their column have
+// the help on the lines below.
+std::string entry_lines(const std::string& names, const std::string& description) {
+  std::string out = "  " + names;
   std::size_t line_start = 0;
   if (out.size() + 2 > kDescriptionColumn) {
     line_start = out.size() + 1;
     out += "\n";
   }
   out += std::string(kDescriptionColumn - (out.size() - line_start), ' ');
-  const std::string& description = option.get_description();
   if (description.find('\n') != std::string::npos) {
     std::string indented;
     for (const char c : description)
@@ -49,35 +79,6 @@ std::string option_lines(const CLI::Option& option) {
   }
   return out + "\n";
 }
-
-// The groups in their order, each its text and its options.
-class Layout : public CLI::Formatter {
- public:
-  explicit Layout(std::vector<Group> groups) : groups_(std::move(groups)) {}
-  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
-    std::string out = app->get_description();
-    for (const Group& group : groups_) {
-      out += group.text;
-      for (const CLI::Option* option : app->get_options())
-        if (option->get_group() == group.name) out += option_lines(*option);
-    }
-    return out + app->get_footer();
-  }
-
- private:
-  std::vector<Group> groups_;
-};
-
-// CLI11 says "--NAME: 1 required TYPE missing" of a value left out and "NAME
-// was given a disallowed flag override" of a value given to a switch.
-std::string mismatch_in_words(const std::string& what, const Wording& wording) {
-  const auto override_at = what.find(" was given a disallowed flag override");
-  if (override_at != std::string::npos)
-    return wording.takes_no_value((override_at == 1 ? "-" : "--") + what.substr(0, override_at));
-  return wording.needs_value(what.substr(0, what.find(':')));
-}
-
-}  // namespace
 
 std::string option_needs_value(const std::string& option) { return option + ": needs a value"; }
 std::string option_takes_no_value(const std::string& option) { return option + ": takes no value"; }

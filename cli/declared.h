@@ -26,6 +26,9 @@ struct Wording {
 std::string option_needs_value(const std::string& option);
 std::string option_takes_no_value(const std::string& option);
 
+// An entry of a help, laid out as the options are: "  NAMES   help".
+std::string entry_lines(const std::string& names, const std::string& help);
+
 // A group of options in the help: its name in the declarations and the text
 // printed before its options.
 struct Group {

@@ -365,15 +365,42 @@ std::string unknown_option(const std::string& given) {
 }
 const cli::Wording kWording{unknown_option, cli::option_needs_value, cli::option_takes_no_value};
 
-const char kHead[] = R"(Usage: kivrel-host [OPTIONS]
-       kivrel-host history FILE [--json]
-       kivrel-host values FILE [--json]
-       kivrel-host ctl [--socket PATH] [--unit N] [--json] COMMAND...
-       kivrel-host replay HISTORY [OPTIONS]    (see replay --help)
+// A command of its own, with its own options, named by the first word.
+struct Subcommand {
+  const char* name;
+  const char* usage;  // what follows the name
+  const char* help;
+  CommandLine::Action action;
+};
 
+const Subcommand kSubcommands[] = {
+    {"history", "FILE [--json]", "prints what a history file holds (see history --help)",
+     CommandLine::Action::History},
+    {"values", "FILE [--json]", "the main values of a snapshot file, with their units",
+     CommandLine::Action::Values},
+    {"ctl", "[--socket PATH] [--unit N] [--json] COMMAND...",
+     "asks a running controller: see kivrel-host ctl --help", CommandLine::Action::Ctl},
+    {"replay", "HISTORY [OPTIONS]",
+     "plays a history back through the devices: see kivrel-host replay --help",
+     CommandLine::Action::Replay},
+};
+
+std::string head_help() {
+  std::string usage = "Usage: kivrel-host [OPTIONS]\n";
+  for (const Subcommand& command : kSubcommands)
+    usage += std::string("       kivrel-host ") + command.name + " " + command.usage + "\n";
+  return usage + R"(
 Loads a device plug-in, initialises one device per unit with its data id and
 configuration, and polls the units over Modbus.
 )";
+}
+
+std::string subcommands_help() {
+  std::string lines = "\n";
+  for (const Subcommand& command : kSubcommands)
+    lines += cli::entry_lines(std::string(command.name) + " " + command.usage, command.help);
+  return lines;
+}
 
 const char kMqttText[] = R"(
 MQTT (also as the "mqtt" object of a units file given as {"units": [...],
@@ -414,11 +441,7 @@ or {"snmp": {}} for the standard socket):
 )";
 
 std::string tail_help() {
-  return R"(
-history FILE [--json]   prints what a history file holds (see history --help)
-values FILE [--json]    the main values of a snapshot file, with their units
-ctl ... COMMAND...      asks a running controller: see kivrel-host ctl --help
-
+  return subcommands_help() + R"(
 Commands by name, for --ioctl and ctl:
 )" + named_commands_help() +
          R"(
@@ -446,7 +469,7 @@ struct RunLine {
   std::set<std::string> given;
   CLI::App app;
   RunLine() {
-    cli::prepare(app, kHead,
+    cli::prepare(app, head_help(),
                  {{"line", "\nThe line (one of):\n"},
                   {"unit", "\nOne unit (the short form of one --units entry):\n"},
                   {"outputs", "\nPolling and outputs:\n"},
@@ -457,6 +480,21 @@ struct RunLine {
     for (const Flag& flag : kFlags) declare(flag);
     declare_action("-h,--help", "this text", CommandLine::Action::Help);
     declare_action("-V,--version", "the program's version", CommandLine::Action::Version);
+    for (const Subcommand& subcommand : kSubcommands)
+      app.add_subcommand(subcommand.name, subcommand.help)->prefix_command();
+  }
+
+  // The subcommand given, if any: its words are left to its own parser.
+  // Throws StartupError for a subcommand's name after other words.
+  void TakeSubcommand(const char* first) {
+    for (const Subcommand& subcommand : kSubcommands) {
+      const CLI::App* given = app.get_subcommand(subcommand.name);
+      if (!given->parsed()) continue;
+      if (first != std::string(subcommand.name))
+        throw StartupError("\"" + std::string(subcommand.name) + "\": unexpected argument");
+      command.action = subcommand.action;
+      command.words = given->remaining();
+    }
   }
 
   void declare(const Flag& flag) {
@@ -474,7 +512,7 @@ struct RunLine {
 
   void declare_action(const char* names, const char* help, CommandLine::Action action) {
     cli::add_flag(app, "outputs", names, help, [this, action] {
-      command = CommandLine{action, {}, {}};
+      command = CommandLine{action, {}, {}, {}};
       throw CLI::Success();
     });
   }
@@ -489,7 +527,7 @@ const cli::Wording kHistoryWording{history_unknown, cli::option_needs_value,
 
 // The options of history and the parser that fills them.
 struct HistoryLine {
-  CommandLine command{CommandLine::Action::History, {}, {}};
+  CommandLine command{CommandLine::Action::History, {}, {}, {}};
   CLI::App app;
   HistoryLine() {
     cli::prepare(app, R"(Usage: kivrel-host history FILE [--json]
@@ -504,26 +542,20 @@ Exit status: 0 when done, 2 when the file cannot be read as a history.
     cli::add_flag(app, "options", "--json", "one JSON object per line (JSON Lines) instead of text",
                   [this] { command.history.json = true; });
     cli::add_flag(app, "options", "-h,--help", "this text", [this] {
-      command = CommandLine{CommandLine::Action::HistoryHelp, {}, {}};
+      command = CommandLine{CommandLine::Action::HistoryHelp, {}, {}, {}};
       throw CLI::Success();
     });
     app.add_option("FILE", command.history.file)->group("file");
   }
 };
 
-// Throws StartupError with the parser's message.
-void parse_words(CLI::App& app, int argc, const char* const* argv, int first,
-                 const cli::Wording& wording) {
+CommandLine parse_history(const std::vector<std::string>& words) {
+  HistoryLine line;
   try {
-    cli::parse(app, std::vector<std::string>(argv + first, argv + argc), wording);
+    cli::parse(line.app, words, kHistoryWording);
   } catch (const std::invalid_argument& error) {
     throw StartupError(error.what());
   }
-}
-
-CommandLine parse_history(int argc, const char* const* argv) {
-  HistoryLine line;
-  parse_words(line.app, argc, argv, 2, kHistoryWording);
   if (line.command.action == CommandLine::Action::History && line.command.history.file.empty())
     throw StartupError("history: no file given");
   return line.command;
@@ -532,9 +564,14 @@ CommandLine parse_history(int argc, const char* const* argv) {
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
-  if (argc > 1 && std::string(argv[1]) == "history") return parse_history(argc, argv);
   RunLine line;
-  parse_words(line.app, argc, argv, 1, kWording);
+  try {
+    cli::parse(line.app, std::vector<std::string>(argv + std::min(argc, 1), argv + argc), kWording);
+  } catch (const std::invalid_argument& error) {
+    throw StartupError(error.what());
+  }
+  if (argc > 1) line.TakeSubcommand(argv[1]);
+  if (line.command.action == CommandLine::Action::History) return parse_history(line.command.words);
   if (line.command.action == CommandLine::Action::Run)
     check_combination(line.command.run, line.given);
   return line.command;

@@ -74,10 +74,11 @@ struct HistoryOptions {
 };
 
 struct CommandLine {
-  enum class Action { Run, History, Help, HistoryHelp, Version };
+  enum class Action { Run, History, Help, HistoryHelp, Version, Ctl, Replay, Values };
   Action action = Action::Run;
   RunOptions run;
   HistoryOptions history;
+  std::vector<std::string> words;  // the words after ctl, replay or values
 };
 
 // Throws StartupError with a message naming the offending argument.

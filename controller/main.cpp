@@ -51,6 +51,9 @@ int perform(const controller::CommandLine& command) {
     case Action::History:
       controller::print_history(command.history.file, command.history.json, std::cout);
       return 0;
+    case Action::Ctl: return controller::run_ctl(command.words, std::cout, std::cerr);
+    case Action::Replay: return controller::run_replay(command.words, std::cout, std::cerr);
+    case Action::Values: return controller::run_values(command.words, std::cout, std::cerr);
     case Action::Run:
       controller::log::set_threshold(command.run.log_threshold);
       end_after_run(controller::run(command.run));
@@ -61,12 +64,6 @@ int perform(const controller::CommandLine& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string first = argc > 1 ? argv[1] : "";
-  if (first == "ctl") return controller::run_ctl({argv + 2, argv + argc}, std::cout, std::cerr);
-  if (first == "replay")
-    return controller::run_replay({argv + 2, argv + argc}, std::cout, std::cerr);
-  if (first == "values")
-    return controller::run_values({argv + 2, argv + argc}, std::cout, std::cerr);
   try {
     return perform(controller::parse_command_line(argc, argv));
   } catch (const std::exception& error) {
