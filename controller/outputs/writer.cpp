@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include "controller/log.h"
 #include "controller/outputs/history_sink.h"
@@ -27,6 +28,23 @@ std::string dropped_text(const DroppedRows& dropped) {
          " alarm changes, communication events and commands";
 }
 
+// Whether the event is part of a unit's cycle, given up with it when the
+// writer's queue is full.
+template <class Event>
+bool part_of_cycle(const Event&) {
+  return false;
+}
+bool part_of_cycle(const CycleCompleted&) { return true; }
+bool part_of_cycle(const CycleFailed&) { return true; }
+bool part_of_cycle(const AnalogReported& event) { return !event.report; }
+
+template <class Event>
+bool ends_cycle(const Event&) {
+  return false;
+}
+bool ends_cycle(const CycleCompleted&) { return true; }
+bool ends_cycle(const CycleFailed&) { return true; }
+
 }  // namespace
 
 Writer::Writer(const std::vector<unsigned>& device_ids, WriterSettings settings,
@@ -41,6 +59,10 @@ Writer::Writer(const std::vector<unsigned>& device_ids, WriterSettings settings,
   std::sort(device_ids_.begin(), device_ids_.end());
   device_ids_.erase(std::unique(device_ids_.begin(), device_ids_.end()), device_ids_.end());
   ended_cycle_.assign(device_ids_.size(), 0);
+  cycle_begun_.assign(device_ids_.size(), 0);
+  giving_up_.assign(device_ids_.size(), 0);
+  queue_limit_ = std::max<std::size_t>(1, settings_.queued_per_unit) *
+                 std::max<std::size_t>(1, device_ids_.size());
 }
 
 // Without a Stop, as when the run is left by an error, nothing more is
@@ -84,18 +106,39 @@ template <class Event>
 void Writer::Add(const Event& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (failed_) throw OutputsStopped();
-  const EventCopy& copy = incoming_.Add(event);
-  const bool first = !first_arrived_;
-  if (first) first_arrived_ = Clock::now();
-  if (copy.EndsACycle()) {
-    const auto at = std::lower_bound(device_ids_.begin(), device_ids_.end(), event.device_id);
-    if (at != device_ids_.end() && *at == event.device_id) {
-      char& ended = ended_cycle_[static_cast<std::size_t>(at - device_ids_.begin())];
-      units_ended_ += ended == 0 ? 1 : 0;
-      ended = 1;
-    }
+  const std::size_t unit = UnitAt(event.device_id);
+  if (ends_cycle(event) && unit < device_ids_.size()) {
+    char& ended = ended_cycle_[unit];
+    units_ended_ += ended == 0 ? 1 : 0;
+    ended = 1;
   }
-  if (first || RoundComplete()) arrived_.notify_one();
+  const bool queued = Queues(part_of_cycle(event), ends_cycle(event), unit);
+  if (queued) incoming_.Add(event);
+  const bool first = queued && !first_arrived_;
+  if (first) first_arrived_ = Clock::now();
+  if (first || (first_arrived_ && RoundComplete())) arrived_.notify_one();
+}
+
+// The unit's place in device_ids_; their number for a unit not among them.
+std::size_t Writer::UnitAt(unsigned device_id) const {
+  const auto at = std::lower_bound(device_ids_.begin(), device_ids_.end(), device_id);
+  return at != device_ids_.end() && *at == device_id
+             ? static_cast<std::size_t>(at - device_ids_.begin())
+             : device_ids_.size();
+}
+
+// Whether an event joins the queue, counted when it does not. A cycle's
+// fate is decided by its first part, as the queue stands then. Under the lock.
+bool Writer::Queues(bool cycle_part, bool ends, std::size_t unit) {
+  const std::size_t waiting = incoming_.size();
+  bool queued = waiting < 2 * queue_limit_;
+  if (cycle_part && unit < device_ids_.size()) {
+    if (cycle_begun_[unit] == 0) giving_up_[unit] = waiting >= queue_limit_ ? 1 : 0;
+    cycle_begun_[unit] = ends ? 0 : 1;
+    queued = queued && giving_up_[unit] == 0;
+  }
+  if (!queued) ++(!cycle_part ? not_queued_.other : ends ? not_queued_.cycles : not_queued_.values);
+  return queued;
 }
 
 template void Writer::Add(const CycleCompleted&);
@@ -127,7 +170,9 @@ void Writer::Deliver() {
     std::fill(ended_cycle_.begin(), ended_cycle_.end(), 0);
     units_ended_ = 0;
     first_arrived_.reset();
+    const NotQueued not_queued = std::exchange(not_queued_, {});
     lock.unlock();
+    if (not_queued.any()) SayWhatWasNotQueued(not_queued, queue_limit_);
     PassOn(Store());
     lock.lock();
     files_asked_ = true;
@@ -171,6 +216,14 @@ void Writer::PassOn(bool stored) {
     }
   }
   batch_.Clear();
+}
+
+void Writer::SayWhatWasNotQueued(const NotQueued& not_queued, std::size_t limit) {
+  log::warning("outputs: held up with " + std::to_string(limit) +
+               " events waiting; given up: " + std::to_string(not_queued.cycles) + " cycles with " +
+               std::to_string(not_queued.values) + " checked values, and " +
+               std::to_string(not_queued.other) +
+               " alarm changes, communication events, commands and reports");
 }
 
 void Writer::Failed(const OutputError& error) {

@@ -14,6 +14,13 @@
 // status board says why, the rows wait in the history's backlog, and the
 // disk thread tries again until it can; what the backlog gave up is said in
 // one warning once writing resumes, or at the end.
+//
+// What waits for the delivery thread is bounded: while it is held up (a
+// commit that stalls, an output that blocks), a unit's cycle that begins
+// with the queue full is given up whole, its block and checked values, and
+// at twice that nothing more joins; alarm changes, communication events,
+// commands and analog reports are kept until then. What was given up is said
+// in one warning once the delivery thread takes the queue again.
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +56,17 @@ struct WriterSettings {
   double stall_seconds = 10;
   // How often a history that could not be written is tried again.
   double retry_seconds = 10;
+  // The events that may wait for the delivery thread, for each unit: a few
+  // rounds' worth of cycles and their checked values.
+  std::size_t queued_per_unit = 256;
+};
+
+// What did not join the writer's queue.
+struct NotQueued {
+  long long cycles = 0;
+  long long values = 0;  // checked values
+  long long other = 0;   // alarm changes, communication events, commands, reports
+  bool any() const { return cycles + values + other != 0; }
 };
 
 class Writer : public Sink {
@@ -79,6 +97,9 @@ class Writer : public Sink {
   // Throws OutputsStopped once an output has failed.
   template <class Event>
   void Add(const Event& event);
+  std::size_t UnitAt(unsigned device_id) const;
+  bool Queues(bool cycle_part, bool ends_cycle, std::size_t unit);
+  static void SayWhatWasNotQueued(const NotQueued& not_queued, std::size_t limit);
   bool RoundComplete() const;
   void Deliver();
   bool Store();
@@ -101,6 +122,10 @@ class Writer : public Sink {
   EventCopies incoming_;
   std::vector<char> ended_cycle_;  // by device_ids_'s order
   std::size_t units_ended_ = 0;
+  std::size_t queue_limit_ = 0;    // events waiting from which cycles are given up
+  std::vector<char> cycle_begun_;  // by device_ids_'s order: its cycle is queued or given up
+  std::vector<char> giving_up_;    // by device_ids_'s order: the cycle under way is given up
+  NotQueued not_queued_;
   std::optional<Clock::time_point> first_arrived_;
   bool stopping_ = false;
   std::atomic<bool> failed_{false};  // an output failed: the run stops

@@ -9,8 +9,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "controller/outputs/block_change.h"
@@ -72,6 +75,15 @@ class Delivered : public controller::Sink {
  public:
   explicit Delivered(std::string path) : path_(std::move(path)) {}
 
+  void OnAnalogReported(const controller::AnalogReported& event) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    values_.push_back({event.device_id, std::llround(event.value)});
+  }
+  void OnAlarmChanged(const controller::AlarmChanged&) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++alarms_;
+  }
+
   void OnCycleCompleted(const controller::CycleCompleted& event) override {
     const long long held = stored_blocks(path_, event.device_id);
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -88,15 +100,61 @@ class Delivered : public controller::Sink {
     const std::lock_guard<std::mutex> lock(mutex_);
     return cycles_;
   }
+  // The checked values, each as its unit and the cycle it was of.
+  std::vector<std::pair<unsigned, long long>> values() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return values_;
+  }
+  int alarms() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return alarms_;
+  }
 
  private:
   const std::string path_;
   std::mutex mutex_;
   std::vector<Cycle> cycles_;
+  std::vector<std::pair<unsigned, long long>> values_;
+  int alarms_ = 0;
+};
+
+// The history, telling how many cycles the writer has handed it.
+class SeenHistory : public HistorySink {
+ public:
+  SeenHistory() : HistorySink(Storing::ByTheWriter) {}
+  void OnCycleCompleted(const controller::CycleCompleted& event) override {
+    HistorySink::OnCycleCompleted(event);
+    ++cycles_seen_;
+  }
+  int cycles_seen() const { return cycles_seen_; }
+
+ private:
+  std::atomic<int> cycles_seen_{0};
 };
 
 class WriterTest : public testing::Test {
  protected:
+  // A checked value of the unit's cycle n, valued n.
+  static controller::AnalogReported Value(unsigned device_id, int n) {
+    controller::AnalogReported event;
+    event.device_id = device_id;
+    event.time = kStart + seconds(n);
+    event.alarm_id = "1";
+    event.name = "checked";
+    event.value = n;
+    return event;
+  }
+  static controller::AlarmChanged Alarm(unsigned device_id, int n) {
+    controller::AlarmChanged event;
+    event.device_id = device_id;
+    event.time = kStart + seconds(n);
+    event.id = event.alarm_id = "7";
+    event.name = event.text = "alarm";
+    event.seq = static_cast<unsigned>(n);
+    event.raised = n % 2 == 0;
+    return event;
+  }
+
   controller::CycleCompleted Cycle(unsigned device_id, int n) {
     blocks.push_back(block_at(n, kStart + seconds(n)));
     controller::CycleCompleted event;
@@ -144,8 +202,10 @@ class HeldFile {
  public:
   explicit HeldFile(const std::string& path) {
     sqlite3_open(path.c_str(), &db_);
-    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, 5000);  // while the history ends a write of its own
+    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
+  bool held() const { return held_; }
   ~HeldFile() { Release(); }
   void Release() {
     if (db_ == nullptr) return;
@@ -156,6 +216,7 @@ class HeldFile {
 
  private:
   sqlite3* db_ = nullptr;
+  bool held_ = false;
 };
 
 TEST_F(WriterTest, AStalledHistoryNeitherStopsTheEventsNorLosesWhatWasReportedStored) {
@@ -214,6 +275,72 @@ TEST_F(WriterTest, AStalledHistoryNeitherStopsTheEventsNorLosesWhatWasReportedSt
   long long rebuilt = 0;
   while (read.Next(block)) rebuilt += block.block.bytes.size() == kBlockBytes ? 1 : 0;
   EXPECT_EQ(rebuilt, stored_blocks(path, 1));
+}
+
+// The delivery thread held up by a disk that blocks: what waits for it stays
+// bounded, whole cycles (block and checked values) are given up, alarm
+// changes are kept, one warning counts what was given up, and every cycle
+// passed on is in the file.
+TEST_F(WriterTest, ADiskThatBlocksBoundsTheQueueGivingUpWholeCycles) {
+  constexpr int kRounds = 40;
+  constexpr std::size_t kPerUnit = 8;
+  SeenHistory history;
+  history.Open(path);
+  Delivered delivered(path);
+  controller::WriterSettings settings;
+  settings.round_seconds = 600;
+  settings.stall_seconds = 600;  // the delivery thread waits for the blocked commit
+  settings.queued_per_unit = kPerUnit;
+  controller::Writer writer({1, 2}, settings, &history, delivered, {}, [](const std::string&) {});
+  testing::internal::CaptureStderr();
+  writer.Start();
+  int alarms = 0;
+  const auto round = [&](int n) {
+    for (unsigned unit : {1u, 2u}) {
+      writer.OnAnalogReported(Value(unit, n));
+      writer.OnCycleCompleted(Cycle(unit, n));
+    }
+    if (n % 8 == 0) {
+      writer.OnAlarmChanged(Alarm(1, n));
+      ++alarms;
+    }
+  };
+  round(1);
+  ASSERT_TRUE(eventually([&] { return delivered.cycles().size() == 2; }));
+  {
+    // Once the delivery thread has handed round 2 to the history, it waits
+    // for the disk; the rounds after wait for it.
+    HeldFile held(path);
+    ASSERT_TRUE(held.held());
+    round(2);
+    ASSERT_TRUE(eventually([&] { return history.cycles_seen() == 4; }));
+    for (int n = 3; n <= kRounds; ++n) round(n);
+  }
+  EXPECT_TRUE(writer.Stop());
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const std::regex given_up(
+      "warning outputs: held up with 16 events waiting; given up: ([0-9]+) cycles with ([0-9]+) "
+      "checked values, and 0 alarm changes, communication events, commands and reports");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(err, match, given_up)) << err;
+  EXPECT_EQ(err.find("warning outputs:", static_cast<std::size_t>(match.position(0)) + 1),
+            std::string::npos)
+      << "more than one warning: " << err;
+  const long long cycles_given_up = std::stoll(match[1]);
+  EXPECT_GE(cycles_given_up, 1);
+  EXPECT_EQ(std::stoll(match[2]), cycles_given_up) << "cycles given up without their values";
+
+  const auto cycles = delivered.cycles();
+  EXPECT_EQ(static_cast<long long>(cycles.size()) + cycles_given_up, 2 * kRounds);
+  std::vector<std::pair<unsigned, long long>> passed;
+  for (const auto& cycle : cycles) {
+    EXPECT_FALSE(cycle.not_stored) << "cycle " << cycle.cycle;
+    passed.emplace_back(cycle.device_id, cycle.cycle);
+  }
+  EXPECT_EQ(delivered.values(), passed) << "a cycle passed on without its checked value";
+  EXPECT_EQ(delivered.alarms(), alarms);
+  EXPECT_EQ(stored_blocks(path, 1) + stored_blocks(path, 2), static_cast<long long>(cycles.size()));
 }
 
 TEST_F(WriterTest, ADamagedHistoryIsMovedAsideAndANewOneStarted) {
