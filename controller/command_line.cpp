@@ -207,6 +207,11 @@ const Flag kFlags[] = {
      [](RunOptions& o, const std::string& v) {
        o.history_keep_days = positive_of("--history-keep", v, "days");
      }},
+    {"outputs", "--history-backlog", "MIB", kValue, false, false,
+     "the rows that wait while the history cannot be written, in MiB (default 64)",
+     [](RunOptions& o, const std::string& v) {
+       o.history_backlog_mib = positive_of("--history-backlog", v, "MiB");
+     }},
     {"outputs", "--offline-after", "N", kValue, false, false,
      "a unit is offline after N failed cycles in a row, and online again with its next "
      "completed cycle (default 3)",

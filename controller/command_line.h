@@ -50,7 +50,9 @@ struct RunOptions {
   std::string history;
   double history_keyframe_minutes = 60;     // a unit's whole block at least this often
   std::optional<double> history_keep_days;  // none: the history keeps everything
-  std::string control;                      // the control socket; empty: none
+  // The rows that wait while the history cannot be written; none: the default.
+  std::optional<double> history_backlog_mib;
+  std::string control;  // the control socket; empty: none
   std::string status;
   std::string http;                   // [ADDRESS:]PORT of the web page; empty: none
   std::string modbus_server;          // [ADDRESS:]PORT of the Modbus TCP view; empty: none

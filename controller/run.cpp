@@ -302,7 +302,10 @@ int run(const RunOptions& options) {
   if (!options.trace.empty()) trace = std::make_unique<TraceFile>();
   // The pollers hand their events to the trace, among the calls, and to the
   // writer, which passes them on to the rest once the history holds them.
-  HistorySink history(HistorySink::Storing::ByTheWriter);
+  HistorySink history(HistorySink::Storing::ByTheWriter,
+                      options.history_backlog_mib
+                          ? static_cast<std::size_t>(*options.history_backlog_mib * (1 << 20))
+                          : HistorySink::kDefaultBacklogBytes);
   StatusBoard board(device_ids_of(unit_configs), host::default_services().LocalTime(),
                     !options.control.empty() || !options.http.empty());
   Sinks delivered;
