@@ -294,6 +294,7 @@ void build(const Options& options, const std::string& path, const LocalTime& sta
   if (options.writer) {
     controller::WriterSettings settings;
     settings.round_seconds = static_cast<double>(options.interval_seconds);
+    settings.wait_for_room = true;
     output = &writer.emplace(ids, settings, &history, delivered,
                              std::vector<controller::QueuedFile*>{}, [](const std::string&) {});
     writer->Start();

@@ -84,6 +84,7 @@ bool Writer::Stop() {
     stopping_ = true;
   }
   arrived_.notify_all();
+  room_.notify_all();
   if (delivery_.joinable()) delivery_.join();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -104,7 +105,11 @@ bool Writer::WantsSnapshot(const CycleCompleted& cycle) const {
 
 template <class Event>
 void Writer::Add(const Event& event) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (settings_.wait_for_room && Full()) {
+    arrived_.notify_one();
+    room_.wait(lock, [this] { return !Full() || failed_ || stopping_; });
+  }
   if (failed_) throw OutputsStopped();
   const std::size_t unit = UnitAt(event.device_id);
   if (ends_cycle(event) && unit < device_ids_.size()) {
@@ -150,11 +155,13 @@ template void Writer::Add(const CommandCompleted&);
 
 bool Writer::RoundComplete() const { return units_ended_ == device_ids_.size(); }
 
+bool Writer::Full() const { return incoming_.size() >= queue_limit_; }
+
 // The delivery thread: a batch at a time, until the last one after the stop.
 void Writer::Deliver() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    while (!stopping_ && !(first_arrived_ && RoundComplete())) {
+    while (!stopping_ && !(first_arrived_ && (RoundComplete() || Full()))) {
       if (!first_arrived_) {
         arrived_.wait(lock);
       } else if (arrived_.wait_until(lock, *first_arrived_ + seconds(settings_.round_seconds)) ==
@@ -172,6 +179,7 @@ void Writer::Deliver() {
     first_arrived_.reset();
     const NotQueued not_queued = std::exchange(not_queued_, {});
     lock.unlock();
+    room_.notify_all();
     if (not_queued.any()) SayWhatWasNotQueued(not_queued, queue_limit_);
     PassOn(Store());
     lock.lock();

@@ -20,7 +20,8 @@
 // with the queue full is given up whole, its block and checked values, and
 // at twice that nothing more joins; alarm changes, communication events,
 // commands and analog reports are kept until then. What was given up is said
-// in one warning once the delivery thread takes the queue again.
+// in one warning once the delivery thread takes the queue again. A full
+// queue is taken without waiting for its round to complete.
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +60,9 @@ struct WriterSettings {
   // The events that may wait for the delivery thread, for each unit: a few
   // rounds' worth of cycles and their checked values.
   std::size_t queued_per_unit = 256;
+  // On a recorded clock, polling as fast as the outputs allow: a full queue
+  // has the handing thread wait for room instead of giving cycles up.
+  bool wait_for_room = false;
 };
 
 // What did not join the writer's queue.
@@ -101,6 +105,7 @@ class Writer : public Sink {
   bool Queues(bool cycle_part, bool ends_cycle, std::size_t unit);
   static void SayWhatWasNotQueued(const NotQueued& not_queued, std::size_t limit);
   bool RoundComplete() const;
+  bool Full() const;
   void Deliver();
   bool Store();
   void PassOn(bool stored);
@@ -119,6 +124,7 @@ class Writer : public Sink {
 
   std::mutex mutex_;  // over what follows
   std::condition_variable arrived_;
+  std::condition_variable room_;  // the delivery thread has taken the queue
   EventCopies incoming_;
   std::vector<char> ended_cycle_;  // by device_ids_'s order
   std::size_t units_ended_ = 0;

@@ -135,11 +135,11 @@ TEST(FullDisk, PollingGoesOnTheLossIsCountedAndTheHistoryResumesWhole) {
   Running sim(sim_dir, {KIVREL_SIM_PATH, "--tcp", "127.0.0.1:0"});
   ASSERT_TRUE(eventually([&] { return sim_dir.Read(".stdout").find('\n') != std::string::npos; }));
   const std::string address = lines_of(sim_dir.Read(".stdout")).front();
-  Running host(dir, {KIVREL_HOST_PATH, "--tcp", address, "--interval", "0.1", "--config",
-                     KIVREL_SOURCE_DIR "/examples/kivrel.json", "--rules-dir",
-                     KIVREL_SOURCE_DIR "/examples", "--history", disk + "/h.db",
-                     "--history-backlog", "0.05", "--status", "status.json", "--control",
-                     "c.sock", "--verbose"});
+  Running host(
+      dir, {KIVREL_HOST_PATH, "--tcp", address, "--interval", "0.1", "--config",
+            KIVREL_SOURCE_DIR "/examples/kivrel.json", "--rules-dir", KIVREL_SOURCE_DIR "/examples",
+            "--history", disk + "/h.db", "--history-backlog", "0.05", "--status", "status.json",
+            "--control", "c.sock", "--verbose"});
   ASSERT_TRUE(host.WaitForError(": cycle 5 done in ", 60s)) << dir.Read(".stderr");
 
   fill_up(disk + "/filler");
@@ -152,8 +152,7 @@ TEST(FullDisk, PollingGoesOnTheLossIsCountedAndTheHistoryResumesWhole) {
   const Finished ctl =
       run_program(ctl_dir, {KIVREL_HOST_PATH, "ctl", "--socket", dir.At("c.sock"), "status"});
   EXPECT_EQ(ctl.status, 0) << ctl.err;
-  EXPECT_NE(ctl.out.find("history: not being written: database or disk is full"),
-            std::string::npos)
+  EXPECT_NE(ctl.out.find("history: not being written: database or disk is full"), std::string::npos)
       << ctl.out;
   // Polling keeps its rhythm: a hundred cycles more, none failed, while the
   // history waits past its backlog.

@@ -64,6 +64,7 @@ TEST(Journal, OfAHealthyUnitOverAnHourHoldsItsChangesAndTheSummary) {
   controller::CycleJournal journal;
   controller::WriterSettings settings;
   settings.round_seconds = 0;
+  settings.wait_for_room = true;  // the scripted clock polls as fast as the journal allows
   controller::Writer writer({1}, settings, nullptr, journal, {}, [](const std::string&) {});
   writer.Start();
   test.AddOutput(writer);
