@@ -19,6 +19,8 @@ constexpr unsigned kDifferenceOrder = 1;
 constexpr unsigned kMostZeros = 32;
 // The largest difference's code: -128.
 constexpr std::size_t kMostDifference = 254;
+// Runs closer than this are stored as one: a run costs two numbers.
+constexpr std::size_t kJoinedGap = 2;
 
 class BitWriter {
  public:
@@ -112,6 +114,14 @@ unsigned char applied(unsigned char from, std::size_t code) {
   return static_cast<unsigned char>(from + difference);
 }
 
+void append_number(std::string& out, std::size_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
 bool read_number(std::string_view& in, std::size_t& value) {
   value = 0;
   for (unsigned shift = 0; shift < 35; shift += 7) {
@@ -173,6 +183,27 @@ bool apply_change(std::string& block, std::string_view change) {
     next = at + 1;
   }
   return bits.AtEnd();
+}
+
+void encode_runs(std::string_view previous, std::string_view block, std::string& change) {
+  change.clear();
+  const std::size_t size = block.size();
+  std::size_t done = 0;  // bytes up to here are in the change or equal
+  std::size_t at = 0;
+  while (at < size) {
+    if (previous[at] == block[at]) {
+      ++at;
+      continue;
+    }
+    // The run goes on over stretches of at most kJoinedGap equal bytes.
+    std::size_t end = at + 1;
+    for (std::size_t probe = end; probe < size && probe - end <= kJoinedGap; ++probe)
+      if (previous[probe] != block[probe]) end = probe + 1;
+    append_number(change, at - done);
+    append_number(change, end - at);
+    change.append(block.data() + at, end - at);
+    done = at = end;
+  }
 }
 
 bool apply_runs(std::string& block, std::string_view change) {

@@ -14,7 +14,8 @@
 //
 // Files of layouts 1 to 4 hold their changes as runs: the number of equal
 // bytes before a run, its length (both as variable-length numbers) and its
-// bytes, read by apply_runs.
+// bytes (encode_runs, apply_runs); such a file's blocks are stored so until
+// it is recoded (history_recoder.h).
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <string>
@@ -39,6 +40,7 @@ bool values_differ(std::string_view previous, std::string_view block);
 bool apply_change(std::string& block, std::string_view change);
 
 // The same for a change of layouts 1 to 4, stored as runs.
+void encode_runs(std::string_view previous, std::string_view block, std::string& change);
 bool apply_runs(std::string& block, std::string_view change);
 
 }  // namespace controller

@@ -24,6 +24,10 @@ struct StoredUnit {
   long long keyframe_time = 0;
 };
 
+// How a layout codes its changes: as runs up to layout 4, else in bits.
+enum class Coding { kRuns, kBits };
+inline Coding coding_of(int version) { return version >= 5 ? Coding::kBits : Coding::kRuns; }
+
 inline constexpr const char* kInsertCycle =
     "INSERT INTO cycles (device_id, seq, time, data_id, length, change)"
     " VALUES (?, ?, ?, ?, ?, ?)";
@@ -31,19 +35,26 @@ inline constexpr const char* kInsertCycle =
 // Stores a block as row `seq` through kInsertCycle: whole when the unit has
 // no previous block here, when its length changed, when time went back, when
 // the last whole one is a keyframe interval old, or when its change would
-// take more than the block; otherwise as its change from the previous block.
-// `change` is storage for the change, kept between calls.
-void store_cycle(sqlite::Statement& insert, StoredUnit& unit, unsigned device_id, long long seq,
-                 long long time, int data_id, std::string_view block, long long keyframe_seconds,
-                 std::string& change);
+// take more than the block; otherwise as its change from the previous block,
+// coded as the file's layout codes it. `change` is storage for the change,
+// kept between calls.
+void store_cycle(sqlite::Statement& insert, Coding coding, StoredUnit& unit, unsigned device_id,
+                 long long seq, long long time, int data_id, std::string_view block,
+                 long long keyframe_seconds, std::string& change);
 
-// The last row number of the cycles table, 0 when it has none; found
+// Stores row `seq` through an insert of kInsertCycle's columns: the block
+// whole, or else its change; a data id below 0 is none.
+void insert_cycle(sqlite::Statement& insert, unsigned device_id, long long seq, long long time,
+                  int data_id, bool whole, std::string_view block, std::string_view change);
+
+// The last row number of a cycles table, 0 when it has none; found
 // through each unit's keyframes, as the table is ordered by unit.
-long long last_cycle_seq(sqlite::Database& db);
+long long last_cycle_seq(sqlite::Database& db, const char* table = "cycles");
 
-// How a layout codes its changes: as runs up to layout 4, else in bits.
-enum class Coding { kRuns, kBits };
-inline Coding coding_of(int version) { return version >= 5 ? Coding::kBits : Coding::kRuns; }
+// The unit's block at its last row at or before `seq`, rebuilt from the
+// keyframe before it; none when there is none or it cannot be rebuilt.
+std::optional<std::string> rebuilt_block(sqlite::Database& db, Coding coding, unsigned device_id,
+                                         long long seq);
 
 // The blocks of the cycles table, rebuilt in the order they were stored.
 class BlockRebuilder {

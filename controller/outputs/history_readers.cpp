@@ -429,22 +429,7 @@ std::optional<std::string> stored_block(const std::string& path, unsigned device
                      " ORDER BY seq DESC LIMIT 1");
     target.Bind(1, static_cast<long long>(device_id)).Bind(2, at);
     if (!target.Next()) return std::nullopt;
-    const long long last = target.Integer(0);
-    Statement keyframe(db.handle(),
-                       "SELECT max(seq) FROM cycles"
-                       " WHERE device_id = ? AND seq <= ? AND length IS NOT NULL");
-    keyframe.Bind(1, static_cast<long long>(device_id)).Bind(2, last);
-    if (!keyframe.Next() || keyframe.IsNull(0)) return std::nullopt;
-    Statement rows(db.handle(),
-                   "SELECT time, length, change FROM cycles"
-                   " WHERE device_id = ? AND seq >= ? AND seq <= ? ORDER BY seq");
-    rows.Bind(1, static_cast<long long>(device_id)).Bind(2, keyframe.Integer(0)).Bind(3, last);
-    BlockRebuilder blocks(history::coding_of(version));
-    std::optional<std::string_view> block;
-    while (rows.Next())
-      block = blocks.Next(device_id, rows.Integer(0), !rows.IsNull(1), rows.BlobView(2));
-    if (!block) return std::nullopt;
-    return std::string(*block);
+    return history::rebuilt_block(db, history::coding_of(version), device_id, target.Integer(0));
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());
   }

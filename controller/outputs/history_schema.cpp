@@ -4,7 +4,6 @@
 #include <map>
 
 #include "controller/log.h"
-#include "controller/outputs/block_change.h"
 #include "controller/outputs/history_cycles.h"
 #include "controller/outputs/history_summary.h"
 #include "controller/startup_error.h"
@@ -24,10 +23,6 @@ namespace {
 // blocks hold are runs in "derived_values" (history_derived.h). The
 // summaries: see history_summary.h.
 constexpr const char* kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS cycles ("
-    " device_id INTEGER NOT NULL, seq INTEGER NOT NULL, time INTEGER NOT NULL,"
-    " data_id INTEGER, length INTEGER, change BLOB, PRIMARY KEY (device_id, seq))"
-    " WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS alarm_changes ("
     " seq INTEGER PRIMARY KEY, time INTEGER NOT NULL, device_id INTEGER NOT NULL,"
     " id TEXT NOT NULL, alarm_id TEXT NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL,"
@@ -60,12 +55,8 @@ constexpr const char* kSchema[] = {
     " WITHOUT ROWID",
 };
 
-// For finding the units and their keyframes (a time range of a unit's
-// blocks is found through the summaries), for a unit's events over a time
-// range, and for the alarms still raised.
+// For a unit's events over a time range, and for the alarms still raised.
 constexpr const char* kIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS cycles_keyframes ON cycles (device_id, seq)"
-    " WHERE length IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS alarm_changes_by_unit_time ON alarm_changes (device_id, time)",
     "CREATE INDEX IF NOT EXISTS alarm_changes_by_alarm"
     " ON alarm_changes (device_id, id, alarm_id, alarm_seq)",
@@ -147,68 +138,25 @@ void move_whole_blocks(Database& db, long long keyframe_seconds) {
     const auto device_id = static_cast<unsigned>(old.Integer(3));
     const long long time = seconds_of(boost::posix_time::from_iso_extended_string(old.Text(1)));
     const int data_id = old.IsNull(2) ? -1 : static_cast<int>(old.Integer(2));
-    store_cycle(insert, units[device_id], device_id, old.Integer(0), time, data_id, old.BlobView(4),
-                keyframe_seconds, change);
+    store_cycle(insert, Coding::kBits, units[device_id], device_id, old.Integer(0), time, data_id,
+                old.BlobView(4), keyframe_seconds, change);
   }
   db.Execute("DROP TABLE blocks");
 }
 
 // Layouts 1 to 4 kept the cycles in the order they were stored, found by
-// unit through an index, each change as runs: the table moves aside and
-// each row comes back under the same number, its change in bits; a row
-// whose block could not be rebuilt (its keyframe gone) held nothing
-// readable and is left out.
-void set_aside_cycles(Database& db) {
-  if (!db.HasTable("cycles")) return;
-  for (const char* index : {"cycles_by_unit", "cycles_by_unit_time", "cycles_keyframes"})
-    db.Execute(std::string("DROP INDEX IF EXISTS ") + index);
-  db.Execute("ALTER TABLE cycles RENAME TO old_cycles");
-}
+// unit through an index, each change as runs. Such a file keeps them until
+// they are recoded (history_recoder.h): the file stays of layout 4 and
+// its cycles table as it was meanwhile.
+constexpr const char* kLayout4Cycles[] = {
+    "DROP INDEX IF EXISTS cycles_by_unit_time",
+    "CREATE INDEX IF NOT EXISTS cycles_by_unit ON cycles (device_id, seq)",
+    "CREATE INDEX IF NOT EXISTS cycles_keyframes ON cycles (device_id, seq)"
+    " WHERE length IS NOT NULL",
+};
 
-void recode_cycles(Database& db, const std::string& path) {
-  if (!db.HasTable("old_cycles")) return;
-  const long long rows = db.Number("SELECT count(*) FROM old_cycles");
-  log::info("history " + path + ": bringing its " + std::to_string(rows) + " blocks to layout " +
-            std::to_string(kSchemaVersion));
-  Statement old(
-      db.handle(),
-      "SELECT seq, device_id, time, data_id, length, change FROM old_cycles ORDER BY seq");
-  Statement insert(db.handle(), kInsertCycle);
-  BlockRebuilder blocks(Coding::kRuns);
-  std::map<unsigned, std::string> previous;  // each unit's last block, its stamp then expected
-  std::string change;
-  while (old.Next()) {
-    const auto device_id = static_cast<unsigned>(old.Integer(1));
-    const long long time = old.Integer(2);
-    const bool whole = !old.IsNull(4);
-    const auto block = blocks.Next(device_id, time, whole, old.BlobView(5));
-    if (!block) continue;
-    insert.Bind(1, static_cast<long long>(device_id)).Bind(2, old.Integer(0)).Bind(3, time);
-    if (old.IsNull(3))
-      insert.BindNull(4);
-    else
-      insert.Bind(4, old.Integer(3));
-    std::string& before = previous[device_id];
-    if (!whole) {
-      expect_time_stamp(before, time_of(time));
-      encode_change(before, *block, change);
-    }
-    if (whole || change.size() >= block->size()) {
-      insert.Bind(5, static_cast<long long>(block->size())).BindBlob(6, *block);
-    } else {
-      insert.BindNull(5);
-      if (change.empty())
-        insert.BindNull(6);
-      else
-        insert.BindBlob(6, change);
-    }
-    insert.Run();
-    before.assign(block->data(), block->size());
-  }
-  db.Execute("DROP TABLE old_cycles");
-}
-
-// Brings a file of an older layout to this one, in one transaction.
+// Brings a file of an older layout to this one, in one transaction; its
+// cycles, when it has some, only to layout 4, to be recoded.
 void upgrade(Database& db, const std::string& path, long long keyframe_seconds) {
   const int version = db.UserVersion();
   if (version > kSchemaVersion)
@@ -222,17 +170,23 @@ void upgrade(Database& db, const std::string& path, long long keyframe_seconds) 
       ensure_layout1_tables(db);
       for (const char* step : kFromLayout1) db.Execute(step);
     }
-    if (version >= 1) set_aside_cycles(db);
+    const bool recoded = version >= 1 && db.HasTable("cycles");
+    if (recoded) {
+      for (const char* step : kLayout4Cycles) db.Execute(step);
+      if (!db.HasTable(kRecodedCycles))
+        log::info("history " + path + ": its blocks are brought to layout " +
+                  std::to_string(kSchemaVersion) + " while it is written");
+      create_cycles(db, kRecodedCycles);
+    } else {
+      create_cycles(db, "cycles");
+    }
     for (const char* table : kSchema) db.Execute(table);
     if (has_events)
       for (const char* step : kFromLayout1Rows) db.Execute(step);
     if (version < 1) move_whole_blocks(db, keyframe_seconds);
-    recode_cycles(db, path);
     for (const char* index : kIndexes) db.Execute(index);
-    db.SetUserVersion(kSchemaVersion);
+    db.SetUserVersion(recoded ? 4 : kSchemaVersion);
   });
-  // The pages of the cycles as they were go back to the file system.
-  if (version >= 1) db.Execute("PRAGMA incremental_vacuum");
   // Pages freed by --history-keep go back to the file system in small
   // steps: a file is rebuilt once in that mode (at once when it is new).
   if (db.Number("PRAGMA auto_vacuum") != kIncrementalVacuum)
@@ -240,6 +194,16 @@ void upgrade(Database& db, const std::string& path, long long keyframe_seconds) 
 }
 
 }  // namespace
+
+void create_cycles(Database& db, const char* table) {
+  const std::string name = table;
+  db.Execute("CREATE TABLE IF NOT EXISTS " + name +
+             " (device_id INTEGER NOT NULL, seq INTEGER NOT NULL, time INTEGER NOT NULL,"
+             " data_id INTEGER, length INTEGER, change BLOB, PRIMARY KEY (device_id, seq))"
+             " WITHOUT ROWID");
+  db.Execute("CREATE INDEX IF NOT EXISTS keyframes_by_unit ON " + name +
+             " (device_id, seq) WHERE length IS NOT NULL");
+}
 
 long long seconds_of(const LocalTime& time) { return (time - kEpoch).total_seconds(); }
 LocalTime time_of(long long seconds) { return kEpoch + boost::posix_time::seconds(seconds); }

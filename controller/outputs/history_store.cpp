@@ -43,7 +43,9 @@ std::optional<long long> keep_seconds(const HistorySettings& settings) {
 HistoryStore::HistoryStore(const std::string& path, HistorySettings settings)
     : db_(history::open_for_writing(path, std::llround(settings.keyframe_minutes * 60))),
       keyframe_seconds_(std::llround(settings.keyframe_minutes * 60)),
-      keep_seconds_(keep_seconds(settings)) {
+      keep_seconds_(keep_seconds(settings)),
+      recoded_per_step_(settings.recoded_per_step),
+      recoder_(db_) {
   sqlite::Statement rows(db_.handle(), "SELECT id, alarm_id, name FROM signals");
   while (rows.Next()) signals_[rows.Text(1)].emplace(rows.Text(2), rows.Integer(0));
   next_seq_ = history::last_cycle_seq(db_) + 1;
@@ -99,6 +101,28 @@ void HistoryStore::CommitEach(const Each& each) {
   }
   resummarize_ = false;
   if (last_block) DeleteOldRows(*last_block);
+  RecodeSteps();
+}
+
+// While a file of layout 4 is recoded, steps of it after each commit for as
+// long as their budget lasts, each a transaction of its own; then the pages
+// of its table as it was go back to the file system, a few a step.
+void HistoryStore::RecodeSteps() {
+  if (!recoder_.pending() && !recoded_pages_) return;
+  const auto until = std::chrono::steady_clock::now() + kDeletionBudget;
+  while (recoder_.pending() && std::chrono::steady_clock::now() < until) {
+    try {
+      db_.Transaction([&] { recoder_.Step(db_, recoded_per_step_); });
+    } catch (...) {
+      recoder_.Forget(db_);
+      throw;
+    }
+    recoded_pages_ = !recoder_.pending();
+  }
+  while (recoded_pages_ && std::chrono::steady_clock::now() < until) {
+    ReturnFreePages();
+    recoded_pages_ = db_.Number("PRAGMA freelist_count") > 0;
+  }
 }
 
 void HistoryStore::Store(const CycleRows& rows) {
@@ -124,8 +148,10 @@ void HistoryStore::Store(const CycleRows& rows) {
 
 void HistoryStore::StoreBlock(const BlockRow& row, long long seq) {
   const long long time = seconds_of(row.time);
-  history::store_cycle(db_.Cached(history::kInsertCycle), units_[row.device_id], row.device_id, seq,
-                       time, row.data_id, row.bytes, keyframe_seconds_, change_);
+  history::store_cycle(db_.Cached(history::kInsertCycle),
+                       recoder_.copying() ? history::Coding::kRuns : history::Coding::kBits,
+                       units_[row.device_id], row.device_id, seq, time, row.data_id, row.bytes,
+                       keyframe_seconds_, change_);
   summaries_.Add(db_, row.device_id, time, seq, row.bytes);
 }
 

@@ -16,14 +16,16 @@
 #include "controller/outputs/cycle_rows.h"
 #include "controller/outputs/history_cycles.h"
 #include "controller/outputs/history_derived.h"
+#include "controller/outputs/history_recoder.h"
 #include "controller/outputs/history_summary.h"
 #include "controller/sqlite/database.h"
 
 namespace controller {
 
 struct HistorySettings {
-  double keyframe_minutes = 60;     // a unit's whole block at least this often
-  std::optional<double> keep_days;  // rows older than this are deleted; none: kept
+  double keyframe_minutes = 60;        // a unit's whole block at least this often
+  std::optional<double> keep_days;     // rows older than this are deleted; none: kept
+  std::size_t recoded_per_step = 500;  // rows of a file of layout 4 recoded at a time
 };
 
 class HistoryStore {
@@ -67,11 +69,15 @@ class HistoryStore {
   void DeleteOldEvents(const char* table, long long cutoff);
   void DeleteOldRowsOfUnits(long long now, long long cutoff);
   void ReturnFreePages();
+  void RecodeSteps();
 
   std::mutex mutex_;
   sqlite::Database db_;
   long long keyframe_seconds_;
   std::optional<long long> keep_seconds_;
+  std::size_t recoded_per_step_;
+  history::Recoder recoder_;
+  bool recoded_pages_ = false;  // pages of the table recoded are left to return
   long long next_deletion_ = 0;
   bool rows_left_ = false;         // the last deletion left old rows behind
   std::size_t deletion_step_ = 0;  // the next step of DeleteOldRows

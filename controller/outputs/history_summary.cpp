@@ -228,6 +228,7 @@ void summarize_the_rest(sqlite::Database& db) {
     while (units.Next()) device_ids.push_back(units.Integer(0));
   }
   Summarizer summarizer;
+  const Coding coding = coding_of(db.UserVersion());
   for (const long long device_id : device_ids) {
     const long long last = db.Number("SELECT last_seq FROM summary_minutes WHERE device_id = " +
                                      std::to_string(device_id) + " ORDER BY start DESC LIMIT 1");
@@ -242,7 +243,7 @@ void summarize_the_rest(sqlite::Database& db) {
                            "SELECT seq, time, length, change FROM cycles"
                            " WHERE device_id = ? AND seq >= ? ORDER BY seq");
     rows.Bind(1, device_id).Bind(2, keyframe);
-    BlockRebuilder blocks;
+    BlockRebuilder blocks(coding);
     const auto unit = static_cast<unsigned>(device_id);
     while (rows.Next()) {
       const auto block = blocks.Next(unit, rows.Integer(1), !rows.IsNull(2), rows.BlobView(3));

@@ -510,7 +510,8 @@ TEST_F(HistoryStore, BringsAFileOfTheFirstCompactLayoutToIntegerTimesAndNamesSto
   ASSERT_GT(layout1.size(), before.size());
   { controller::HistoryStore store(path); }
   EXPECT_EQ(printed(path), layout1);
-  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 5);
+  // Its cycles as layout 4 holds them, until they are recoded (see below).
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 4);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM signals"), 1);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM analog_values WHERE typeof(time) = 'integer'"),
             2 * kLayout4Cycles);
@@ -528,24 +529,37 @@ TEST_F(HistoryStore, BringsAFileOfTheFirstCompactLayoutToIntegerTimesAndNamesSto
 }
 
 // The layout before this one: the changes as runs, found through an index
-// of the units' rows. Brought to this layout, every block reads back byte
-// for byte, before and after the rows stored on after it.
-TEST_F(HistoryStore, BringsAFileOfTheLayoutBeforeToChangesInBitsAndReadsEveryBlockBack) {
+// of the units' rows. Its blocks are recoded a few rows a step after each
+// commit, while it is written: the file reads back byte for byte all along,
+// also when the recoding is resumed by another writer, and is of this layout
+// once the last row is recoded.
+TEST_F(HistoryStore, RecodesAFileOfTheLayoutBeforeWhileItIsWrittenAndReadsEveryBlockBack) {
   write_layout4_file(path);
   std::vector<Stored> stored = cycles_of(kLayout4Cycles, 1);
   const auto before = printed(path);
   ExpectReadBack(stored);
+  // Of the 360 rows, 20 a step: at least a step after each of the 60 commits
+  // below copies them and empties the table set aside.
+  const controller::HistorySettings settings{1.0, std::nullopt, 20};
+  { controller::HistoryStore store(path, settings); }
+  EXPECT_EQ(query_number(path, "PRAGMA user_version"), 4);
+  EXPECT_EQ(printed(path), before);
+  // A writer stopped after the units' first keyframes were recoded.
+  run_sql(path,
+          "INSERT INTO recoded_cycles SELECT device_id, seq, time, data_id, length, change"
+          " FROM cycles WHERE seq <= 2");
   {
-    controller::HistoryStore store(path, {1.0, std::nullopt});
-    EXPECT_EQ(printed(path), before);
+    controller::HistoryStore store(path, settings);
     const auto more = StoreCycles(store, 30, 1, kStart + seconds(kLayout4Cycles));
     stored.insert(stored.end(), more.begin(), more.end());
   }
   EXPECT_EQ(query_number(path, "PRAGMA user_version"), 5);
   EXPECT_EQ(query_number(path,
                          "SELECT count(*) FROM sqlite_master WHERE name IN"
-                         " ('old_cycles', 'cycles_by_unit')"),
+                         " ('recoded_cycles', 'retired_cycles', 'cycles_by_unit',"
+                         " 'cycles_keyframes')"),
             0);
+  EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles"), 2 * (kLayout4Cycles + 30));
   ExpectReadBack(stored);
   const Stored& middle = stored[2 * 100 + 1];
   EXPECT_EQ(controller::stored_block(path, 2, middle.time), middle.block);
