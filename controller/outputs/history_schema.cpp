@@ -150,7 +150,8 @@ void move_whole_blocks(Database& db, long long keyframe_seconds) {
 // its cycles table as it was meanwhile.
 constexpr const char* kLayout4Cycles[] = {
     "DROP INDEX IF EXISTS cycles_by_unit_time",
-    "CREATE INDEX IF NOT EXISTS cycles_by_unit ON cycles (device_id, seq)",
+    "CREATE INDEX IF NOT EXISTS cycles_by_unit"
+    " ON cycles (device_id, seq)",
     "CREATE INDEX IF NOT EXISTS cycles_keyframes ON cycles (device_id, seq)"
     " WHERE length IS NOT NULL",
 };
