@@ -1,6 +1,5 @@
 #include "controller/run.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -14,16 +13,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "controller/control/control_server.h"
 #include "controller/control/control_service.h"
 #include "controller/device_output.h"
-#include "controller/input_text.h"
-#include "controller/line/open_line.h"
 #include "controller/listen_address.h"
 #include "controller/log.h"
 #include "controller/modbus_view/modbus_view.h"
@@ -42,10 +38,9 @@
 #include "controller/outputs/writer.h"
 #include "controller/plugin_library.h"
 #include "controller/poller/command_queue.h"
-#include "controller/poller/line_poller.h"
-#include "controller/poller/stop_flag.h"
+#include "controller/poller/polled_lines.h"
 #include "controller/poller/unit.h"
-#include "controller/rules_directory.h"
+#include "controller/running_units.h"
 #include "controller/snmp/snmp_sink.h"
 #include "controller/snmp/subagent.h"
 #include "controller/startup_error.h"
@@ -57,81 +52,6 @@ namespace controller {
 
 namespace {
 
-void load_cache(Unit& unit) {
-  if (unit.unit_config().cache.empty()) return;
-  const std::string block = read_input_file(unit.unit_config().cache, "cache");
-  if (!unit.LoadFromCache(block))
-    throw StartupError(unit.prefix() + "the device did not take the cached block " +
-                       unit.unit_config().cache + " (" + std::to_string(block.size()) + " bytes)");
-}
-
-struct PolledLine {
-  std::unique_ptr<Line> line;
-  std::vector<Unit*> units;
-  std::unique_ptr<CommandQueue> commands;
-};
-
-// Units grouped by line, in the order their lines first appear.
-std::vector<PolledLine> lines_of(const std::vector<std::unique_ptr<Unit>>& units) {
-  std::vector<PolledLine> lines;
-  std::map<std::string, std::size_t> index;
-  for (const auto& unit : units) {
-    const auto [found, added] = index.emplace(line_name(unit->unit_config().line), lines.size());
-    if (added) {
-      auto line = open_line(unit->unit_config().line, static_cast<int>(unit->device().baud_rate_));
-      lines.push_back(PolledLine{std::move(line), {}, {}});
-    }
-    PolledLine& line = lines[found->second];
-    line.line->CheckSlave(unit->unit_config().slave);
-    line.units.push_back(unit.get());
-  }
-  for (auto& line : lines) {
-    std::vector<unsigned> device_ids;
-    for (const Unit* unit : line.units) device_ids.push_back(unit->unit_config().device_id);
-    line.commands = std::make_unique<CommandQueue>(std::move(device_ids));
-  }
-  return lines;
-}
-
-// Reading the units file and initialising the units freed far more than the
-// units keep, and the pollers allocate in their own threads' arenas, which do
-// not reuse it: it goes back to the system rather than staying resident.
-void release_start_up_memory() { malloc_trim(0); }
-
-// The --ioctl commands, for every unit, performed after its first cycle.
-void queue_ioctls(const std::vector<IoctlCommand>& ioctls, const std::vector<PolledLine>& lines) {
-  for (const auto& line : lines)
-    for (const Unit* unit : line.units)
-      for (const auto& ioctl : ioctls) {
-        Command command;
-        command.device_id = unit->unit_config().device_id;
-        command.code = ioctl.code;
-        command.payload = ioctl.payload;
-        command.text = "--ioctl " + ioctl.text;
-        command.read_result = false;
-        command.must_write = ioctl.writes;
-        line.commands->Submit(std::move(command));
-      }
-}
-
-// The block a unit took from its cache, handed to the outputs as cycle 0.
-void publish_cached_block(Unit& unit, Sink& outputs) {
-  const StoredBlock& block = unit.services().block();
-  if (!block.present) return;
-  CycleCompleted event;
-  event.device_id = unit.unit_config().device_id;
-  event.time = block.time;
-  event.block = block.bytes;
-  event.data_id = block.data_id;
-  outputs.OnCycleCompleted(event);
-}
-
-// The device's rule files are found only under the working directory.
-bool rule_folder_present() {
-  std::error_code error;
-  return std::filesystem::is_directory("ini", error);
-}
-
 // What a writer that crashed left beside the files written atomically.
 void remove_stale_temporaries(const RunOptions& options,
                               const std::vector<UnitConfig>& unit_configs) {
@@ -142,15 +62,6 @@ void remove_stale_temporaries(const RunOptions& options,
   for (const auto& path : paths)
     for (const auto& removed : controller::remove_stale_temporaries(path))
       log::info("removed " + removed + ", left by a run that ended before renaming it");
-}
-
-// The unit's own copy of its entry; the device's configuration moves to it
-// rather than being held twice.
-UnitConfig handed_over(UnitConfig& unit_config) {
-  Json::Value config = std::move(unit_config.config);
-  UnitConfig handed = unit_config;
-  handed.config = std::move(config);
-  return handed;
 }
 
 std::vector<unsigned> device_ids_of(const std::vector<UnitConfig>& units) {
@@ -197,53 +108,53 @@ void restore_alarms(const std::vector<AlarmRow>& active,
   }
 }
 
+// The signals the main thread takes from a signalfd, blocked in every
+// thread: SIGINT and SIGTERM stop the run, SIGHUP reloads the units file.
+sigset_t taken_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+// The count of pollers ended, read so that the next wake is a new one.
+void take_ended(int finished) {
+  std::uint64_t ended = 0;
+  if (read(finished, &ended, sizeof ended) < 0) log::debug("no poller had ended");
+}
+
 // Runs the pollers, each on its own thread, until they end or SIGINT or
-// SIGTERM asks them to. Returns false when one of them failed.
-bool poll_lines(std::vector<PolledLine>& lines, const PollSettings& settings, Sink& outputs,
-                ServiceNotifier& service) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  // The main thread sleeps until a stop signal or a finished poller wakes it.
-  const int signals = signalfd(-1, &stop_signals, SFD_CLOEXEC);
-  const int finished = eventfd(0, EFD_CLOEXEC);
-  if (signals < 0 || finished < 0)
-    throw StartupError(std::string("cannot wait: ") + std::strerror(errno));
-  StopFlag stop;
-  std::vector<std::unique_ptr<LinePoller>> pollers;
-  std::vector<std::thread> threads;
-  for (auto& line : lines) {
-    pollers.push_back(std::make_unique<LinePoller>(*line.line, line.units, settings, outputs,
-                                                   *line.commands, stop, stop));
-    threads.emplace_back([finished, poller = pollers.back().get()] {
-      poller->Run();
-      const std::uint64_t one = 1;
-      if (write(finished, &one, sizeof one) < 0) log::error("cannot tell a poller ended");
-    });
-  }
-  std::uint64_t running = lines.size();
-  while (running != 0) {
+// SIGTERM asks them to, reloading the units file at each SIGHUP. The main
+// thread sleeps until a signal or a finished poller wakes it. Returns false
+// when a poller failed.
+bool poll_lines(PolledLines& lines, int finished, ServiceNotifier& service,
+                const std::function<void()>& reload) {
+  const sigset_t signals_taken = taken_signals();
+  const int signals = signalfd(-1, &signals_taken, SFD_CLOEXEC);
+  if (signals < 0) throw StartupError(std::string("cannot wait: ") + std::strerror(errno));
+  lines.Start();
+  while (!lines.AllEnded()) {
     pollfd waits[] = {{signals, POLLIN, 0}, {finished, POLLIN, 0}};
     const int woken = poll(waits, 2, service.MillisecondsToPing());
     service.Tick();
     if (woken <= 0) continue;
-    if (waits[0].revents & POLLIN) {
-      log::info("stopping: finishing the requests under way");
-      service.Stopping();
-      stop.Request();
-      break;
+    if (waits[1].revents & POLLIN) take_ended(finished);
+    signalfd_siginfo taken{};
+    if (!(waits[0].revents & POLLIN) || read(signals, &taken, sizeof taken) != sizeof taken)
+      continue;
+    if (taken.ssi_signo == SIGHUP) {
+      reload();
+      continue;
     }
-    std::uint64_t ended = 0;
-    if ((waits[1].revents & POLLIN) && read(finished, &ended, sizeof ended) == sizeof ended)
-      running -= std::min(ended, running);
+    log::info("stopping: finishing the requests under way");
+    service.Stopping();
+    break;
   }
-  for (auto& thread : threads) thread.join();
+  lines.Stop();
   close(signals);
-  close(finished);
-  for (const auto& poller : pollers)
-    if (poller->failed()) return false;
-  return true;
+  return !lines.AnyFailed();
 }
 
 std::vector<snmp::UnitIdentity> identities_of(const std::vector<UnitConfig>& units) {
@@ -253,36 +164,26 @@ std::vector<snmp::UnitIdentity> identities_of(const std::vector<UnitConfig>& uni
   return identities;
 }
 
-using Units = std::vector<std::unique_ptr<Unit>>;
-using Plugins = std::map<std::string, std::unique_ptr<PluginLibrary>>;
-
-// The program ends as soon as a run returns. The units, and the plug-ins
-// whose code they run, are left for the kernel to take back with the rest
-// of the process at once: freeing them object by object after the last
-// cycle took some 35 microseconds a unit, 35 ms with 1,000 units. They stay
-// reachable, so a leak check finds nothing.
-void leave_to_process_end(Units units, Plugins plugins) {
-  struct Left {
-    Units units;
-    Plugins plugins;
-  };
-  static auto* const left = new std::vector<Left>;
-  left->push_back({std::move(units), std::move(plugins)});
+// The files the outputs write while a reload has the working directory
+// elsewhere, named from where the program started.
+void make_output_paths_absolute(RunOptions& options, RunUnits& run_units) {
+  for (std::string* path : {&options.status, &options.history, &options.snapshot})
+    if (!path->empty()) *path = std::filesystem::absolute(*path).string();
+  make_unit_paths_absolute(run_units);
 }
 
 }  // namespace
 
-int run(const RunOptions& options) {
+int run(const RunOptions& given) {
   // Signals are taken by poll_lines, not by a handler, in every thread.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t signals_taken = taken_signals();
+  pthread_sigmask(SIG_BLOCK, &signals_taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   const DeviceOutput device_output;
+  RunOptions options = given;
   RunUnits run_units = run_units_of(options, default_plugin_path());
+  make_output_paths_absolute(options, run_units);
   std::vector<UnitConfig>& unit_configs = run_units.units;
   const mqtt::MqttOptions& mqtt_options = run_units.mqtt;
   mqtt::check_mqtt_options(mqtt_options);
@@ -293,11 +194,6 @@ int run(const RunOptions& options) {
   if (!run_units.notify.empty())
     notify_setup =
         notify::notify_setup(std::move(run_units.notify), options.history, unit_configs.size());
-  Plugins plugins;
-  for (const auto& unit_config : unit_configs)
-    if (plugins.count(unit_config.plugin) == 0)
-      plugins.emplace(unit_config.plugin, std::make_unique<PluginLibrary>(unit_config.plugin));
-
   std::unique_ptr<TraceFile> trace;
   if (!options.trace.empty()) trace = std::make_unique<TraceFile>();
   // The pollers hand their events to the trace, among the calls, and to the
@@ -336,27 +232,22 @@ int run(const RunOptions& options) {
   if (trace) outputs.Add(trace_sink.emplace(*trace));
   outputs.Add(writer);
 
-  Units units;
-  for (auto& unit_config : unit_configs) {
-    units.push_back(std::make_unique<Unit>(handed_over(unit_config),
-                                           *plugins.at(unit_config.plugin), trace.get(),
-                                           !options.units.empty(), outputs));
+  RunningUnits running(options, trace.get(), outputs);
+  running.Start(unit_configs, run_units.rules_dir);
+  for (const auto& unit_config : unit_configs)
     if (!unit_config.snapshot.empty()) snapshots.Add(unit_config.device_id, unit_config.snapshot);
-  }
-  bool rules_found = false;
-  {
-    const RulesDirectory rules(run_units.rules_dir);
-    rules_found = rule_folder_present();
-    for (auto& unit : units) unit->Initialise();
-  }
-  std::vector<PolledLine> lines = lines_of(units);
-  for (auto& unit : units) load_cache(*unit);
-  release_start_up_memory();
-
+  const int finished = eventfd(0, EFD_CLOEXEC);
+  if (finished < 0) throw StartupError(std::string("cannot wait: ") + std::strerror(errno));
+  PollSettings settings;
+  settings.interval_seconds = options.interval_seconds;
+  settings.cycles = options.cycles;
+  settings.offline_after = options.offline_after;
+  settings.connect_timeout_seconds = options.connect_timeout_seconds;
   CommandRouter router;
-  for (auto& line : lines) router.Add(*line.commands);
+  PolledLines lines(settings, outputs, router, finished);
+  lines.Poll(running.polled(), [] {});
 
-  if (!rules_found)
+  if (!running.rules_found())
     log::warning("no ini/ folder under the working directory: the device will find no rule files");
   remove_stale_temporaries(options, unit_configs);
   if (trace) trace->Open(options.trace);
@@ -364,10 +255,11 @@ int run(const RunOptions& options) {
   if (notify_setup) delivered.Add(notify_sink.emplace(std::move(*notify_setup)));
   if (!options.history.empty()) {
     history.Open(options.history, {options.history_keyframe_minutes, options.history_keep_days});
-    restore_alarms(history.ActiveAlarms(), units, board, notify_sink ? &*notify_sink : nullptr);
+    restore_alarms(history.ActiveAlarms(), running.units(), board,
+                   notify_sink ? &*notify_sink : nullptr);
   }
   if (status_file) status_file->Write();
-  ControlService control(router, board, device_ids_of(unit_configs));
+  ControlService control(router, board);
   std::optional<mqtt::MqttSink> mqtt_sink;
   if (mqtt_setup)
     delivered.Add(mqtt_sink.emplace(
@@ -399,19 +291,19 @@ int run(const RunOptions& options) {
               (options.modbus_server_writes ? ", taking writes" : ", read only"));
   }
   writer.Start();
-  for (auto& unit : units) publish_cached_block(*unit, outputs);
-  queue_ioctls(options.ioctls, lines);
+  for (const auto& unit : running.units()) publish_cached_block(*unit, outputs);
+  queue_ioctls(options.ioctls, running.polled(), router);
   service.Ready();
 
-  PollSettings settings;
-  settings.interval_seconds = options.interval_seconds;
-  settings.cycles = options.cycles;
-  settings.offline_after = options.offline_after;
   if (mqtt_sink) mqtt_sink->Start();
   if (notify_sink) notify_sink->Start();
   if (subagent) subagent->Start();
-  settings.connect_timeout_seconds = options.connect_timeout_seconds;
-  const bool polled = poll_lines(lines, settings, outputs, service);
+  const bool polled = poll_lines(lines, finished, service, [&] {
+    service.Reloading();
+    running.Reload(lines, router, [&service] { service.Tick(); });
+    service.Ready();
+  });
+  close(finished);
   const bool written = writer.Stop();
   control.Stop();
   control_socket.reset();
@@ -419,7 +311,7 @@ int run(const RunOptions& options) {
   if (mqtt_sink) mqtt_sink->Stop();
   if (notify_sink) notify_sink->Stop();
   if (subagent) subagent->Stop();
-  leave_to_process_end(std::move(units), std::move(plugins));
+  running.LeaveToProcessEnd();
   return polled && written ? 0 : 1;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <set>
@@ -226,6 +227,10 @@ std::string line_name(const LineOptions& line) {
   return line.rtu_device.empty() ? line.tcp_host + ":" + line.tcp_port : line.rtu_device;
 }
 
+bool same_line(const LineOptions& a, const LineOptions& b) {
+  return line_name(a) == line_name(b) && same_serial_settings(a, b);
+}
+
 RunUnits run_units_of(const RunOptions& options, const std::string& default_plugin) {
   RunUnits run;
   run.mqtt = options.mqtt;
@@ -247,6 +252,11 @@ RunUnits run_units_of(const RunOptions& options, const std::string& default_plug
   for (auto& unit : run.units)
     if (unit.plugin.empty()) unit.plugin = default_plugin;
   return run;
+}
+
+void make_unit_paths_absolute(RunUnits& run) {
+  for (auto& unit : run.units)
+    if (!unit.snapshot.empty()) unit.snapshot = std::filesystem::absolute(unit.snapshot).string();
 }
 
 }  // namespace controller

@@ -27,6 +27,8 @@ struct UnitConfig {
 
 // Units on the same line share one connection; this names the line.
 std::string line_name(const LineOptions& line);
+// Whether the options describe the same line, with the same settings.
+bool same_line(const LineOptions& a, const LineOptions& b);
 
 // The units of a run and the settings for all of them, from the command line
 // and the units file, which is read once.
@@ -47,5 +49,9 @@ struct RunUnits {
 
 // Plugin paths left empty mean default_plugin.
 RunUnits run_units_of(const RunOptions& options, const std::string& default_plugin);
+
+// The units' snapshot files, named from the working directory, named from
+// the root, for a write while the working directory is elsewhere.
+void make_unit_paths_absolute(RunUnits& run);
 
 }  // namespace controller

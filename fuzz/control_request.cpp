@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static controller::CommandRouter no_lines;
   static const controller::StatusBoard board({1}, controller::LocalTime(), true);
-  static controller::ControlService service(no_lines, board, {1});
+  static controller::ControlService service(no_lines, board);
   const std::string reply = service.Reply(std::string(reinterpret_cast<const char*>(data), size));
   Json::Value parsed;
   std::string reason;

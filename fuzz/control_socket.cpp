@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::signal(SIGPIPE, SIG_IGN);  // as kivrel-host does
   static controller::CommandRouter no_lines;
   static const controller::StatusBoard board({1}, controller::LocalTime(), true);
-  static controller::ControlService service(no_lines, board, {1});
+  static controller::ControlService service(no_lines, board);
   static controller::ControlServer server(
       kSocket, [](std::string_view line) { return service.Reply(line); });
   return 0;

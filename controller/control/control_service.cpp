@@ -32,9 +32,8 @@ Json::Value status_of(const UnitStatus& unit) {
 
 }  // namespace
 
-ControlService::ControlService(CommandRouter& commands, const StatusBoard& board,
-                               std::vector<unsigned> device_ids)
-    : commands_(commands), board_(board), device_ids_(std::move(device_ids)) {}
+ControlService::ControlService(CommandRouter& commands, const StatusBoard& board)
+    : commands_(commands), board_(board) {}
 
 std::string ControlService::Reply(std::string_view line) {
   const ParsedRequest parsed = parse_control_request(line);
@@ -56,18 +55,21 @@ std::string ControlService::Reply(std::string_view line) {
 
 unsigned ControlService::UnitOf(const ControlRequest& request) const {
   if (!request.unit) {
-    if (device_ids_.size() == 1) return device_ids_.front();
+    const std::vector<unsigned> units = board_.DeviceIds();
+    if (units.size() == 1) return units.front();
     throw std::invalid_argument(
         "the controller has several units: name one (\"unit\", or --unit N with kivrel-host ctl)");
   }
-  if (std::find(device_ids_.begin(), device_ids_.end(), *request.unit) == device_ids_.end())
+  if (!board_.Unit(*request.unit))
     throw std::invalid_argument("no unit with device id " + std::to_string(*request.unit));
   return *request.unit;
 }
 
 std::vector<UnitStatus> ControlService::UnitsOf(const ControlRequest& request) const {
   if (!request.unit) return board_.Units();
-  return {*board_.Unit(UnitOf(request))};
+  const auto unit = board_.Unit(UnitOf(request));
+  if (!unit) throw std::invalid_argument("no unit with device id " + std::to_string(*request.unit));
+  return {*unit};
 }
 
 Json::Value ControlService::Command(const ControlRequest& request) {
@@ -107,7 +109,9 @@ Json::Value ControlService::Alarms(const ControlRequest& request) const {
 }
 
 Json::Value ControlService::Snapshot(unsigned device_id) const {
-  Json::Value snapshot = snapshot_of_block(board_.Unit(device_id)->block);
+  const auto unit = board_.Unit(device_id);
+  if (!unit) throw std::invalid_argument("no unit with device id " + std::to_string(device_id));
+  Json::Value snapshot = snapshot_of_block(unit->block);
   if (!snapshot.isObject())
     throw std::invalid_argument("unit " + std::to_string(device_id) + " has no snapshot yet");
   Json::Value reply;

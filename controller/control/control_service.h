@@ -18,9 +18,8 @@ namespace controller {
 
 class ControlService {
  public:
-  // device_ids: every unit, in order. The board must keep snapshots.
-  ControlService(CommandRouter& commands, const StatusBoard& board,
-                 std::vector<unsigned> device_ids);
+  // The units are those on the board, which must keep snapshots.
+  ControlService(CommandRouter& commands, const StatusBoard& board);
 
   // One request line answered by one reply line (neither with its line
   // feed). A command waits for its outcome until Stop.
@@ -40,7 +39,6 @@ class ControlService {
 
   CommandRouter& commands_;
   const StatusBoard& board_;
-  const std::vector<unsigned> device_ids_;
   std::atomic<bool> stopping_{false};
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "controller/command_line.h"
+
 namespace controller::modbus_view {
 
 UnitBlocks::UnitBlocks(const std::vector<unsigned>& device_ids) {
@@ -28,7 +30,10 @@ const UnitBlocks::Kept* UnitBlocks::Find(unsigned device_id) const {
   return entry_of(units_, device_id);
 }
 
-bool UnitBlocks::Serves(unsigned device_id) const { return Find(device_id) != nullptr; }
+bool UnitBlocks::Serves(unsigned device_id) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return Find(device_id) != nullptr;
+}
 
 bool UnitBlocks::Copy(unsigned device_id, Kivrel_Data_t& block) const {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -45,6 +50,18 @@ void UnitBlocks::OnCycleCompleted(const CycleCompleted& event) {
   if (kept == nullptr) return;
   std::memcpy(&kept->block, event.block.data(), sizeof kept->block);
   kept->present = true;
+}
+
+void UnitBlocks::OnUnitListChanged(const UnitListChanged& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto at =
+      std::lower_bound(units_.begin(), units_.end(), event.device_id,
+                       [](const Kept& entry, unsigned id) { return entry.device_id < id; });
+  const bool kept = at != units_.end() && at->device_id == event.device_id;
+  if (!event.added && kept) units_.erase(at);
+  if (event.added && !kept && event.device_id >= kLeastUnitAddress &&
+      event.device_id <= kMostUnitAddress)
+    units_.insert(at, Kept{event.device_id, false, {}});
 }
 
 }  // namespace controller::modbus_view

@@ -19,6 +19,8 @@ class UnitBlocks : public Sink {
   bool Copy(unsigned device_id, Kivrel_Data_t& block) const;
 
   void OnCycleCompleted(const CycleCompleted& event) override;
+  // A unit added is served once its device id can be a Modbus unit id.
+  void OnUnitListChanged(const UnitListChanged& event) override;
 
  private:
   struct Kept {

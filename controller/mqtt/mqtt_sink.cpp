@@ -14,6 +14,7 @@ namespace controller::mqtt {
 namespace {
 
 constexpr const char* kStoppedReason = "controller stopped";
+constexpr const char* kRemovedReason = "removed from the units file";
 
 std::string now_text() { return local_time_text(std::chrono::system_clock::now()); }
 
@@ -191,6 +192,19 @@ void MqttSink::OnCommunicationChanged(const CommunicationChanged& event) {
   }
   SetStatus(event.device_id, event.online, iso_time_text(event.time), event.reason);
   Queue(event.device_id, "event", [&](long long seq) { return communication_payload(event, seq); });
+}
+
+void MqttSink::OnUnitListChanged(const UnitListChanged& event) {
+  if (event.added) return;
+  bool announced = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto unit = units_.find(event.device_id);
+    if (unit == units_.end()) return;
+    announced = unit->second.announced;
+    units_.erase(unit);
+  }
+  if (announced) SetStatus(event.device_id, false, iso_time_text(event.time), kRemovedReason);
 }
 
 void MqttSink::OnAlarmChanged(const AlarmChanged& event) {

@@ -57,6 +57,8 @@ class MqttSink : public Sink {
   void OnAnalogReported(const AnalogReported& event) override;
   void OnCommunicationChanged(const CommunicationChanged& event) override;
   void OnCommandCompleted(const CommandCompleted& event) override;
+  // A unit removed is announced offline as at a stop, and forgotten.
+  void OnUnitListChanged(const UnitListChanged& event) override;
 
  private:
   // One thread at a time hears of a unit's events; `announced` and `block`

@@ -51,6 +51,13 @@ void EventCopy::Take(const CommandCompleted& event) {
   command_completed_.outcome = Keep(1, event.outcome);
 }
 
+void EventCopy::Take(const UnitListChanged& event) {
+  kind_ = Kind::UnitListChanged;
+  unit_list_changed_ = event;
+  unit_list_changed_.line = Keep(0, event.line);
+  unit_list_changed_.snapshot = Keep(1, event.snapshot);
+}
+
 unsigned EventCopy::device_id() const {
   switch (kind_) {
     case Kind::CycleCompleted: return cycle_completed_.device_id;
@@ -59,6 +66,7 @@ unsigned EventCopy::device_id() const {
     case Kind::AnalogReported: return analog_reported_.device_id;
     case Kind::CommunicationChanged: return communication_changed_.device_id;
     case Kind::CommandCompleted: return command_completed_.device_id;
+    case Kind::UnitListChanged: return unit_list_changed_.device_id;
   }
   return 0;
 }
@@ -71,6 +79,7 @@ void EventCopy::DeliverTo(Sink& sink) {
     case Kind::AnalogReported: sink.OnAnalogReported(analog_reported_); return;
     case Kind::CommunicationChanged: sink.OnCommunicationChanged(communication_changed_); return;
     case Kind::CommandCompleted: sink.OnCommandCompleted(command_completed_); return;
+    case Kind::UnitListChanged: sink.OnUnitListChanged(unit_list_changed_); return;
   }
 }
 

@@ -22,7 +22,8 @@ class EventCopy {
     AlarmChanged,
     AnalogReported,
     CommunicationChanged,
-    CommandCompleted
+    CommandCompleted,
+    UnitListChanged
   };
 
   // The snapshot text goes to storage of its own, kept by the caller.
@@ -32,6 +33,7 @@ class EventCopy {
   void Take(const AnalogReported& event);
   void Take(const CommunicationChanged& event);
   void Take(const CommandCompleted& event);
+  void Take(const UnitListChanged& event);
 
   Kind kind() const { return kind_; }
   unsigned device_id() const;
@@ -46,6 +48,7 @@ class EventCopy {
   const AnalogReported& analog_reported() const { return analog_reported_; }
   const CommunicationChanged& communication_changed() const { return communication_changed_; }
   const CommandCompleted& command_completed() const { return command_completed_; }
+  const UnitListChanged& unit_list_changed() const { return unit_list_changed_; }
 
   // Hands the event to the sink.
   void DeliverTo(Sink& sink);
@@ -60,6 +63,7 @@ class EventCopy {
   AnalogReported analog_reported_;
   CommunicationChanged communication_changed_;
   CommandCompleted command_completed_;
+  UnitListChanged unit_list_changed_;
   std::string texts_[4];  // the most any event holds
 };
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 namespace controller {
 
@@ -29,6 +30,17 @@ void ServiceNotifier::Ready() {
   sent_ = "STATUS=" + StatusText(board_.Units());
   sd_notify(0, ("READY=1\n" + sent_).c_str());
   next_ping_ = std::chrono::steady_clock::now();
+}
+
+// The service manager takes the reload as begun at the time given.
+void ServiceNotifier::Reloading() {
+  if (!enabled_) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  sd_notify(0, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec) +
+                "\nSTATUS=reading the units file again")
+                   .c_str());
 }
 
 void ServiceNotifier::Stopping() {

@@ -21,6 +21,8 @@ class ServiceNotifier : public Sink {
   explicit ServiceNotifier(const StatusBoard& board);
 
   void Ready();
+  // While the units file is read again; Ready once it has been.
+  void Reloading();
   void Stopping();
   // From one thread: how long it may sleep before the next watchdog ping
   // (-1: no watchdog), and the ping when it is due, at half the period.
@@ -30,6 +32,7 @@ class ServiceNotifier : public Sink {
   void OnCycleCompleted(const CycleCompleted&) override { Report(); }
   void OnCycleFailed(const CycleFailed&) override { Report(); }
   void OnCommunicationChanged(const CommunicationChanged&) override { Report(); }
+  void OnUnitListChanged(const UnitListChanged&) override { Report(); }
 
   // "3 units online, 1 offline".
   static std::string StatusText(const std::vector<UnitStatus>& units);

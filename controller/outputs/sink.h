@@ -83,6 +83,18 @@ struct CommandCompleted {
   bool acknowledged = false;
 };
 
+// A unit joins the run or leaves it: a reload of the units file added or
+// removed its entry, or changed it (the unit leaves and joins again). It
+// leaves after its last event, and joins before its first.
+struct UnitListChanged {
+  unsigned device_id = 0;
+  LocalTime time;
+  bool added = false;
+  std::string_view line;  // its line's name
+  int slave = 1;
+  std::string_view snapshot;  // its --snapshot file; empty: none
+};
+
 // Thrown by a sink that can no longer write its output: the run stops, with
 // exit status 1.
 class OutputError : public std::runtime_error {
@@ -114,6 +126,7 @@ class Sink {
   virtual void OnAnalogReported(const AnalogReported&) {}
   virtual void OnCommunicationChanged(const CommunicationChanged&) {}
   virtual void OnCommandCompleted(const CommandCompleted&) {}
+  virtual void OnUnitListChanged(const UnitListChanged&) {}
 };
 
 // The outputs in the order they hear of each event. Every one hears of it
@@ -145,6 +158,9 @@ class Sinks : public Sink {
   }
   void OnCommandCompleted(const CommandCompleted& event) override {
     Each(&Sink::OnCommandCompleted, event);
+  }
+  void OnUnitListChanged(const UnitListChanged& event) override {
+    Each(&Sink::OnUnitListChanged, event);
   }
 
  private:

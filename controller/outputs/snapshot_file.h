@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "controller/outputs/sink.h"
 #include "controller/outputs/writer.h"
@@ -25,6 +26,8 @@ class SnapshotFiles : public Sink, public QueuedFile {
 
   bool WantsSnapshot(const CycleCompleted& cycle) const override;
   void OnCycleCompleted(const CycleCompleted& event) override;
+  // A unit removed has its last text written, and then no more.
+  void OnUnitListChanged(const UnitListChanged& event) override;
   void WriteQueued() override;
 
  private:
@@ -37,12 +40,16 @@ class SnapshotFiles : public Sink, public QueuedFile {
     bool known = false;
     std::string queued;  // the text to write; its storage kept
     bool waiting = false;
+    bool removed = false;  // forgotten once its last text is written
   };
 
   bool sync_;
-  std::mutex mutex_;                // over the queued texts
-  std::map<unsigned, File> files_;  // its entries set up before polling
-  std::string writing_;             // the files thread's
+  mutable std::mutex mutex_;        // over the files and their queued texts
+  std::map<unsigned, File> files_;  // the entries change only under the lock
+  // The files thread's.
+  std::string writing_;
+  std::vector<unsigned> listed_;
+  std::string path_;
 };
 
 }  // namespace controller

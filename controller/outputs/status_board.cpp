@@ -36,6 +36,13 @@ std::optional<UnitStatus> StatusBoard::Unit(unsigned device_id) const {
   return std::nullopt;
 }
 
+std::vector<unsigned> StatusBoard::DeviceIds() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<unsigned> device_ids;
+  for (const auto& unit : units_) device_ids.push_back(unit.device_id);
+  return device_ids;
+}
+
 UnitStatus* StatusBoard::Find(unsigned device_id) {
   for (auto& unit : units_)
     if (unit.device_id == device_id) return &unit;
@@ -97,6 +104,23 @@ void StatusBoard::OnCommunicationChanged(const CommunicationChanged& event) {
   unit->since = event.time;
   keep_recent(unit->recent_communication,
               CommunicationEvent{event.time, event.online, std::string(event.reason)});
+}
+
+void StatusBoard::OnUnitListChanged(const UnitListChanged& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!event.added) {
+    units_.erase(
+        std::remove_if(units_.begin(), units_.end(),
+                       [&](const UnitStatus& unit) { return unit.device_id == event.device_id; }),
+        units_.end());
+    return;
+  }
+  if (Find(event.device_id) != nullptr) return;
+  UnitStatus added;
+  added.device_id = event.device_id;
+  added.since = event.time;
+  if (!units_.empty()) added.history_not_written = units_.front().history_not_written;
+  units_.push_back(std::move(added));
 }
 
 }  // namespace controller

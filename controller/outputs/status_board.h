@@ -70,6 +70,7 @@ class StatusBoard : public Sink {
   // Every unit, in the order given.
   std::vector<UnitStatus> Units() const;
   std::optional<UnitStatus> Unit(unsigned device_id) const;
+  std::vector<unsigned> DeviceIds() const;
 
   // Why the history is not being written, for every unit; empty: it is.
   void SetHistoryState(const std::string& not_written);
@@ -78,6 +79,8 @@ class StatusBoard : public Sink {
   void OnCycleFailed(const CycleFailed& event) override;
   void OnAlarmChanged(const AlarmChanged& event) override;
   void OnCommunicationChanged(const CommunicationChanged& event) override;
+  // A unit added comes last, online since it was added.
+  void OnUnitListChanged(const UnitListChanged& event) override;
 
  private:
   UnitStatus* Find(unsigned device_id);

@@ -28,6 +28,7 @@ class StatusFile : public Sink, public QueuedFile {
   void OnCycleCompleted(const CycleCompleted&) override { changed_ = true; }
   void OnCycleFailed(const CycleFailed&) override { changed_ = true; }
   void OnCommunicationChanged(const CommunicationChanged&) override { changed_ = true; }
+  void OnUnitListChanged(const UnitListChanged&) override { changed_ = true; }
   void WriteQueued() override;
 
  private:

@@ -61,8 +61,7 @@ Writer::Writer(const std::vector<unsigned>& device_ids, WriterSettings settings,
   ended_cycle_.assign(device_ids_.size(), 0);
   cycle_begun_.assign(device_ids_.size(), 0);
   giving_up_.assign(device_ids_.size(), 0);
-  queue_limit_ = std::max<std::size_t>(1, settings_.queued_per_unit) *
-                 std::max<std::size_t>(1, device_ids_.size());
+  SetQueueLimit();
 }
 
 // Without a Stop, as when the run is left by an error, nothing more is
@@ -144,6 +143,38 @@ bool Writer::Queues(bool cycle_part, bool ends, std::size_t unit) {
   }
   if (!queued) ++(!cycle_part ? not_queued_.other : ends ? not_queued_.cycles : not_queued_.values);
   return queued;
+}
+
+// A unit joins the rounds or leaves them. The event itself always joins
+// the queue: the outputs are to hear of it.
+void Writer::OnUnitListChanged(const UnitListChanged& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (failed_) throw OutputsStopped();
+  const std::size_t unit = UnitAt(event.device_id);
+  const bool listed = unit < device_ids_.size();
+  if (event.added && !listed) {
+    const auto at = std::lower_bound(device_ids_.begin(), device_ids_.end(), event.device_id);
+    const auto index = at - device_ids_.begin();
+    device_ids_.insert(at, event.device_id);
+    for (auto* flags : {&ended_cycle_, &cycle_begun_, &giving_up_})
+      flags->insert(flags->begin() + index, 0);
+  } else if (!event.added && listed) {
+    units_ended_ -= ended_cycle_[unit] != 0 ? 1 : 0;
+    device_ids_.erase(device_ids_.begin() + static_cast<std::ptrdiff_t>(unit));
+    for (auto* flags : {&ended_cycle_, &cycle_begun_, &giving_up_})
+      flags->erase(flags->begin() + static_cast<std::ptrdiff_t>(unit));
+  }
+  SetQueueLimit();
+  incoming_.Add(event);
+  if (!first_arrived_) first_arrived_ = Clock::now();
+  arrived_.notify_one();
+  room_.notify_all();
+}
+
+// The events waiting from which cycles are given up, for the units listed.
+void Writer::SetQueueLimit() {
+  queue_limit_ = std::max<std::size_t>(1, settings_.queued_per_unit) *
+                 std::max<std::size_t>(1, device_ids_.size());
 }
 
 template void Writer::Add(const CycleCompleted&);

@@ -94,6 +94,8 @@ class Writer : public Sink {
   void OnAnalogReported(const AnalogReported& event) override { Add(event); }
   void OnCommunicationChanged(const CommunicationChanged& event) override { Add(event); }
   void OnCommandCompleted(const CommandCompleted& event) override { Add(event); }
+  // A round waits for the units of the run as it stands.
+  void OnUnitListChanged(const UnitListChanged& event) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -104,6 +106,7 @@ class Writer : public Sink {
   std::size_t UnitAt(unsigned device_id) const;
   bool Queues(bool cycle_part, bool ends_cycle, std::size_t unit);
   static void SayWhatWasNotQueued(const NotQueued& not_queued, std::size_t limit);
+  void SetQueueLimit();
   bool RoundComplete() const;
   bool Full() const;
   void Deliver();

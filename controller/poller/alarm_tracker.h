@@ -26,6 +26,9 @@ class AlarmTracker {
   void Restore(std::string id, std::string alarm_id, unsigned short seq) {
     active_.emplace(std::move(id), std::move(alarm_id), seq);
   }
+  void Restore(const AlarmTracker& other) {
+    active_.insert(other.active_.begin(), other.active_.end());
+  }
 
  private:
   using Key = std::tuple<std::string, std::string, unsigned short>;

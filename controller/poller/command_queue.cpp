@@ -24,7 +24,22 @@ std::future<CommandResult> answered(const std::string& reason) {
 CommandQueue::CommandQueue(std::vector<unsigned> device_ids) : device_ids_(std::move(device_ids)) {}
 
 bool CommandQueue::Serves(unsigned device_id) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
   return std::find(device_ids_.begin(), device_ids_.end(), device_id) != device_ids_.end();
+}
+
+void CommandQueue::Serve(std::vector<unsigned> device_ids) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  device_ids_ = std::move(device_ids);
+  if (!device_ids_.empty()) closed_.reset();
+  const auto served = [this](const Entry& entry) {
+    return std::find(device_ids_.begin(), device_ids_.end(), entry.command.device_id) !=
+           device_ids_.end();
+  };
+  const auto left = std::stable_partition(waiting_.begin(), waiting_.end(), served);
+  for (auto entry = left; entry != waiting_.end(); ++entry)
+    entry->promise.set_value(not_sent("not sent: the unit was removed"));
+  waiting_.erase(left, waiting_.end());
 }
 
 std::future<CommandResult> CommandQueue::Submit(Command command) {
@@ -52,7 +67,18 @@ void CommandQueue::Close(const std::string& reason) {
   waiting_.clear();
 }
 
+void CommandRouter::Add(CommandQueue& queue) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  queues_.push_back(&queue);
+}
+
+void CommandRouter::Remove(const CommandQueue& queue) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  queues_.erase(std::remove(queues_.begin(), queues_.end(), &queue), queues_.end());
+}
+
 std::future<CommandResult> CommandRouter::Submit(Command command) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   for (CommandQueue* queue : queues_)
     if (queue->Serves(command.device_id)) return queue->Submit(std::move(command));
   return answered("not sent: no unit with data id " + std::to_string(command.device_id));

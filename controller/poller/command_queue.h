@@ -60,6 +60,10 @@ class CommandQueue {
   explicit CommandQueue(std::vector<unsigned> device_ids);
 
   bool Serves(unsigned device_id) const;
+  // The units served from now on, by a poller that takes the queue anew
+  // when there are any: the commands waiting for the others are answered
+  // not sent.
+  void Serve(std::vector<unsigned> device_ids);
   std::future<CommandResult> Submit(Command command);
   // The oldest command waiting for the unit.
   std::optional<Entry> Take(unsigned device_id);
@@ -67,19 +71,22 @@ class CommandQueue {
   void Close(const std::string& reason);
 
  private:
-  const std::vector<unsigned> device_ids_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;  // over what follows
+  std::vector<unsigned> device_ids_;
   std::deque<Entry> waiting_;
   std::optional<std::string> closed_;
 };
 
-// Finds the queue of the unit a command is for.
+// Finds the queue of the unit a command is for. A queue removed is no
+// longer handed commands once Remove has returned.
 class CommandRouter {
  public:
-  void Add(CommandQueue& queue) { queues_.push_back(&queue); }
+  void Add(CommandQueue& queue);
+  void Remove(const CommandQueue& queue);
   std::future<CommandResult> Submit(Command command);
 
  private:
+  std::mutex mutex_;
   std::vector<CommandQueue*> queues_;
 };
 

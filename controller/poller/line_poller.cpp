@@ -115,6 +115,7 @@ void LinePoller::Run() {
   Clock::time_point next_cycle = clock_.Now();
   bool round_failed = false;
   while (!failed_ && !stop_.requested() && !AllDone()) {
+    TakeOffered();
     const Clock::time_point round_started = clock_.Now();
     const bool due = round_started >= next_cycle;
     const bool timed = settings_.interval_seconds > 0;
@@ -146,6 +147,50 @@ void LinePoller::Run() {
   }
   commands_.Close(stop_.requested() || failed_ ? "not sent: the controller is stopping"
                                                : "not sent: polling has ended");
+  Ended();
+}
+
+void LinePoller::Offer(std::vector<Unit*> units) {
+  const std::lock_guard<std::mutex> lock(offer_mutex_);
+  offered_ = std::move(units);
+}
+
+bool LinePoller::WaitTaken(std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> lock(offer_mutex_);
+  return taken_.wait_for(lock, most, [this] { return ended_ || !offered_; });
+}
+
+// A unit whose entry changed comes as a new unit under the same device id:
+// it goes on as the one it replaces stood, its alarms still active, and
+// learns its requests anew.
+void LinePoller::TakeOffered() {
+  const std::lock_guard<std::mutex> lock(offer_mutex_);
+  if (!offered_) return;
+  std::vector<Progress> taken;
+  for (Unit* unit : *offered_) {
+    const unsigned device_id = unit->unit_config().device_id;
+    const auto kept =
+        std::find_if(units_.begin(), units_.end(), [device_id](const Progress& progress) {
+          return progress.unit->unit_config().device_id == device_id;
+        });
+    taken.push_back(kept != units_.end() ? *kept : Progress{});
+    Progress& progress = taken.back();
+    if (kept != units_.end() && kept->unit != unit) {
+      unit->services().RestoreAlarmsOf(kept->unit->services());
+      progress.requests_per_cycle = 0;
+      progress.told_no_snapshot = false;
+    }
+    progress.unit = unit;
+  }
+  units_.swap(taken);
+  offered_.reset();
+  taken_.notify_all();
+}
+
+void LinePoller::Ended() {
+  const std::lock_guard<std::mutex> lock(offer_mutex_);
+  ended_ = true;
+  taken_.notify_all();
 }
 
 // A run that must end (--cycles) does not wait for ever for its line.

@@ -13,7 +13,10 @@
 // round. A line that cannot be opened is tried again after a back-off that
 // grows to a minute; its units' cycles fail at the polling interval.
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +50,15 @@ class LinePoller {
   void Run();
   bool failed() const { return failed_; }
 
+  // From another thread: the units to poll from the next round on, in their
+  // order; those polled already keep how they stand (online or offline,
+  // cycles done). The poller takes them between rounds: wake its clock to
+  // have them taken at once.
+  void Offer(std::vector<Unit*> units);
+  // Waits at most `most` for the units offered last to be taken; true once
+  // they are, or once the poller has ended.
+  bool WaitTaken(std::chrono::milliseconds most);
+
  private:
   using Clock = PollClock::Clock;
   struct Progress {
@@ -62,6 +74,8 @@ class LinePoller {
   };
   enum class Exchange { Ended, Unfinished, Failed, OutOfStep, Stopped };
 
+  void TakeOffered();
+  void Ended();
   bool Done(const Progress& progress) const;
   bool AllDone() const;
   bool AnyOnline() const;
@@ -121,6 +135,11 @@ class LinePoller {
   double round_seconds_ = 0;  // how long the last round took
   double backoff_seconds_;
   bool failed_ = false;
+
+  std::mutex offer_mutex_;  // over what follows
+  std::condition_variable taken_;
+  std::optional<std::vector<Unit*>> offered_;
+  bool ended_ = false;
 };
 
 }  // namespace controller

@@ -1,6 +1,6 @@
 #pragma once
-// Asks every line to stop, and lets a line sleep until its next cycle unless
-// asked to stop: the poller's clock in a running program.
+// Asks a line to stop, and lets it sleep until its next cycle unless asked
+// to stop or woken: the poller's clock in a running program.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +19,14 @@ class StopFlag : public PollClock {
     }
     changed_.notify_all();
   }
+  // Ends the sleep under way, or the next one, early.
+  void Wake() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      woken_ = true;
+    }
+    changed_.notify_all();
+  }
   bool requested() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return requested_;
@@ -26,13 +34,16 @@ class StopFlag : public PollClock {
   Clock::time_point Now() override { return Clock::now(); }
   bool SleepUntil(Clock::time_point time) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_until(lock, time, [this] { return requested_; });
+    changed_.wait_until(lock, time, [this] { return requested_ || woken_; });
+    woken_ = false;
+    return requested_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool requested_ = false;
+  bool woken_ = false;
 };
 
 }  // namespace controller

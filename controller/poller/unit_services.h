@@ -37,6 +37,8 @@ class UnitServices : public host::Services {
   void RestoreAlarm(const std::string& id, const std::string& alarm_id, unsigned short seq) {
     alarms_.Restore(id, alarm_id, seq);
   }
+  // The alarms active at the unit this one replaces.
+  void RestoreAlarmsOf(const UnitServices& replaced) { alarms_.Restore(replaced.alarms_); }
   // The block stored since the last ForgetBlock.
   const StoredBlock& block() const { return block_; }
   void ForgetBlock() { block_.present = false; }

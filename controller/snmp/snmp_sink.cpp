@@ -32,6 +32,23 @@ void SnmpSink::SetWake(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
+void SnmpSink::OnUnitListChanged(const UnitListChanged& event) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!event.added) {
+      units_.erase(std::remove_if(units_.begin(), units_.end(),
+                                  [&](const UnitState& unit) {
+                                    return unit.identity.device_id == event.device_id;
+                                  }),
+                   units_.end());
+    } else if (Find(event.device_id) == nullptr) {
+      units_.emplace_back();
+      units_.back().identity = {event.device_id, std::string(event.line), event.slave};
+    }
+  }
+  changed_ = true;
+}
+
 SnmpSink::UnitState* SnmpSink::Find(unsigned device_id) {
   for (auto& unit : units_)
     if (unit.identity.device_id == device_id) return &unit;

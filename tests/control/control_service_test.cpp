@@ -28,7 +28,7 @@ class TwoUnits : public testing::TestWithParam<ReplyCase> {};
 TEST_P(TwoUnits, AnswersForTheUnitAsked) {
   CommandRouter no_lines;
   const StatusBoard board({1, 2}, LocalTime(), true);
-  ControlService service(no_lines, board, {1, 2});
+  ControlService service(no_lines, board);
   Json::Value reply;
   std::string reason;
   ASSERT_TRUE(parse_json(service.Reply(GetParam().request), reply, reason)) << reason;
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ControlStatus, SaysWhileTheHistoryIsNotBeingWritten) {
   CommandRouter no_lines;
   StatusBoard board({1}, LocalTime(), false);
-  ControlService service(no_lines, board, {1});
+  ControlService service(no_lines, board);
   const auto history_state = [&service] {
     Json::Value reply;
     std::string reason;

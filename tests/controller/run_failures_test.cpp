@@ -37,7 +37,7 @@ TEST(RunFailure, ASnapshotThatCannotBeWrittenStopsTheRun) {
       run_program(dir, host_args(server, {"--cycles", "3", "--snapshot", "missing/s.json",
                                           "--history", "h.db", "--verbose"}));
   EXPECT_EQ(run.status, 1) << run.err;
-  const std::string failure = "unit 1: snapshot: cannot write missing/s.json";
+  const std::string failure = "unit 1: snapshot: cannot write " + dir.At("missing/s.json");
   const auto said = run.err.find(failure);
   EXPECT_NE(said, std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(failure, said + 1), std::string::npos) << "said twice: " << run.err;
@@ -71,7 +71,7 @@ TEST(Start, RemovesTheTemporaryFilesOfARunThatEnded) {
   EXPECT_FALSE(dir.Has(left));
   EXPECT_TRUE(dir.Has(in_use));
   EXPECT_TRUE(dir.Has("s.json.other"));
-  EXPECT_NE(run.err.find("removed " + left), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("removed " + dir.At(left)), std::string::npos) << run.err;
 }
 
 TEST(Start, SaysWhenThereIsNoRuleFolder) {

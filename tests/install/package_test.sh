@@ -64,8 +64,11 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 
 echo "systemd-analyze verify"
-# The unit's dependencies come from this machine's units, beside it in the root.
+# The unit's dependencies come from this machine's units, beside it in the
+# root, and the shell its reload runs (essential on Debian) from its /bin.
 cp -rn /lib/systemd/system/. "$root/lib/systemd/system/"
+mkdir -p "$root/bin"
+cp -L /bin/sh "$root/bin/sh"
 verify_out=$(systemd-analyze verify --man=no --root="$root" kivrel-host.service 2>&1) ||
   fail "systemd-analyze verify refuses the unit"
 [ -n "$verify_out" ] && fail "systemd-analyze verify says: $verify_out"

@@ -4,7 +4,8 @@
 # is booted with systemd-nspawn on a network of its own; the package is
 # installed in it, the units file pointed at a simulated unit in the
 # container, and the service checked through start, crashes, a hung process,
-# the journal, the control socket, an upgrade, a removal and a purge.
+# the journal, the control socket, a reload that adds a unit, an upgrade, a
+# removal and a purge.
 #   systemd_test.sh PACKAGE_BUILD_FOLDER CACHE_FOLDER
 # The package is the one the package test built in PACKAGE_BUILD_FOLDER.
 # Exits 77 (skipped) where no container can be started here.
@@ -178,12 +179,13 @@ in_container systemctl enable --now kivrel-host > /dev/null 2>&1 || fail "the se
   fail "the service is not active without its unit"
 [ "$(cycles_completed)" = 0 ] || fail "a cycle completed without a unit to poll"
 
+# simulator NAME PORT [OPTION...]
 simulator() {
   in_container systemd-run --quiet --unit="$1" -p DynamicUser=yes /usr/bin/kivrel-sim \
-    --tcp 127.0.0.1:1502 "${@:2}"
+    --tcp "127.0.0.1:$2" "${@:3}"
 }
 step "starting a simulated unit in the container"
-simulator kivrel-sim-healthy
+simulator kivrel-sim-healthy 1502
 wait_for 60 "first cycle" cycles_done 1
 wait_for 30 "\"1 unit online, 0 offline\" (status: $(service StatusText))" \
   status_is "1 unit online, 0 offline"
@@ -199,7 +201,7 @@ healthy_warnings=$(warnings --after-cursor="$healthy_from")
 
 step "the filter alarm scenario"
 in_container systemctl stop kivrel-sim-healthy
-simulator kivrel-sim-scenario --scenario /usr/share/doc/kivrel/examples/scenarios/filter-alarm.json
+simulator kivrel-sim-scenario 1502 --scenario /usr/share/doc/kivrel/examples/scenarios/filter-alarm.json
 wait_for 10 "simulated unit with the scenario" in_container systemctl is-active kivrel-sim-scenario
 alarm_raised() { warnings -p warning..warning | grep "alarm raised:" > /dev/null; }
 wait_for 60 "alarm raised at priority 4 (warning)" alarm_raised
@@ -245,6 +247,28 @@ root_out=$(in_container kivrel-host ctl status 2>&1) || root_status=$?
   fail "ctl status as root ended with $root_status: $root_out"
 warnings | grep "control socket: refused a client of user 0" > /dev/null ||
   fail "no warning of the refused root"
+
+step "systemctl reload with a second unit in the units file"
+pid=$(service MainPID)
+simulator kivrel-sim-second 1503
+cat > "$root/etc/kivrel/units.json" <<'EOF'
+{
+  "rules_dir": "/etc/kivrel",
+  "units": [
+    {"device_id": 1, "tcp": "127.0.0.1:1502", "config": "/etc/kivrel/kivrel.json",
+     "snapshot": "/run/kivrel/unit-1.json"},
+    {"device_id": 2, "tcp": "127.0.0.1:1503", "config": "/etc/kivrel/kivrel.json",
+     "snapshot": "/run/kivrel/unit-2.json"}
+  ]
+}
+EOF
+reload_out=$(in_container timeout 60 systemctl reload kivrel-host 2>&1) ||
+  fail "systemctl reload: $reload_out"
+wait_for 60 "\"2 units online, 0 offline\" after the reload (status: $(service StatusText))" \
+  status_is "2 units online, 0 offline"
+[ "$(service MainPID)" = "$pid" ] || fail "the reload restarted the service"
+journal_has "1 added, 0 removed, 0 changed, 1 unchanged" || fail "the journal holds no reload"
+
 
 step "upgrading to $new_version"
 pid=$(service MainPID)

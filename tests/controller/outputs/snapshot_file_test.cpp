@@ -80,6 +80,34 @@ TEST_P(SnapshotFile, IsWrittenOnceWithTheLastTextQueued) {
   EXPECT_FALSE(std::filesystem::exists(path)) << "written again with nothing queued";
 }
 
+controller::UnitListChanged listed(unsigned device_id, bool added, std::string_view snapshot) {
+  controller::UnitListChanged event;
+  event.device_id = device_id;
+  event.added = added;
+  event.snapshot = snapshot;
+  return event;
+}
+
+// A reload: a unit removed has the text queued before it left written, and
+// none after; a unit added gets the file its entry names.
+TEST_P(SnapshotFile, FollowsTheUnitsAddedAndRemoved) {
+  controller::SnapshotFiles files(GetParam());
+  files.Add(3, path);
+  files.OnCycleCompleted(cycle(3, "{\"a\":1}\n"));
+  files.OnUnitListChanged(listed(3, false, ""));
+  EXPECT_FALSE(files.WantsSnapshot(cycle(3, "")));
+  files.OnCycleCompleted(cycle(3, "{\"a\":2}\n"));
+  files.WriteQueued();
+  EXPECT_EQ(read(path), "{\"a\":1}\n") << "the last text of a unit removed";
+
+  const std::string added = folder + "/added.json";
+  files.OnUnitListChanged(listed(4, true, added));
+  EXPECT_TRUE(files.WantsSnapshot(cycle(4, "")));
+  files.OnCycleCompleted(cycle(4, "{\"b\":1}\n"));
+  files.WriteQueued();
+  EXPECT_EQ(read(added), "{\"b\":1}\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sync, SnapshotFile, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "synced" : "not_synced";

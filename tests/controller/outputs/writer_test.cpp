@@ -197,6 +197,36 @@ TEST_F(WriterTest, PassesARoundOnOnceTheHistoryHoldsAllOfIt) {
   EXPECT_TRUE(writer.Stop());
 }
 
+controller::UnitListChanged listed(unsigned device_id, bool added) {
+  controller::UnitListChanged event;
+  event.device_id = device_id;
+  event.added = added;
+  return event;
+}
+
+// Units added and removed while the run goes on: a round waits for the
+// units listed now, and for none that has left.
+TEST_F(WriterTest, ARoundWaitsForTheUnitsListedNow) {
+  HistorySink history(HistorySink::Storing::ByTheWriter);
+  history.Open(path);
+  Delivered delivered(path);
+  controller::WriterSettings settings;
+  settings.round_seconds = 600;
+  controller::Writer writer({1}, settings, &history, delivered, {}, [](const std::string&) {});
+  writer.Start();
+  writer.OnUnitListChanged(listed(2, true));
+  writer.OnCycleCompleted(Cycle(1, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(delivered.cycles().empty()) << "passed on without the unit added";
+  writer.OnCycleCompleted(Cycle(2, 1));
+  ASSERT_TRUE(eventually([&] { return delivered.cycles().size() == 2; }));
+  writer.OnUnitListChanged(listed(1, false));
+  writer.OnCycleCompleted(Cycle(2, 2));
+  EXPECT_TRUE(eventually([&] { return delivered.cycles().size() == 3; }))
+      << "a round waited for a unit removed";
+  EXPECT_TRUE(writer.Stop());
+}
+
 // Another program holding the file's write lock: a disk that stalls.
 class HeldFile {
  public:

@@ -1,0 +1,142 @@
+// SIGHUP while polling: the units file read again, the units polled changed
+// to match it, the others left as they were.
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/controller/program_run.h"
+#include "tests/controller/scripted_server.h"
+#include "tests/controller/trace_records.h"
+
+namespace controller_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLong = 20s;
+
+std::string entry(int device_id, const ScriptedServer& server, int slave) {
+  return "{\"device_id\": " + std::to_string(device_id) +
+         ", \"tcp\": \"127.0.0.1:" + std::to_string(server.port()) +
+         "\", \"slave\": " + std::to_string(slave) + ", \"plugin\": \"" KIVREL_PLUGIN_PATH "\"}";
+}
+
+// The slave addresses the server has been asked for since request `from`.
+std::set<int> slaves_asked(ScriptedServer& server, std::size_t from = 0) {
+  const auto requests = server.requests();
+  std::set<int> slaves;
+  for (std::size_t at = from; at < requests.size(); ++at) slaves.insert(requests[at].unit_id);
+  return slaves;
+}
+
+// Waits, bounded, until the condition holds.
+template <class Condition>
+bool eventually(Condition&& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::set<unsigned> status_units(const WorkDir& dir) {
+  Json::Value status;
+  std::set<unsigned> units;
+  if (!dir.Has("status.json") || !Json::Reader().parse(dir.Read("status.json"), status))
+    return units;
+  for (const auto& unit : status) units.insert(unit["device_id"].asUInt());
+  return units;
+}
+
+// Each reload waits for the line the previous one logged, so that the
+// program has taken it before the file changes again.
+TEST(Reload, AddsRemovesAndRestartsUnitsAndRefusesABrokenFile) {
+  ScriptedServer first({}, 120s);
+  ScriptedServer second({}, 120s);
+  WorkDir dir;
+  dir.Write("u.json", "[" + entry(1, first, 1) + "]");
+  Running program(dir, {KIVREL_HOST_PATH, "--units", "u.json", "--interval", "0.05", "--history",
+                        "h.db", "--status", "status.json", "--verbose"});
+  ASSERT_TRUE(program.WaitForError("unit 1: cycle 2 done", kLong));
+
+  dir.Write("u.json", "[" + entry(1, first, 1) + ", " + entry(2, second, 1) + "]");
+  program.Signal(SIGHUP);
+  ASSERT_TRUE(program.WaitForError("1 added, 0 removed, 0 changed, 1 unchanged", kLong));
+  ASSERT_TRUE(program.WaitForError("unit 2: cycle 2 done", kLong));
+  EXPECT_TRUE(eventually([&] { return status_units(dir) == std::set<unsigned>{1, 2}; }));
+
+  dir.Write("u.json", "[" + entry(1, first, 1) + ", {\"device_id\": ");
+  program.Signal(SIGHUP);
+  ASSERT_TRUE(program.WaitForError("reload refused, the units polled stay as they were", kLong));
+  const std::size_t second_before = second.requests().size();
+  EXPECT_TRUE(eventually([&] { return second.requests().size() > second_before; }))
+      << "the units stopped after a broken file";
+
+  dir.Write("u.json", "[" + entry(1, first, 3) + ", " + entry(2, second, 1) + "]");
+  program.Signal(SIGHUP);
+  ASSERT_TRUE(program.WaitForError("0 added, 0 removed, 1 changed, 1 unchanged", kLong));
+  const std::size_t first_after = first.requests().size();
+  EXPECT_TRUE(eventually([&] { return slaves_asked(first, first_after).count(3) == 1; }));
+
+  dir.Write("u.json", "[" + entry(1, first, 3) + "]");
+  program.Signal(SIGHUP);
+  ASSERT_TRUE(program.WaitForError("0 added, 1 removed, 0 changed, 1 unchanged", kLong));
+  EXPECT_TRUE(eventually([&] { return status_units(dir) == std::set<unsigned>{1}; }));
+  const std::size_t second_left = second.requests().size();
+  const std::size_t first_left = first.requests().size();
+  // Long enough for several rounds of the unit that stays.
+  EXPECT_TRUE(eventually([&] { return first.requests().size() > first_left + 100; }));
+  EXPECT_EQ(second.requests().size(), second_left) << "a removed unit is still polled";
+
+  program.Signal(SIGTERM);
+  const Finished run = program.Wait(kLong);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> said = lines_of(run.err);
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string& line) {
+                            return line.find("reload refused") != std::string::npos;
+                          }),
+            1)
+      << run.err;
+  // The unit left alone was initialised once, at the start, the one whose
+  // address changed once more: the device names its data id each time.
+  std::vector<unsigned> initialised;
+  for (const auto& line : said)
+    for (const unsigned unit : {1u, 2u})
+      if (line.find("unit " + std::to_string(unit) + ": device: data_id:") != std::string::npos)
+        initialised.push_back(unit);
+  std::sort(initialised.begin(), initialised.end());
+  EXPECT_EQ(initialised, (std::vector<unsigned>{1, 1, 2}));
+  std::set<unsigned> stored;
+  for (const auto& block : history_records(dir, "h.db", "block"))
+    stored.insert(block["device_id"].asUInt());
+  EXPECT_EQ(stored, (std::set<unsigned>{1, 2})) << "the added unit's cycles are in the history";
+}
+
+TEST(Reload, WithoutAUnitsFileChangesNothing) {
+  ScriptedServer server({}, 60s);
+  WorkDir dir;
+  Running program(
+      dir, {KIVREL_HOST_PATH, "--plugin", KIVREL_PLUGIN_PATH, "--tcp",
+            "127.0.0.1:" + std::to_string(server.port()), "--interval", "0.05", "--verbose"});
+  ASSERT_TRUE(program.WaitForError("unit 1: cycle 2 done", kLong));
+  program.Signal(SIGHUP);
+  ASSERT_TRUE(program.WaitForError("no --units file to read again; nothing changes", kLong));
+  const std::size_t before = server.requests().size();
+  EXPECT_TRUE(eventually([&] { return server.requests().size() > before; }));
+  program.Signal(SIGTERM);
+  const Finished run = program.Wait(kLong);
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+}  // namespace
+}  // namespace controller_test
