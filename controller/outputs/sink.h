@@ -83,13 +83,15 @@ struct CommandCompleted {
   bool acknowledged = false;
 };
 
-// A unit joins the run or leaves it: a reload of the units file added or
-// removed its entry, or changed it (the unit leaves and joins again). It
-// leaves after its last event, and joins before its first.
+// A unit joins the run or leaves it, after a reload of the units file added
+// or removed its entry. It leaves after its last event and joins before its
+// first. A unit whose entry changed joins again while still listed (its line,
+// address or snapshot file may be new), or, moved to another line, leaves
+// and joins.
 struct UnitListChanged {
   unsigned device_id = 0;
   LocalTime time;
-  bool added = false;
+  bool added = false;     // else removed
   std::string_view line;  // its line's name
   int slave = 1;
   std::string_view snapshot;  // its --snapshot file; empty: none

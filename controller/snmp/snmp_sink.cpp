@@ -41,9 +41,10 @@ void SnmpSink::OnUnitListChanged(const UnitListChanged& event) {
                                     return unit.identity.device_id == event.device_id;
                                   }),
                    units_.end());
-    } else if (Find(event.device_id) == nullptr) {
-      units_.emplace_back();
-      units_.back().identity = {event.device_id, std::string(event.line), event.slave};
+    } else {
+      UnitState* unit = Find(event.device_id);
+      if (unit == nullptr) unit = &units_.emplace_back();
+      unit->identity = {event.device_id, std::string(event.line), event.slave};
     }
   }
   changed_ = true;

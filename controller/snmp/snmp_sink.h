@@ -37,7 +37,8 @@ class SnmpSink : public Sink {
   void OnCycleCompleted(const CycleCompleted& event) override;
   void OnAlarmChanged(const AlarmChanged& event) override;
   void OnCommunicationChanged(const CommunicationChanged& event) override;
-  // A unit added comes last in the tables; one removed leaves them.
+  // A unit added comes last in the tables, one whose entry changed shows
+  // its new line and address, one removed leaves them.
   void OnUnitListChanged(const UnitListChanged& event) override;
 
   // Every unit as the tables show it now.

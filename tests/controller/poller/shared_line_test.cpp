@@ -129,5 +129,35 @@ TEST(DeadUnit, IsBackWithTheFirstProbeItAnswers) {
   EXPECT_GT(test.counts.completed[3], 50);
 }
 
+// A reload while the line is polled: the units offered are taken between
+// two rounds, a unit left out is polled no more, and a unit that replaces
+// one under the same device id goes on as that one stood: offline, and not
+// said to be offline again.
+TEST(DeadUnit, ReplacedWhileOfflineStaysOfflineUntilItAnswers) {
+  SharedLine test(100);
+  controller::UnitConfig config;
+  config.device_id = kDeadSlave;
+  config.slave = kDeadSlave;
+  config.timeout_seconds = kTimeout;
+  controller::Unit replacement(std::move(config), test.plugin, nullptr, false, test.outputs);
+  replacement.Initialise();
+  controller::LinePoller poller(test.line,
+                                {test.units[0].get(), test.units[1].get(), test.units[2].get()},
+                                test.settings, test.outputs, test.commands, test.stop, test.clock);
+  int second_at_offer = -1;
+  test.clock.while_asleep = [&] {
+    if (test.seconds() >= 50 && second_at_offer < 0) {
+      second_at_offer = test.counts.completed[2];
+      poller.Offer({test.units[0].get(), &replacement});
+    }
+    if (test.seconds() >= 200) test.stop.Request();
+  };
+  poller.Run();
+  EXPECT_GT(second_at_offer, 0);
+  EXPECT_EQ(test.counts.completed[2], second_at_offer) << "a unit left out is still polled";
+  EXPECT_EQ(test.counts.changes[3], (std::vector<bool>{false, true}));
+  EXPECT_GT(test.counts.completed[3], 50);
+}
+
 }  // namespace
 }  // namespace poller_test
