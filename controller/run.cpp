@@ -70,16 +70,6 @@ std::vector<unsigned> device_ids_of(const std::vector<UnitConfig>& units) {
   return device_ids;
 }
 
-// The units the Modbus view serves, each under its device id as the unit id.
-std::vector<unsigned> modbus_view_units(const std::vector<UnitConfig>& units) {
-  for (const auto& unit : units)
-    if (unit.device_id < 1 || unit.device_id > 247)
-      throw StartupError("--modbus-server: the unit with device id " +
-                         std::to_string(unit.device_id) +
-                         " cannot be served: Modbus unit ids are 1 to 247");
-  return device_ids_of(units);
-}
-
 LocalTime time_of(const std::string& text) {
   try {
     return boost::posix_time::from_iso_extended_string(text);
@@ -208,7 +198,7 @@ int run(const RunOptions& given) {
   delivered.Add(board);
   std::optional<modbus_view::UnitBlocks> view_blocks;
   if (!options.modbus_server.empty())
-    delivered.Add(view_blocks.emplace(modbus_view_units(unit_configs)));
+    delivered.Add(view_blocks.emplace(modbus_view::served_units(unit_configs)));
   std::optional<StatusFile> status_file;
   std::vector<QueuedFile*> files;
   if (!options.status.empty()) {
@@ -247,8 +237,7 @@ int run(const RunOptions& given) {
   PolledLines lines(settings, outputs, router, finished);
   lines.Poll(running.polled(), [] {});
 
-  if (!running.rules_found())
-    log::warning("no ini/ folder under the working directory: the device will find no rule files");
+  running.WarnOfNoRules();
   remove_stale_temporaries(options, unit_configs);
   if (trace) trace->Open(options.trace);
   std::optional<notify::NotifySink> notify_sink;

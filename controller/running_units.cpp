@@ -11,6 +11,7 @@
 
 #include "controller/input_text.h"
 #include "controller/log.h"
+#include "controller/modbus_view/unit_blocks.h"
 #include "controller/rules_directory.h"
 #include "controller/startup_error.h"
 #include "host/services.h"
@@ -153,6 +154,11 @@ void RunningUnits::Start(std::vector<UnitConfig>& entries, const std::string& ru
   }
 }
 
+void RunningUnits::WarnOfNoRules() const {
+  if (!rules_found_)
+    log::warning("no ini/ folder under the working directory: the device will find no rule files");
+}
+
 std::vector<Unit*> RunningUnits::polled() const {
   std::vector<Unit*> units;
   for (const auto& unit : units_) units.push_back(unit.get());
@@ -171,6 +177,7 @@ void RunningUnits::Reload(PolledLines& lines, CommandRouter& router,
   try {
     RunUnits fresh = run_units_of(options_, default_plugin_path());
     make_unit_paths_absolute(fresh);
+    if (!options_.modbus_server.empty()) modbus_view::served_units(fresh.units);
     std::set<unsigned> listed;
     for (auto& entry : fresh.units) {
       listed.insert(entry.device_id);
@@ -193,6 +200,7 @@ void RunningUnits::Reload(PolledLines& lines, CommandRouter& router,
       return;
     }
     plan.made = Make(plan.to_make, fresh.rules_dir);
+    WarnOfNoRules();
     std::vector<Unit*> made;
     for (const auto& unit : plan.made) made.push_back(unit.unit.get());
     lines.Prepare(made);

@@ -33,8 +33,8 @@ class RunningUnits {
   // Makes and initialises the units of the entries, which give up their
   // devices' configurations; throws StartupError.
   void Start(std::vector<UnitConfig>& entries, const std::string& rules_dir);
-  // Whether the rule folder was found when the units started.
-  bool rules_found() const { return rules_found_; }
+  // A warning when the units made last found no rule folder.
+  void WarnOfNoRules() const;
 
   const std::vector<std::unique_ptr<Unit>>& units() const { return units_; }
   std::vector<Unit*> polled() const;

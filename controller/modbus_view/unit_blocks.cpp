@@ -4,8 +4,21 @@
 #include <cstring>
 
 #include "controller/command_line.h"
+#include "controller/startup_error.h"
 
 namespace controller::modbus_view {
+
+std::vector<unsigned> served_units(const std::vector<UnitConfig>& units) {
+  std::vector<unsigned> device_ids;
+  for (const auto& unit : units) {
+    if (unit.device_id < kLeastUnitAddress || unit.device_id > kMostUnitAddress)
+      throw StartupError("--modbus-server: the unit with device id " +
+                         std::to_string(unit.device_id) +
+                         " cannot be served: Modbus unit ids are 1 to 247");
+    device_ids.push_back(unit.device_id);
+  }
+  return device_ids;
+}
 
 UnitBlocks::UnitBlocks(const std::vector<unsigned>& device_ids) {
   for (const unsigned device_id : device_ids) units_.push_back(Kept{device_id, false, {}});
@@ -59,9 +72,7 @@ void UnitBlocks::OnUnitListChanged(const UnitListChanged& event) {
                        [](const Kept& entry, unsigned id) { return entry.device_id < id; });
   const bool kept = at != units_.end() && at->device_id == event.device_id;
   if (!event.added && kept) units_.erase(at);
-  if (event.added && !kept && event.device_id >= kLeastUnitAddress &&
-      event.device_id <= kMostUnitAddress)
-    units_.insert(at, Kept{event.device_id, false, {}});
+  if (event.added && !kept) units_.insert(at, Kept{event.device_id, false, {}});
 }
 
 }  // namespace controller::modbus_view

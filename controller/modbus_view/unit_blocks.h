@@ -6,9 +6,14 @@
 #include <vector>
 
 #include "controller/outputs/sink.h"
+#include "controller/unit_config.h"
 #include "kivrel/link/data_block.h"
 
 namespace controller::modbus_view {
+
+// The units the view serves, each under its device id as the unit id;
+// throws StartupError for a device id no Modbus unit id can be.
+std::vector<unsigned> served_units(const std::vector<UnitConfig>& units);
 
 class UnitBlocks : public Sink {
  public:
@@ -19,7 +24,7 @@ class UnitBlocks : public Sink {
   bool Copy(unsigned device_id, Kivrel_Data_t& block) const;
 
   void OnCycleCompleted(const CycleCompleted& event) override;
-  // A unit added is served once its device id can be a Modbus unit id.
+  // A reload checks the units added with served_units.
   void OnUnitListChanged(const UnitListChanged& event) override;
 
  private:

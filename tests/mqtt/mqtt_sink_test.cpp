@@ -1,6 +1,7 @@
 // The MQTT output as the poller sees it, against a real mosquitto: the
 // snapshot by exception (a whole state, then what changed since it), on an
-// injected clock; analog reports named; each unit offline at a stop.
+// injected clock; analog reports named; each unit offline at a stop, and a
+// unit removed by a reload at once.
 #include "controller/mqtt/mqtt_sink.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,23 @@ TEST_F(MqttSinkTest, AStopLeavesEachUnitOfflineBeforeTheController) {
   for (const auto& line : lines)
     if (line.find("offline") != std::string::npos) order.push_back(line.substr(0, line.find(' ')));
   EXPECT_EQ(order, (std::vector<std::string>{"site/s/1/status", "site/s/controller"}));
+}
+
+// A reload that removed the unit: offline then, as at a stop, and the stop
+// after it leaves that said.
+TEST_F(MqttSinkTest, AUnitRemovedIsOfflineAsAtAStopAndLeftSo) {
+  mqtt_test::Consumer consumer(broker_, "site/s/#", "sink-watch");
+  auto sink = Connected(consumer);
+  Cycle(*sink, 1, R"({"a":1})");
+  ASSERT_EQ(consumer.WaitForDistinct("site/s/1/state", 1, 10s).size(), 1u);
+  UnitListChanged removed;
+  removed.device_id = 1;
+  removed.time = kStart + pt::seconds(2);
+  sink->OnUnitListChanged(removed);
+  sink->Stop();
+  const Json::Value status = json_of(mqtt_test::retained(broker_, "site/s/1/status"));
+  EXPECT_EQ(status["state"], "offline");
+  EXPECT_EQ(status["reason"], "removed from the units file");
 }
 
 }  // namespace
