@@ -81,8 +81,8 @@ class PlayedUnit {
   }
   void SendNow(const Bytes& bytes) { ::write(fd_, bytes.data(), bytes.size()); }
   std::size_t requests() const { return requests_; }
-  // When each request came, and when the last frame for it went out; to be
-  // read once stopped.
+  // When each request came, and when the last frame for it began to go out;
+  // to be read once stopped.
   std::vector<std::chrono::steady_clock::time_point> came, answered;
 
  private:
@@ -99,11 +99,15 @@ class PlayedUnit {
         const Bytes request(in.begin(), in.begin() + 8);
         in.erase(in.begin(), in.begin() + 8);
         came.push_back(std::chrono::steady_clock::now());
+        // Stamped before the write: the line may read the frame before the
+        // write returns here.
+        auto last_sent = came.back();
         for (const Send& send : script_(requests_, request)) {
           std::this_thread::sleep_for(send.after);
+          last_sent = std::chrono::steady_clock::now();
           ::write(fd_, send.bytes.data(), send.bytes.size());
         }
-        answered.push_back(std::chrono::steady_clock::now());
+        answered.push_back(last_sent);
         ++requests_;
       }
     }
