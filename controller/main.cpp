@@ -13,6 +13,7 @@
 #include "controller/outputs/history_readers.h"
 #include "controller/replay/replay.h"
 #include "controller/run.h"
+#include "controller/sqlite/memory.h"
 #include "controller/startup_error.h"
 
 namespace {
@@ -64,6 +65,7 @@ int perform(const controller::CommandLine& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  controller::sqlite::recycle_memory();
   try {
     return perform(controller::parse_command_line(argc, argv));
   } catch (const std::exception& error) {

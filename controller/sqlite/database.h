@@ -48,10 +48,10 @@ class Database {
   // committed when it returns and rolled back when it throws.
   template <typename Body>
   void Transaction(Body&& body) {
-    Execute("BEGIN IMMEDIATE");
+    Cached("BEGIN IMMEDIATE").Run();
     try {
       body();
-      Execute("COMMIT");
+      Cached("COMMIT").Run();
     } catch (...) {
       Rollback();
       throw;
