@@ -10,7 +10,13 @@ every allocation counted (build/libkivrel_allocation_count.so loaded with
 LD_PRELOAD); the difference divided by the extra cycles leaves start-up and
 shut-down out.
 
+--only allocations leaves the memory out; --check ends with status 1 when an
+allocation figure is over its goal (a cheap check after a change to the
+polling path or the outputs: bench/controller_allocations.py --only
+allocations --check).
+
 Usage: bench/controller_allocations.py [--build build] [--cycles N] [--units N]
+       [--only allocations,memory] [--check]
 """
 import argparse
 import json
@@ -109,12 +115,45 @@ def peak_kib(build, where, folder, units, outputs):
     return int(result.stderr.strip().splitlines()[-1])
 
 
+def measure_allocations(build, where, folder, cycles):
+    """Prints the allocations per unit and cycle; returns the cases over their goal."""
+    few = 10
+    over = []
+    print("controller allocations per unit and cycle, over TCP, %d cycles" % cycles)
+    print("%-28s %8s %8s %8s   goal" % ("", "mode 2", "mode 1", "mode 5"))
+    for outputs, label, goal in ((False, "no outputs", 5), (True, "--history and --snapshot", 2)):
+        figures = []
+        for mode in (2, 1, 5):
+            base = allocations(build, where, folder, mode, few, outputs)
+            more = allocations(build, where, folder, mode, few + cycles, outputs)
+            figures.append((more - base) / cycles)
+            if figures[-1] > goal:
+                over.append("%s in mode %d" % (label, mode))
+        print("%-28s %8.1f %8.1f %8.1f   <= %d" % (label, *figures, goal))
+        sys.stdout.flush()
+    return over
+
+
+def measure_memory(build, where, folder, units):
+    print("memory per unit, %d units in mode 5 on one line, two cycles each" % units)
+    for outputs, label, goal in ((None, "no outputs", 96), ("files", "--history and --snapshot", 96),
+                                 ("served", "--http and --control", 100)):
+        few = peak_kib(build, where, folder, 10, outputs)
+        many = peak_kib(build, where, folder, units, outputs)
+        print("%-28s %8.1f KiB   goal <= %d KiB" % (label, (many - few) / (units - 10), goal))
+        sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--cycles", type=int, default=200)
     parser.add_argument("--units", type=int, default=1000)
+    parser.add_argument("--only", default="allocations,memory")
+    parser.add_argument("--check", action="store_true",
+                        help="exit with status 1 when an allocation figure is over its goal")
     args = parser.parse_args()
+    only = set(args.only.split(","))
     sim, where = start_simulator(os.path.join(args.build, "kivrel-sim"))
     folder = tempfile.mkdtemp(prefix="kivrel-allocations-")
     try:
@@ -124,29 +163,17 @@ def main():
         for mode, config in CONFIGS.items():
             with open(os.path.join(folder, "m%d.json" % mode), "w", encoding="utf-8") as f:
                 json.dump(config, f, ensure_ascii=False)
-        few = 10
-        print("controller allocations per unit and cycle, over TCP, %d cycles" % args.cycles)
-        print("%-28s %8s %8s %8s   goal" % ("", "mode 2", "mode 1", "mode 5"))
-        for outputs, label, goal in ((False, "no outputs", "<= 5"),
-                                     (True, "--history and --snapshot", "<= 2")):
-            figures = []
-            for mode in (2, 1, 5):
-                base = allocations(args.build, where, folder, mode, few, outputs)
-                more = allocations(args.build, where, folder, mode, few + args.cycles, outputs)
-                figures.append((more - base) / args.cycles)
-            print("%-28s %8.1f %8.1f %8.1f   %s" % (label, *figures, goal))
-            sys.stdout.flush()
-        print("memory per unit, %d units in mode 5 on one line, two cycles each" % args.units)
-        for outputs, label, goal in ((None, "no outputs", 96), ("files", "--history and --snapshot", 96),
-                                     ("served", "--http and --control", 100)):
-            few = peak_kib(args.build, where, folder, 10, outputs)
-            many = peak_kib(args.build, where, folder, args.units, outputs)
-            print("%-28s %8.1f KiB   goal <= %d KiB" % (label, (many - few) / (args.units - 10), goal))
-            sys.stdout.flush()
+        over = []
+        if "allocations" in only:
+            over = measure_allocations(args.build, where, folder, args.cycles)
+        if "memory" in only:
+            measure_memory(args.build, where, folder, args.units)
     finally:
         sim.terminate()
         sim.wait()
         shutil.rmtree(folder)
+    if args.check and over:
+        sys.exit("over the goal: " + ", ".join(over))
 
 
 if __name__ == "__main__":
