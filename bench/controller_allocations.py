@@ -8,7 +8,9 @@ and with --http and --control.
 Each case runs kivrel-host twice, for a few cycles and for many more, with
 every allocation counted (build/libkivrel_allocation_count.so loaded with
 LD_PRELOAD); the difference divided by the extra cycles leaves start-up and
-shut-down out.
+shut-down out. With the outputs the cycles are 0.2 s apart, as at a real
+interval, so that each cycle's snapshot file is written (at --interval 0
+the files thread writes once for several cycles).
 
 --only allocations leaves the memory out; --check ends with status 1 when an
 allocation figure is over its goal (a cheap check after a change to the
@@ -55,6 +57,10 @@ CONFIGS = {
 }
 
 
+# Cycles far enough apart that the files thread writes each cycle's file.
+FILES_INTERVAL = "0.2"
+
+
 def start_simulator(sim):
     process = subprocess.Popen([sim, "--tcp", "127.0.0.1:0"], stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True)
@@ -71,7 +77,7 @@ def allocations(build, where, folder, mode, cycles, outputs):
         if os.path.exists(os.path.join(folder, name)):
             os.remove(os.path.join(folder, name))
     command = [os.path.join(build, "kivrel-host"), "--tcp", where, "--config", config,
-               "--interval", "0", "--cycles", str(cycles)]
+               "--interval", FILES_INTERVAL if outputs else "0", "--cycles", str(cycles)]
     if outputs:
         command += ["--history", "history.db", "--snapshot", "snapshot.json"]
     environment = dict(os.environ, KIVREL_ALLOCATION_COUNT=count,

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,10 +19,17 @@ namespace {
 
 constexpr const char* kTemporaryMark = ".tmp.";
 
+// A temporary's name, in a buffer of its own: a file replaced each cycle
+// takes no heap for it.
+using TemporaryName = std::array<char, PATH_MAX>;
+
 // PATH.tmp.PID.N: the writer's process id makes the name its own.
-std::string temporary_beside(const std::string& path) {
+void temporary_beside(const std::string& path, TemporaryName& name) {
   static std::atomic<unsigned> counter{0};
-  return path + kTemporaryMark + std::to_string(getpid()) + "." + std::to_string(counter++);
+  const int length = std::snprintf(name.data(), name.size(), "%s%s%ld.%u", path.c_str(),
+                                   kTemporaryMark, static_cast<long>(getpid()), counter++);
+  if (length < 0 || static_cast<std::size_t>(length) >= name.size())
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(ENAMETOOLONG));
 }
 
 // The process id in a temporary's name after its mark, or 0.
@@ -37,9 +46,9 @@ pid_t writer_of(const std::string& rest) {
 
 bool is_running(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
-[[noreturn]] void fail(const std::string& path, const std::string& temporary) {
+[[noreturn]] void fail(const std::string& path, const char* temporary) {
   const std::string why = std::strerror(errno);
-  unlink(temporary.c_str());
+  unlink(temporary);
   throw std::runtime_error("cannot write " + path + ": " + why);
 }
 
@@ -47,8 +56,9 @@ bool is_running(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 void write_file_atomically(const std::string& path, const char* bytes, std::size_t length,
                            bool sync) {
-  const std::string temporary = temporary_beside(path);
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  TemporaryName temporary;
+  temporary_beside(path, temporary);
+  const int fd = open(temporary.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
   std::size_t written = 0;
   while (written < length) {
@@ -56,16 +66,16 @@ void write_file_atomically(const std::string& path, const char* bytes, std::size
     if (step < 0 && errno == EINTR) continue;
     if (step < 0) {
       close(fd);
-      fail(path, temporary);
+      fail(path, temporary.data());
     }
     written += static_cast<std::size_t>(step);
   }
   if (sync && fsync(fd) != 0) {
     close(fd);
-    fail(path, temporary);
+    fail(path, temporary.data());
   }
-  if (close(fd) != 0) fail(path, temporary);
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) fail(path, temporary);
+  if (close(fd) != 0) fail(path, temporary.data());
+  if (std::rename(temporary.data(), path.c_str()) != 0) fail(path, temporary.data());
 }
 
 std::vector<std::string> remove_stale_temporaries(const std::string& path) {

@@ -80,8 +80,8 @@ void* allocate(int bytes) {
   if (block == nullptr) return nullptr;
   auto* header = static_cast<Header*>(block);
   header->size_class = size_class;
-  header->bytes =
-      size_class == kLarge ? static_cast<std::size_t>(bytes) : kClassBytes[size_class] - sizeof(Header);
+  header->bytes = size_class == kLarge ? static_cast<std::size_t>(bytes)
+                                       : kClassBytes[size_class] - sizeof(Header);
   return header + 1;
 }
 
@@ -121,8 +121,8 @@ int round_up(int bytes) {
 int start(void*) { return SQLITE_OK; }
 void stop(void*) {}
 
-const sqlite3_mem_methods kMethods = {allocate, release,  reallocate, size_of,
-                                      round_up, start,    stop,       nullptr};
+const sqlite3_mem_methods kMethods = {allocate, release, reallocate, size_of,
+                                      round_up, start,   stop,       nullptr};
 
 }  // namespace
 

@@ -23,7 +23,8 @@ using controller::sqlite::Database;
 // Bytes that differ from one position and one length to the next.
 std::string pattern(std::size_t length, int seed) {
   std::string bytes(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 7) % 251 + 1);
+  for (std::size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<char>((i * 31 + seed * 7) % 251 + 1);
   return bytes;
 }
 
@@ -44,7 +45,8 @@ TEST_F(RecycledMemoryTest, HandsOutWholeBlocksThatKeepTheirBytesWhenResized) {
   sqlite3_free(probe);
   // Grown through every size kept and past the largest, then shrunk back.
   std::vector<std::size_t> lengths;
-  for (std::size_t length = 1; length <= 9000; length = length * 3 / 2 + 1) lengths.push_back(length);
+  for (std::size_t length = 1; length <= 9000; length = length * 3 / 2 + 1)
+    lengths.push_back(length);
   const std::vector<std::size_t> growing = lengths;
   lengths.insert(lengths.end(), growing.rbegin(), growing.rend());
   auto* block = static_cast<char*>(sqlite3_malloc(1));
