@@ -76,8 +76,9 @@ std::size_t bytes_of(const CycleRows& rows) {
 void HistorySink::Open(const std::string& path, HistorySettings settings) {
   path_ = path;
   settings_ = settings;
+  settings_.checkpoint_when_asked = storing_mode_ == Storing::ByTheWriter;
   try {
-    store_ = std::make_unique<HistoryStore>(path, settings);
+    store_ = std::make_unique<HistoryStore>(path, settings_);
   } catch (const StartupError& error) {
     if (!damaged(error.what())) throw;
     MoveAside(error.what());
@@ -195,6 +196,10 @@ void HistorySink::Trim() {
       drop_front(gathered_.communication, gathered_bytes_, backlog_bytes_,
                  &row_bytes<CommunicationRow>) +
       drop_front(gathered_.commands, gathered_bytes_, backlog_bytes_, &row_bytes<CommandRow>);
+}
+
+void HistorySink::Checkpoint() {
+  if (store_) store_->CheckpointIfDue();
 }
 
 bool HistorySink::StoreGathered(std::string& why) {

@@ -59,6 +59,9 @@ class HistorySink : public Sink {
   // Stores what was gathered, in one transaction. False, with the reason,
   // when it could not: the rows then wait for the next time.
   bool StoreGathered(std::string& why);
+  // Moves the write-ahead log into the file when it is due; by the writer
+  // after a commit, so that no commit waits for it.
+  void Checkpoint();
   // What was given up since the last call.
   DroppedRows TakeDropped();
   // What waits to be stored.

@@ -30,6 +30,8 @@ constexpr int kPagesReturnedPerStep = 16;
 // A step for each timed table, one for the units' cycles and summaries, one
 // for the free pages.
 constexpr std::size_t kDeletionSteps = std::size(kTimedTables) + 2;
+// SQLite's own point for moving the log into the file.
+constexpr int kCheckpointPages = 1000;
 // How long the steps after a commit may take; one begun is finished.
 constexpr std::chrono::milliseconds kDeletionBudget{4};
 
@@ -50,6 +52,21 @@ HistoryStore::HistoryStore(const std::string& path, HistorySettings settings)
   while (rows.Next()) signals_[rows.Text(1)].emplace(rows.Text(2), rows.Integer(0));
   next_seq_ = history::last_cycle_seq(db_) + 1;
   db_.Transaction([&] { CloseOpenRuns(); });
+  // A hook of its own replaces SQLite's checkpoint at the end of a commit.
+  if (settings.checkpoint_when_asked) sqlite3_wal_hook(db_.handle(), CountLogPages, this);
+}
+
+int HistoryStore::CountLogPages(void* store, sqlite3*, const char*, int pages) {
+  static_cast<HistoryStore*>(store)->log_pages_ = pages;
+  return SQLITE_OK;
+}
+
+void HistoryStore::CheckpointIfDue() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (log_pages_ < kCheckpointPages) return;
+  if (sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr) == SQLITE_OK)
+    log_pages_ = 0;
 }
 
 HistoryStore::~HistoryStore() {
@@ -132,16 +149,16 @@ void HistoryStore::Store(const CycleRows& rows) {
   for (std::size_t i = 0; i < rows.analog.size(); ++i)
     if (!rows.analog[i].report)
       checked_.push_back({rows.analog[i].device_id, seconds_of_text(rows.analog[i].time), i});
-  std::stable_sort(checked_.begin(), checked_.end());
-  std::vector<bool> derived(rows.analog.size(), false);
+  std::sort(checked_.begin(), checked_.end());  // each row once: the order is total
+  derived_rows_.assign(rows.analog.size(), false);
   for (const auto& row : rows.blocks) {
     const long long seq = next_seq_++;
     StoreBlock(row, seq);
-    DeriveValues(row, seq, rows.analog, derived);
+    DeriveValues(row, seq, rows.analog);
   }
   for (const auto& row : rows.alarms) StoreAlarm(row);
   for (std::size_t i = 0; i < rows.analog.size(); ++i)
-    if (!derived[i]) StoreAnalog(rows.analog[i]);
+    if (!derived_rows_[i]) StoreAnalog(rows.analog[i]);
   for (const auto& row : rows.communication) StoreCommunication(row);
   for (const auto& row : rows.commands) StoreCommand(row);
 }
@@ -160,17 +177,18 @@ void HistoryStore::StoreBlock(const BlockRow& row, long long seq) {
 // whose derivation no longer matches what was checked (a value that is not
 // the block's, or a change no value was checked for).
 void HistoryStore::DeriveValues(const BlockRow& block, long long seq,
-                                const std::vector<AnalogRow>& analog, std::vector<bool>& derived) {
+                                const std::vector<AnalogRow>& analog) {
   auto& runs = derived_[block.device_id];
   const long long time = seconds_of(block.time);
-  std::vector<long long> seen;
+  std::vector<long long>& seen = seen_signals_;
+  seen.clear();
   const auto first =
       std::lower_bound(checked_.begin(), checked_.end(), CheckedAt{block.device_id, time, 0});
   for (auto at = first;
        at != checked_.end() && at->device_id == block.device_id && at->time == time; ++at) {
     const std::size_t i = at->row;
     const AnalogRow& checked = analog[i];
-    if (derived[i]) continue;
+    if (derived_rows_[i]) continue;
     const long long signal = SignalId(checked.alarm_id, checked.name);
     // A second value of the signal in one cycle is stored as it is.
     if (std::find(seen.begin(), seen.end(), signal) != seen.end()) continue;
@@ -183,7 +201,7 @@ void HistoryStore::DeriveValues(const BlockRow& block, long long seq,
     const auto change =
         history::derived_change(run != runs.end() ? run->second.last : std::nullopt, value);
     if (change && *change == checked.value) {
-      derived[i] = true;
+      derived_rows_[i] = true;
       if (run != runs.end()) {
         run->second.last = value;
         continue;

@@ -26,6 +26,9 @@ struct HistorySettings {
   double keyframe_minutes = 60;        // a unit's whole block at least this often
   std::optional<double> keep_days;     // rows older than this are deleted; none: kept
   std::size_t recoded_per_step = 500;  // rows of a file of layout 4 recoded at a time
+  // The write-ahead log is moved into the file by CheckpointIfDue, outside
+  // the commits, rather than by the commit that fills it.
+  bool checkpoint_when_asked = false;
 };
 
 class HistoryStore {
@@ -48,16 +51,21 @@ class HistoryStore {
   // The alarms still raised at the last change the file holds of each, each
   // as the row that raised it; rows without a running number are left out.
   std::vector<AlarmRow> ActiveAlarms();
+  // With checkpoint_when_asked: moves the log into the file once it holds
+  // as many pages as SQLite would let it, without waiting for readers; a
+  // checkpoint that cannot be done now is tried at the next call.
+  void CheckpointIfDue();
 
  private:
+  static int CountLogPages(void* store, sqlite3* db, const char* name, int pages);
+
   template <typename Each>
   void CommitEach(const Each& each);
   void Store(const CycleRows& rows);
   void StoreBlock(const BlockRow& row, long long seq);
   void StoreAlarm(const AlarmRow& row);
   void StoreAnalog(const AnalogRow& row);
-  void DeriveValues(const BlockRow& block, long long seq, const std::vector<AnalogRow>& analog,
-                    std::vector<bool>& derived);
+  void DeriveValues(const BlockRow& block, long long seq, const std::vector<AnalogRow>& analog);
   void CloseRun(unsigned device_id, long long signal, long long last_seq);
   void CloseOpenRuns();
   void StoreCommunication(const CommunicationRow& row);
@@ -73,6 +81,7 @@ class HistoryStore {
 
   std::mutex mutex_;
   sqlite::Database db_;
+  int log_pages_ = 0;  // in the write-ahead log after the last commit
   long long keyframe_seconds_;
   std::optional<long long> keep_seconds_;
   std::size_t recoded_per_step_;
@@ -102,6 +111,11 @@ class HistoryStore {
     }
   };
   std::vector<CheckedAt> checked_;
+  // Store's and DeriveValues' working lists, their storage kept from one
+  // commit to the next: which analog rows a block derives, and the signals
+  // a block's checked values named.
+  std::vector<bool> derived_rows_;
+  std::vector<long long> seen_signals_;
   bool resummarize_ = false;  // a commit failed: what its minutes held is summarized again
   // The rows of "signals" by alarm id and name.
   std::map<std::string, std::map<std::string, long long>> signals_;

@@ -305,6 +305,10 @@ void Writer::WriteToDisk() {
     if (store_waiting && try_now && !(delivered_all_ && tried_last_)) {
       tried_last_ = delivered_all_;
       StoreOnDisk(lock);
+      // After the batch is told stored: the delivery does not wait for it.
+      lock.unlock();
+      history_->Checkpoint();
+      lock.lock();
       continue;
     }
     if (delivered_all_) break;

@@ -196,6 +196,29 @@ TEST_F(HistoryStore, StoresTheRowsOfManyUnitsInOneCommitAndReadsEveryBlockBack) 
   EXPECT_EQ(controller::stored_block(path, 1, late.time), late.block);
 }
 
+// The writer moves the write-ahead log into the file after a commit, so
+// that no commit waits for it; a history written without the writer keeps
+// SQLite's checkpoint at the end of the commit that fills the log.
+TEST_F(HistoryStore, MovesItsLogIntoTheFileByItselfOrOnlyWhenAsked) {
+  for (const bool when_asked : {false, true}) {
+    SCOPED_TRACE(when_asked ? "when asked" : "by itself");
+    std::filesystem::remove(path);
+    controller::HistorySettings settings{0.0, std::nullopt};
+    settings.checkpoint_when_asked = when_asked;
+    controller::HistoryStore store(path, settings);
+    const auto file_bytes = [&] { return std::filesystem::file_size(path); };
+    const auto empty = file_bytes();
+    // Whole blocks at every cycle: well over a log's worth of pages.
+    const std::vector<Stored> stored = StoreCycles(store, 1500, 1);
+    if (when_asked) {
+      EXPECT_EQ(file_bytes(), empty);
+      store.CheckpointIfDue();
+    }
+    EXPECT_GT(file_bytes(), empty + 1000 * 1024);
+    EXPECT_EQ(controller::stored_block(path, 2, stored.back().time), stored.back().block);
+  }
+}
+
 TEST_F(HistoryStore, ReopenedItStartsEachUnitWithAKeyframe) {
   std::vector<Stored> stored;
   {
