@@ -54,7 +54,8 @@ void* take_kept(std::size_t size_class) {
   FreeList& list = lists[size_class];
   void* block = list.first;
   if (block == nullptr) return nullptr;
-  ASAN_UNPOISON_MEMORY_REGION(block, kClassBytes[size_class]);
+  ASAN_UNPOISON_MEMORY_REGION(static_cast<Header*>(block) + 1,
+                              kClassBytes[size_class] - sizeof(Header));
   std::memcpy(&list.first, block, sizeof(void*));
   --list.count;
   return block;
@@ -68,7 +69,10 @@ bool keep(void* block, std::size_t size_class) {
   std::memcpy(block, &list.first, sizeof(void*));
   list.first = block;
   ++list.count;
-  ASAN_POISON_MEMORY_REGION(block, kClassBytes[size_class]);
+  // What the caller had is poisoned while kept; the header, which links the
+  // list, stays readable to the leak checker.
+  ASAN_POISON_MEMORY_REGION(static_cast<Header*>(block) + 1,
+                            kClassBytes[size_class] - sizeof(Header));
   return true;
 }
 
