@@ -14,7 +14,8 @@ namespace controller::sqlite {
 
 namespace {
 
-// Each block starts with its size, as SQLite's own allocator keeps it.
+// Each block starts with its size, as SQLite's own allocator keeps it; while
+// the block is kept, the header's first word links the list instead.
 struct alignas(16) Header {
   std::size_t size_class;
   std::size_t bytes;  // what the caller may use
@@ -28,7 +29,7 @@ constexpr std::size_t kLarge = kClassBytes.size();
 // to the heap, so a moment's peak (a long history read) is not kept.
 constexpr std::size_t kKeptBytesPerClass = 256 * 1024;
 
-static_assert(kClassBytes.front() >= sizeof(Header) + sizeof(void*));
+static_assert(sizeof(Header) >= sizeof(void*) && kClassBytes.front() > sizeof(Header));
 
 std::size_t class_of(std::size_t total) {
   for (std::size_t c = 0; c < kClassBytes.size(); ++c)
