@@ -304,6 +304,10 @@ const Flag kFlags[] = {
        o.mqtt.state_every_minutes =
            integer_of("--mqtt-state-every", v, 1, mqtt::kLongestStateEvery);
      }},
+    {"mqtt", "--mqtt-values", "", kNothing, false, false,
+     "also a retained topic per main value (the table of `ctl values`), its unit in a retained "
+     "meta topic",
+     [](RunOptions& o, const std::string&) { o.mqtt.values = true; }},
     {"notify", "--notify", "TARGET", kValue, false, false,
      "tell people of alarms raised and cleared, units going\noffline and back online and, when "
      "asked, command\noutcomes: TARGET is a JSON object, one target as in\nthe \"notify\" "
@@ -410,8 +414,8 @@ std::string subcommands_help() {
 const char kMqttText[] = R"(
 MQTT (also as the "mqtt" object of a units file given as {"units": [...],
 "mqtt": {"url", "ca", "cert", "key", "user", "password_file", "prefix",
-"commands", "outbox", "outbox_max", "state_every"}}; a flag overrides its
-member):
+"commands", "outbox", "outbox_max", "state_every", "values"}}; a flag
+overrides its member):
 )";
 
 const char kNotifyText[] = R"(Topics (UNIT is the data id; JSON objects):
@@ -422,6 +426,12 @@ const char kNotifyText[] = R"(Topics (UNIT is the data id; JSON objects):
                         least every --mqtt-state-every minutes
   PREFIX/UNIT/changes   retained: after each cycle whose values changed,
                         every member changed since that state ("base")
+  PREFIX/UNIT/value/NAME
+                        retained, with --mqtt-values: the main value as
+                        `ctl values` shows it (24.3), NAME its label in lower
+                        case with dashes (return-air-temperature)
+  PREFIX/UNIT/value/NAME/meta
+                        retained: {"label", "unit"}
   PREFIX/UNIT/alarm     QoS 1: each raised and cleared alarm
   PREFIX/UNIT/analog    QoS 1: each analog report
   PREFIX/UNIT/event     QoS 1: communication lost and restored, command

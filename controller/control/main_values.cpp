@@ -1,6 +1,7 @@
 #include "controller/control/main_values.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cctype>
 #include <cstdio>
 #include <iterator>
 #include <stdexcept>
@@ -122,6 +123,30 @@ std::vector<MainValue> main_values(const Json::Value& document) {
     }
   }
   return values;
+}
+
+std::vector<MainValue> main_values(const Kivrel_Data_t& data) {
+  Json::Value document(Json::objectValue);
+  const auto take = [&](const snapshot::Row& row) {
+    document[row.key] = snapshot::value_of_kind(row, link::value_of(data, row.source));
+  };
+  for (const auto& row : kValueRows) take(catalogue_row(row.source));
+  snapshot::for_each_row([&](const snapshot::Row& row) {
+    if (names_a_mode(row)) take(row);
+  });
+  return main_values(document);
+}
+
+std::string value_slug(std::string_view label) {
+  std::string slug;
+  bool dash = false;
+  for (const char c : label) {
+    const bool kept = std::isalnum(static_cast<unsigned char>(c)) != 0;
+    if (kept && dash && !slug.empty()) slug += '-';
+    dash = !kept;
+    if (kept) slug += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return slug;
 }
 
 Json::Value main_value_of(const Kivrel_Data_t& data, std::string_view label) {

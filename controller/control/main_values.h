@@ -25,6 +25,15 @@ struct MainValue {
 
 std::vector<MainValue> main_values(const Json::Value& snapshot);
 
+// The same table for the block, from the few members of its snapshot that
+// the table reads, without writing the whole snapshot.
+std::vector<MainValue> main_values(const Kivrel_Data_t& data);
+
+// A value's name in a topic or an address: its label in lower case, each
+// run of other characters than letters and digits one dash
+// ("On/off" -> "on-off").
+std::string value_slug(std::string_view label);
+
 // The value the snapshot of the block shows under the main value's label,
 // as main_values' `raw` would be, without writing the whole snapshot; null
 // for a label that is not a main value.

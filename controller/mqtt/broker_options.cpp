@@ -97,6 +97,11 @@ const Member kMembers[] = {
              std::to_string(kLongestStateEvery));
        o.state_every_minutes = v.asLargestInt();
      }},
+    {"values",
+     [](MqttOptions& o, const Json::Value& v) {
+       if (!v.isBool()) throw StartupError("\"mqtt\": \"values\" must be true or false");
+       o.values = v.asBool();
+     }},
 };
 
 }  // namespace
@@ -135,6 +140,7 @@ MqttOptions merged(MqttOptions base, const MqttOptions& over) {
                       &MqttOptions::prefix, &MqttOptions::outbox})
     if (!(over.*member).empty()) base.*member = over.*member;
   base.commands = base.commands || over.commands;
+  base.values = base.values || over.values;
   if (over.outbox_max) base.outbox_max = over.outbox_max;
   if (over.state_every_minutes) base.state_every_minutes = over.state_every_minutes;
   return base;
@@ -155,6 +161,7 @@ void check_mqtt_options(const MqttOptions& options) {
   if (!given && options.commands) refuse("--mqtt-commands", "needs --mqtt");
   if (!given && options.outbox_max) refuse("--mqtt-outbox-max", "needs --mqtt");
   if (!given && options.state_every_minutes) refuse("--mqtt-state-every", "needs --mqtt");
+  if (!given && options.values) refuse("--mqtt-values", "needs --mqtt");
   if (!given) return;
   const BrokerAddress address = parse_broker_url(options.url, "--mqtt");
   if (!address.tls &&

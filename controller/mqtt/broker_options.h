@@ -30,6 +30,7 @@ struct MqttOptions {
   std::string outbox;                   // empty: beside the history, or in the working directory
   std::optional<long long> outbox_max;  // none: a week of messages for the units
   std::optional<long long> state_every_minutes;  // none: 15
+  bool values = false;                           // a retained topic per main value
 };
 
 // mqtt://HOST[:PORT] (default port 1883) or mqtts://HOST[:PORT] (8883); an

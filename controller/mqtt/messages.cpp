@@ -83,6 +83,13 @@ std::string unit_topic(const std::string& prefix, unsigned device_id, const char
 
 std::string controller_topic(const std::string& prefix) { return prefix + "/controller"; }
 
+std::string value_meta_payload(std::string_view label, std::string_view unit) {
+  Json::Value object(Json::objectValue);
+  object["label"] = text(label);
+  object["unit"] = text(unit);
+  return json_line(object);
+}
+
 // Written in place: the text never grows, so `out` is sized for all of
 // `json` once and cut to what was written.
 void append_unescaped(std::string_view json, std::string& out) {

@@ -6,6 +6,9 @@
 //   <prefix>/<unit>/status       retained  {"state":"online"|"offline","time","reason"}
 //   <prefix>/<unit>/state        retained, QoS 0  {"cycle","snapshot":{...},"time"}
 //   <prefix>/<unit>/changes      retained, QoS 0  {"base","changes":{...},"cycle","time"}
+//   <prefix>/<unit>/value/<name> retained, QoS 0  the main value's text, as `ctl values`
+//                                          shows it; <name> its label as a slug
+//   <prefix>/<unit>/value/<name>/meta  retained  {"label","unit"}
 //   <prefix>/<unit>/alarm        QoS 1     {"seq","time","unit","id","alarm_id","name",
 //                                           "text","level","state":"raised"|"cleared"}
 //   <prefix>/<unit>/analog       QoS 1     {"seq","time","unit","alarm_id","name","value"}
@@ -23,6 +26,9 @@ namespace controller::mqtt {
 
 std::string unit_topic(const std::string& prefix, unsigned device_id, const char* leaf);
 std::string controller_topic(const std::string& prefix);
+
+// {"label","unit"}: what a main value's topic carries.
+std::string value_meta_payload(std::string_view label, std::string_view unit);
 
 std::string presence_payload(bool online, const std::string& time, std::string_view reason);
 // The controller's will: offline, the connection lost, and since when it

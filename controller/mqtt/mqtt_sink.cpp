@@ -3,7 +3,9 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <cstring>
 
+#include "controller/control/main_values.h"
 #include "controller/local_time.h"
 #include "controller/log.h"
 #include "controller/mqtt/messages.h"
@@ -53,6 +55,7 @@ MqttSetup mqtt_setup(const MqttOptions& options, const std::string& history, std
                                          : history + ".mqtt-outbox";
   setup.outbox_max = options.outbox_max.value_or(default_outbox_max(units));
   setup.commands = options.commands;
+  setup.values = options.values;
   if (options.state_every_minutes)
     setup.state_every = std::chrono::minutes(*options.state_every_minutes);
   return setup;
@@ -61,6 +64,7 @@ MqttSetup mqtt_setup(const MqttOptions& options, const std::string& history, std
 MqttSink::MqttSink(const MqttSetup& setup, BrokerCommands::Answer answer, Clock clock)
     : prefix_(setup.prefix),
       state_every_(setup.state_every),
+      values_(setup.values),
       clock_(std::move(clock)),
       publisher_(with_will(setup.client), controller_topic(setup.prefix),
                  std::make_unique<Outbox>(setup.outbox, setup.outbox_max)) {
@@ -136,16 +140,19 @@ bool MqttSink::WantsSnapshot(const CycleCompleted& cycle) const {
 void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
   UnitState* unit = nullptr;
   bool announce = false;
+  bool values_changed = false;
   bool changed = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    changed = (event.document != nullptr || !event.snapshot.empty()) && ValuesChanged(event);
+    values_changed = ValuesChanged(event);
+    changed = (event.document != nullptr || !event.snapshot.empty()) && values_changed;
     unit = &units_[event.device_id];
     announce = !unit->announced;
     unit->announced = true;
     if (changed) unit->block.assign(event.block);
   }
   if (announce) SetStatus(event.device_id, true, iso_time_text(event.time), "polled");
+  if (values_ && values_changed) PublishValues(*unit, event.device_id, event.block);
   if (!changed) return;
   if (event.document == nullptr) {
     Publish(*unit, event, event.snapshot);
@@ -183,6 +190,28 @@ void MqttSink::Publish(UnitState& unit, const CycleCompleted& event, std::string
   publisher_.Retain(changes_topic,
                     unit.members.ChangesPayload(unit.base, event.cycle, iso_time_text(event.time)),
                     0);
+}
+
+// Each main value whose text is not the one retained last, read from the
+// block, and with the first its meta topic. Retained at QoS 0, as the state:
+// after a reconnection the library publishes the latest again.
+void MqttSink::PublishValues(UnitState& unit, unsigned device_id, std::string_view block) {
+  if (block.size() != sizeof(Kivrel_Data_t)) return;
+  Kivrel_Data_t data;
+  std::memcpy(&data, block.data(), sizeof data);
+  const std::vector<MainValue> values = main_values(data);
+  unit.values.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const MainValue& value = values[i];
+    ValueTopic& topic = unit.values[i];
+    if (topic.topic.empty()) {
+      topic.topic = unit_topic(prefix_, device_id, "value") + "/" + value_slug(value.label);
+      publisher_.Retain(topic.topic + "/meta", value_meta_payload(value.label, value.unit), 0);
+    }
+    if (topic.value == value.value) continue;
+    publisher_.Retain(topic.topic, value.value, 0);
+    topic.value = value.value;
+  }
 }
 
 void MqttSink::OnCommunicationChanged(const CommunicationChanged& event) {

@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "controller/mqtt/broker_commands.h"
 #include "controller/mqtt/publisher.h"
@@ -27,6 +29,7 @@ struct MqttSetup {
   bool commands = false;
   // The longest a state waits while only values change.
   std::chrono::seconds state_every{15 * 60};
+  bool values = false;  // a retained topic per main value
 };
 
 // Checks the options and fills in what was left out: the prefix
@@ -63,6 +66,12 @@ class MqttSink : public Sink {
  private:
   // One thread at a time hears of a unit's events; `announced` and `block`
   // are also read by others, under the lock.
+  // A main value's topic and the text retained last on it; none before the
+  // first.
+  struct ValueTopic {
+    std::string topic;
+    std::optional<std::string> value;
+  };
   struct UnitState {
     bool announced = false;  // its status published
     std::string block;       // of the last cycle taken
@@ -70,16 +79,19 @@ class MqttSink : public Sink {
     long long base = -1;  // the cycle of the last state; none yet
     std::chrono::steady_clock::time_point state_at;
     std::map<std::string, std::string, std::less<>> analog_names;  // by alarm id
+    std::vector<ValueTopic> values;  // in the order of the main values
   };
 
   bool ValuesChanged(const CycleCompleted& event) const;
   void Publish(UnitState& unit, const CycleCompleted& event, std::string_view snapshot);
+  void PublishValues(UnitState& unit, unsigned device_id, std::string_view block);
   void SetStatus(unsigned device_id, bool online, const std::string& time, std::string_view reason);
   void Queue(unsigned device_id, const char* leaf,
              const std::function<std::string(long long)>& payload_of);
 
   std::string prefix_;
   std::chrono::seconds state_every_;
+  bool values_;
   Clock clock_;
   Publisher publisher_;
   mutable std::mutex mutex_;

@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "--mqtt-user"},
         OptionsCase{"CommandsWithoutBroker", with("", [](MqttOptions& o) { o.commands = true; }),
                     "--mqtt-commands"},
+        OptionsCase{"ValuesWithoutBroker", with("", [](MqttOptions& o) { o.values = true; }),
+                    "--mqtt-values"},
         OptionsCase{"CaOnPlainBroker", with("mqtt://b", [](MqttOptions& o) { o.ca_file = "ca"; }),
                     "--mqtt-ca"},
         OptionsCase{"TlsWithoutCa", with("mqtts://b", [](MqttOptions&) {}), "--mqtt-ca"},

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -493,11 +494,23 @@ TEST_F(ControllerPublishing, TakesTheBrokerFromTheUnitsFile) {
   std::ofstream(dir_.path() + "/units.json")
       << R"({"units": [{"tcp": ")" << sim_address_ << R"(", "config": ")" << KIVREL_SOURCE_DIR
       << R"(/examples/kivrel.json"}], "mqtt": {"url": ")" << broker_.open_url()
-      << R"(", "prefix": "site/from-file"}})";
+      << R"(", "prefix": "site/from-file", "values": true}})";
   auto controller = std::make_unique<sim_test::Process>(
       std::vector<std::string>{KIVREL_HOST_PATH, "--units", "units.json", "--interval", "0.25"},
       dir_.path());
   EXPECT_TRUE(Retained("site/from-file/1/status", "\"online\"")) << controller->standard_error();
+  EXPECT_TRUE(Retained("site/from-file/1/value/on-off/meta", "\"label\":\"On/off\""));
+  Stop(controller);
+}
+
+TEST_F(ControllerPublishing, RetainsEachMainValueOnATopicOfItsOwnWhenAskedFor) {
+  StartSimulator(false);
+  auto controller = StartController({"--mqtt-values"});
+  EXPECT_TRUE(Retained(topic("value/return-air-temperature/meta"),
+                       R"({"label":"Return-air temperature","unit":"°C"})"))
+      << controller->standard_error();
+  const std::string value = mqtt_test::retained(broker_, topic("value/return-air-temperature"));
+  EXPECT_TRUE(std::regex_match(value, std::regex("-?[0-9]+\\.[0-9]"))) << value;
   Stop(controller);
 }
 

@@ -10,12 +10,19 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "controller/control/main_values.h"
+#include "controller/mqtt/messages.h"
 #include "controller/outputs/block_change.h"
+#include "controller/outputs/block_snapshot.h"
+#include "kivrel/link/register_map.h"
 #include "tests/mqtt/broker.h"
+#include "tests/snapshot/golden.h"
 
 namespace {
 
@@ -43,8 +50,10 @@ class MqttSinkTest : public ::testing::Test {
 
   // A sink on the test's clock, connected: what it publishes from now on
   // reaches the consumer.
-  std::unique_ptr<mqtt::MqttSink> Connected(mqtt_test::Consumer& consumer) {
-    auto sink = std::make_unique<mqtt::MqttSink>(Setup(), nullptr, [this] { return now_; });
+  std::unique_ptr<mqtt::MqttSink> Connected(mqtt_test::Consumer& consumer, bool values = false) {
+    mqtt::MqttSetup setup = Setup();
+    setup.values = values;
+    auto sink = std::make_unique<mqtt::MqttSink>(setup, nullptr, [this] { return now_; });
     sink->Start();
     EXPECT_EQ(consumer.WaitForDistinct("site/s/controller", 1, 10s).size(), 1u);
     return sink;
@@ -225,6 +234,76 @@ TEST_F(MqttSinkTest, AUnitRemovedIsOfflineAsAtAStopAndLeftSo) {
   const Json::Value status = json_of(mqtt_test::retained(broker_, "site/s/1/status"));
   EXPECT_EQ(status["state"], "offline");
   EXPECT_EQ(status["reason"], "removed from the units file");
+}
+
+// The topic of each main value, in the order of the table.
+const char* const kValueTopics[] = {
+    "on-off",
+    "operating-mode",
+    "return-air-temperature",
+    "return-air-humidity",
+    "supply-air-temperature",
+    "supply-air-humidity",
+    "supply-air-temperature-set-point",
+    "humidity-set-point",
+    "return-air-temperature-set-point",
+    "compressor-1",
+    "compressor-1-control",
+    "compressor-2",
+    "compressor-2-control",
+};
+
+std::string plausible_block() {
+  std::ifstream file(std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/plausible.block",
+                     std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Each main value on a retained topic of its own, as the table shows it for
+// the device's snapshot of the block, its label and unit on its meta topic;
+// a later block publishes again only the value that changed.
+TEST_F(MqttSinkTest, RetainsEachMainValueOnATopicOfItsOwnAndAgainOnlyWhenItChanges) {
+  mqtt_test::Consumer consumer(broker_, "site/s/#", "sink-watch");
+  auto sink = Connected(consumer, true);
+  std::string block = plausible_block();
+  ASSERT_EQ(block.size(), 558u);
+  CycleCompleted event;
+  event.device_id = 1;
+  event.cycle = 1;
+  event.time = kStart;
+  event.block = block;
+  sink->OnCycleCompleted(event);
+
+  const auto point = kivrel::link::reg(8005);  // the return-air temperature
+  std::string changed = block;
+  changed[point.offset] = static_cast<char>(changed[point.offset] + 7);
+  const auto before =
+      main_values(json_of(test_golden::compact_text(test_golden::file_text("plausible"))));
+  const auto after = main_values(snapshot_of_block(changed));
+  ASSERT_NE(before[2].value, after[2].value);
+  event.cycle = 2;
+  event.time = kStart + pt::seconds(1);
+  event.block = changed;
+  sink->OnCycleCompleted(event);
+  sink->Stop();
+
+  ASSERT_EQ(before.size(), std::size(kValueTopics));
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const std::string topic = std::string("site/s/1/value/") + kValueTopics[i];
+    expected.push_back(topic + "/meta " +
+                       mqtt::value_meta_payload(before[i].label, before[i].unit));
+    expected.push_back(topic + " " + before[i].value);
+  }
+  expected.push_back(std::string("site/s/1/value/") + kValueTopics[2] + " " + after[2].value);
+  EXPECT_EQ(expected[4],
+            "site/s/1/value/return-air-temperature/meta "
+            "{\"label\":\"Return-air temperature\",\"unit\":\"°C\"}");
+  consumer.WaitForDistinct("site/s/controller", 2, 10s);
+  std::vector<std::string> values;
+  for (const auto& line : consumer.Lines())
+    if (line.rfind("site/s/1/value/", 0) == 0) values.push_back(line);
+  EXPECT_EQ(values, expected);
 }
 
 }  // namespace
