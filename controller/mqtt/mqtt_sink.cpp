@@ -125,9 +125,22 @@ bool MqttSink::ValuesChanged(const CycleCompleted& event) const {
   return unit == units_.end() || values_differ(unit->second.block, event.block);
 }
 
+bool MqttSink::StateDue(const UnitState& unit) const {
+  return unit.base < 0 || clock_() - unit.state_at >= state_every_;
+}
+
+// Whether the unit's changes are read from the cycle's block. Under the lock.
+bool MqttSink::FromBlock(const UnitState& unit, const CycleCompleted& event) {
+  return unit.from_block.ready() && event.block.size() == sizeof(Kivrel_Data_t);
+}
+
+// The snapshot for a cycle whose values changed, when a state is due or the
+// changes cannot be read from the block.
 bool MqttSink::WantsDocument(const CycleCompleted& cycle) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return ValuesChanged(cycle);
+  if (!ValuesChanged(cycle)) return false;
+  const auto unit = units_.find(cycle.device_id);
+  return unit == units_.end() || !FromBlock(unit->second, cycle) || StateDue(unit->second);
 }
 
 // The text only from a device that gave no document.
@@ -142,11 +155,14 @@ void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
   bool announce = false;
   bool values_changed = false;
   bool changed = false;
+  bool from_block = false;
+  const bool given = event.document != nullptr || !event.snapshot.empty();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     values_changed = ValuesChanged(event);
-    changed = (event.document != nullptr || !event.snapshot.empty()) && values_changed;
     unit = &units_[event.device_id];
+    from_block = FromBlock(*unit, event) && !(given && StateDue(*unit));
+    changed = (given || from_block) && values_changed;
     announce = !unit->announced;
     unit->announced = true;
     if (changed) unit->block.assign(event.block);
@@ -154,6 +170,10 @@ void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
   if (announce) SetStatus(event.device_id, true, iso_time_text(event.time), "polled");
   if (values_ && values_changed) PublishValues(*unit, event.device_id, event.block);
   if (!changed) return;
+  if (from_block) {
+    PublishFromBlock(*unit, event);
+    return;
+  }
   if (event.document == nullptr) {
     Publish(*unit, event, event.snapshot);
     return;
@@ -165,31 +185,67 @@ void MqttSink::OnCycleCompleted(const CycleCompleted& event) {
 }
 
 // The whole state with the unit's first cycle of the run, when the set of
-// members changed, and when the last is older than the period; else the
-// members that changed since it. Both retained at QoS 0: a lost message is
-// made good by the next, each whole for the cycle it names, and the library
-// publishes both again after a reconnection.
+// members changed, when the last is older than the period, and whenever the
+// changes since the last were read from blocks (the text held is then that
+// of the state); else the members that changed since it. Both retained at
+// QoS 0: a lost message is made good by the next, each whole for the cycle
+// it names, and the library publishes both again after a reconnection.
 void MqttSink::Publish(UnitState& unit, const CycleCompleted& event, std::string_view snapshot) {
   const auto update = unit.members.Take(snapshot);
-  if (update == SnapshotMembers::Update::Same) return;
+  const bool after_blocks = unit.from_block.ready();
+  if (update == SnapshotMembers::Update::Same && !after_blocks) return;
   const auto now = clock_();
   const std::string state_topic = unit_topic(prefix_, event.device_id, "state");
   const std::string changes_topic = unit_topic(prefix_, event.device_id, "changes");
   const bool first = unit.base < 0;
-  if (first || update == SnapshotMembers::Update::Members || now - unit.state_at >= state_every_) {
+  if (first || after_blocks || update == SnapshotMembers::Update::Members ||
+      now - unit.state_at >= state_every_) {
     std::string state = state_payload(event);
     if (state.empty()) return;
     // An earlier run's changes name a cycle of that run as their base.
     if (first) publisher_.Retain(changes_topic, "", 0);
     publisher_.Retain(state_topic, std::move(state), 0);
-    unit.members.Rebase();
-    unit.base = event.cycle;
-    unit.state_at = now;
+    Rebase(unit, event, now);
     return;
   }
   publisher_.Retain(changes_topic,
                     unit.members.ChangesPayload(unit.base, event.cycle, iso_time_text(event.time)),
                     0);
+}
+
+// After a state: nothing changed since, and the changes that follow are
+// read from the blocks when its snapshot is the block's, member by member.
+void MqttSink::Rebase(UnitState& unit, const CycleCompleted& event,
+                      std::chrono::steady_clock::time_point now) {
+  unit.members.Rebase();
+  const bool whole = event.block.size() == sizeof(Kivrel_Data_t);
+  Kivrel_Data_t data{};
+  if (whole) std::memcpy(&data, event.block.data(), sizeof data);
+  const bool first = unit.base < 0;
+  bool was = false, is = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    was = unit.from_block.ready();
+    if (whole)
+      unit.from_block.Rebase(unit.members, data);
+    else
+      unit.from_block = BlockMembers();
+    is = unit.from_block.ready();
+    unit.base = event.cycle;
+    unit.state_at = now;
+  }
+  if (first || is != was)
+    log::debug("mqtt: unit " + std::to_string(event.device_id) + "'s changes are read from " +
+               (is ? "its data blocks" : "its snapshot's text"));
+}
+
+void MqttSink::PublishFromBlock(UnitState& unit, const CycleCompleted& event) {
+  Kivrel_Data_t data;
+  std::memcpy(&data, event.block.data(), sizeof data);
+  if (!unit.from_block.Take(data)) return;
+  publisher_.Retain(
+      unit_topic(prefix_, event.device_id, "changes"),
+      unit.from_block.ChangesPayload(unit.base, event.cycle, iso_time_text(event.time)), 0);
 }
 
 // Each main value whose text is not the one retained last, read from the

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/mqtt/block_members.h"
 #include "controller/mqtt/broker_commands.h"
 #include "controller/mqtt/publisher.h"
 #include "controller/mqtt/snapshot_members.h"
@@ -76,13 +77,19 @@ class MqttSink : public Sink {
     bool announced = false;  // its status published
     std::string block;       // of the last cycle taken
     SnapshotMembers members;
-    long long base = -1;  // the cycle of the last state; none yet
-    std::chrono::steady_clock::time_point state_at;
+    long long base = -1;  // the cycle of the last state; none yet; under the lock
+    std::chrono::steady_clock::time_point state_at;                // under the lock
     std::map<std::string, std::string, std::less<>> analog_names;  // by alarm id
     std::vector<ValueTopic> values;  // in the order of the main values
+    BlockMembers from_block;         // whether ready: under the lock
   };
 
   bool ValuesChanged(const CycleCompleted& event) const;
+  bool StateDue(const UnitState& unit) const;
+  static bool FromBlock(const UnitState& unit, const CycleCompleted& event);
+  void Rebase(UnitState& unit, const CycleCompleted& event,
+              std::chrono::steady_clock::time_point now);
+  void PublishFromBlock(UnitState& unit, const CycleCompleted& event);
   void Publish(UnitState& unit, const CycleCompleted& event, std::string_view snapshot);
   void PublishValues(UnitState& unit, unsigned device_id, std::string_view block);
   void SetStatus(unsigned device_id, bool online, const std::string& time, std::string_view reason);

@@ -16,6 +16,13 @@ namespace controller::mqtt {
 
 class SnapshotMembers {
  public:
+  struct Member {
+    std::string key;              // quoted, as the text has it
+    std::string value;            // as the text has it; empty for an object
+    bool changed = false;         // since the last state
+    std::vector<Member> members;  // of an object
+  };
+
   enum class Update {
     Members,  // the set of members is not the last one's: a new state is due
     Values,   // values changed since the last cycle
@@ -29,14 +36,10 @@ class SnapshotMembers {
   // {"base","changes":{KEY: VALUE, ...},"cycle","time"}: every member that
   // changed since the state of cycle `base`, as it is now.
   std::string ChangesPayload(long long base, long long cycle, const std::string& time) const;
+  // The members of the last text taken; none when it was no object.
+  const std::vector<Member>& members() const { return members_; }
 
  private:
-  struct Member {
-    std::string key;              // quoted, as the text has it
-    std::string value;            // as the text has it; empty for an object
-    bool changed = false;         // since the last state
-    std::vector<Member> members;  // of an object
-  };
   // One member of an object's text, its key quoted; the value is whole
   // for an object too.
   struct Slice {

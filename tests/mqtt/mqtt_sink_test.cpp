@@ -21,6 +21,8 @@
 #include "controller/outputs/block_change.h"
 #include "controller/outputs/block_snapshot.h"
 #include "kivrel/link/register_map.h"
+#include "kivrel/snapshot/catalogue.h"
+#include "kivrel/snapshot/snapshot.h"
 #include "tests/mqtt/broker.h"
 #include "tests/snapshot/golden.h"
 
@@ -304,6 +306,109 @@ TEST_F(MqttSinkTest, RetainsEachMainValueOnATopicOfItsOwnAndAgainOnlyWhenItChang
   for (const auto& line : consumer.Lines())
     if (line.rfind("site/s/1/value/", 0) == 0) values.push_back(line);
   EXPECT_EQ(values, expected);
+}
+
+// Each cycle of a unit whose snapshot is its block's: how its block differs
+// from the one before, the clock's advance, and whether the sink wants the
+// snapshot.
+struct BlockStep {
+  const char* what;
+  void (*change)(std::string& block);
+  std::chrono::minutes advance;
+  bool wanted;
+};
+
+// The byte of a point's stored value, or a register word's low byte.
+char& stored(std::string& block, kivrel::link::Point point) { return block[point.offset]; }
+
+const kivrel::snapshot::Row& first_alarm_row() {
+  const kivrel::snapshot::Row* found = nullptr;
+  kivrel::snapshot::for_each_row([&](const kivrel::snapshot::Row& row) {
+    if (found == nullptr && kivrel::snapshot::is_alarm_row(row)) found = &row;
+  });
+  return *found;
+}
+
+const BlockStep kBlockSteps[] = {
+    {"the first cycle: a state from the snapshot", [](std::string&) {}, 0min, true},
+    {"a temperature: read from the block",
+     [](std::string& b) { stored(b, kivrel::link::reg(8005)) += 7; }, 1min, false},
+    {"an alarm: its member and its flag, with the temperature since the state",
+     [](std::string& b) { stored(b, first_alarm_row().source) ^= 1; }, 1min, false},
+    {"the temperature back: still named",
+     [](std::string& b) { stored(b, kivrel::link::reg(8005)) -= 7; }, 1min, false},
+    {"once the period passed: a state from the snapshot",
+     [](std::string& b) { stored(b, kivrel::link::reg(8006)) += 3; }, 13min, true},
+    {"and after it: read from the block again",
+     [](std::string& b) { stored(b, kivrel::link::reg(8006)) += 3; }, 1min, false},
+};
+
+// The snapshot a consumer holds after the message: a state's own, or a
+// state's with the changes of that base applied.
+Json::Value rebuilt(const Json::Value& message, Json::Value& state) {
+  if (message.isMember("snapshot")) return state = message["snapshot"];
+  Json::Value snapshot = state;
+  const Json::Value& changes = message["changes"];
+  for (const auto& key : changes.getMemberNames()) {
+    if (!changes[key].isObject()) {
+      snapshot[key] = changes[key];
+      continue;
+    }
+    for (const auto& inner : changes[key].getMemberNames())
+      snapshot[key][inner] = changes[key][inner];
+  }
+  return snapshot;
+}
+
+TEST_F(MqttSinkTest, ReadsTheChangesFromTheBlocksOnceAStateIsTheBlocksSnapshot) {
+  mqtt_test::Consumer consumer(broker_, "site/s/#", "sink-watch");
+  auto sink = Connected(consumer);
+  std::string block = plausible_block();
+  std::vector<Json::Value> expected;
+  for (std::size_t i = 0; i < std::size(kBlockSteps); ++i) {
+    const BlockStep& step = kBlockSteps[i];
+    SCOPED_TRACE(step.what);
+    now_ += step.advance;
+    step.change(block);
+    const auto time = kStart + pt::seconds(static_cast<long>(i) + 1);
+    expect_time_stamp(block, time);
+    CycleCompleted event;
+    event.device_id = 1;
+    event.cycle = static_cast<long long>(i) + 1;
+    event.time = time;
+    event.block = block;
+    const Json::Value document = snapshot_of_block(block);
+    EXPECT_EQ(sink->WantsDocument(event), step.wanted);
+    if (step.wanted) event.document = &document;
+    sink->OnCycleCompleted(event);
+    expected.push_back(document);
+  }
+  sink->Stop();
+  consumer.WaitForDistinct("site/s/controller", 2, 10s);
+  std::vector<Json::Value> messages;
+  for (const auto& line : consumer.Lines()) {
+    if (line.rfind("site/s/1/state ", 0) == 0 || line.rfind("site/s/1/changes {", 0) == 0)
+      messages.push_back(json_of(line.substr(line.find(' ') + 1)));
+  }
+  ASSERT_EQ(messages.size(), expected.size());
+  Json::Value state;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(kBlockSteps[i].what);
+    EXPECT_EQ(messages[i].isMember("snapshot"), kBlockSteps[i].wanted);
+    EXPECT_EQ(messages[i]["cycle"].asInt64(), static_cast<long long>(i) + 1);
+    const Json::Value snapshot = rebuilt(messages[i], state);
+    EXPECT_EQ(snapshot.size(), expected[i].size());
+    for (const auto& key : expected[i].getMemberNames())
+      EXPECT_EQ(snapshot[key], expected[i][key]) << key;
+  }
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[3]["base"].asInt64(), 1);
+  EXPECT_TRUE(messages[3]["changes"].isMember(catalogue_row(kivrel::link::reg(8005)).key))
+      << "back to the state's value, changed since";
+  EXPECT_TRUE(messages[3]["changes"].isMember(first_alarm_row().key)) << "changed since the state";
+  EXPECT_EQ(messages[3]["changes"][kivrel::snapshot::kAlertArrayKey].size(), 1u);
+  EXPECT_EQ(messages[5]["base"].asInt64(), 5);
+  EXPECT_EQ(messages[5]["changes"].size(), 2u) << "the humidity and the time";
 }
 
 }  // namespace
