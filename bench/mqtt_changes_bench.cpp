@@ -8,8 +8,6 @@
 #include <json/value.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,16 +18,16 @@
 #include "kivrel/link/data_block.h"
 #include "kivrel/snapshot/catalogue.h"
 #include "kivrel/snapshot/snapshot.h"
+#include "tests/snapshot/golden.h"
 
 namespace {
 
 namespace snapshot = kivrel::snapshot;
 
 Kivrel_Data_t plausible_block() {
-  const std::string path = std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/plausible.block";
-  std::ifstream file(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (bytes.size() != sizeof(Kivrel_Data_t)) throw std::runtime_error(path + ": not a block");
+  const std::string bytes = test_golden::block_bytes("plausible");
+  if (bytes.size() != sizeof(Kivrel_Data_t))
+    throw std::runtime_error("plausible.block: not a block");
   Kivrel_Data_t block;
   std::memcpy(&block, bytes.data(), sizeof block);
   return block;
@@ -39,7 +37,8 @@ Kivrel_Data_t plausible_block() {
 std::vector<std::size_t> moving_offsets() {
   std::vector<std::size_t> offsets;
   snapshot::for_each_row([&](const snapshot::Row& row) {
-    if (offsets.size() < 20 && row.kind == snapshot::Kind::SignedTenths) offsets.push_back(row.source.offset);
+    if (offsets.size() < 20 && row.kind == snapshot::Kind::SignedTenths)
+      offsets.push_back(row.source.offset);
   });
   return offsets;
 }
@@ -55,7 +54,8 @@ void move(Kivrel_Data_t& block, const std::vector<std::size_t>& offsets, long lo
 
 std::string document_text(const Kivrel_Data_t& block, Json::Value& document) {
   snapshot::write_rows(block, document);
-  document[snapshot::kUpdateTimeKey] = std::string(snapshot::update_time_text(block.time_stamp).view());
+  document[snapshot::kUpdateTimeKey] =
+      std::string(snapshot::update_time_text(block.time_stamp).view());
   std::string text;
   device::json::append_compact(text, document);
   return text;
@@ -83,7 +83,8 @@ void BM_MqttChangesFromBlock(benchmark::State& state) {
   controller::mqtt::SnapshotMembers members;
   members.Take(document_text(block, document));
   controller::mqtt::BlockMembers from_block;
-  if (!from_block.Rebase(members, block)) throw std::runtime_error("the snapshot is not the block's");
+  if (!from_block.Rebase(members, block))
+    throw std::runtime_error("the snapshot is not the block's");
   long long cycle = 0;
   for (auto _ : state) {
     move(block, offsets, ++cycle);

@@ -10,7 +10,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -255,19 +254,13 @@ const char* const kValueTopics[] = {
     "compressor-2-control",
 };
 
-std::string plausible_block() {
-  std::ifstream file(std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/plausible.block",
-                     std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 // Each main value on a retained topic of its own, as the table shows it for
 // the device's snapshot of the block, its label and unit on its meta topic;
 // a later block publishes again only the value that changed.
 TEST_F(MqttSinkTest, RetainsEachMainValueOnATopicOfItsOwnAndAgainOnlyWhenItChanges) {
   mqtt_test::Consumer consumer(broker_, "site/s/#", "sink-watch");
   auto sink = Connected(consumer, true);
-  std::string block = plausible_block();
+  std::string block = test_golden::block_bytes("plausible");
   ASSERT_EQ(block.size(), 558u);
   CycleCompleted event;
   event.device_id = 1;
@@ -363,7 +356,7 @@ Json::Value rebuilt(const Json::Value& message, Json::Value& state) {
 TEST_F(MqttSinkTest, ReadsTheChangesFromTheBlocksOnceAStateIsTheBlocksSnapshot) {
   mqtt_test::Consumer consumer(broker_, "site/s/#", "sink-watch");
   auto sink = Connected(consumer);
-  std::string block = plausible_block();
+  std::string block = test_golden::block_bytes("plausible");
   std::vector<Json::Value> expected;
   for (std::size_t i = 0; i < std::size(kBlockSteps); ++i) {
     const BlockStep& step = kBlockSteps[i];

@@ -20,6 +20,13 @@ inline std::string file_text(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The bytes of a data block the golden snapshot of the same name is made from.
+inline std::string block_bytes(const std::string& name) {
+  std::ifstream in(std::string(KIVREL_TEST_DATA_DIR) + "/snapshot/data/" + name + ".block",
+                   std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The compact text of a golden file, ending in its line feed.
 inline std::string compact_text(const std::string& file) {
   std::string compact;
