@@ -305,7 +305,7 @@ const Flag kFlags[] = {
            integer_of("--mqtt-state-every", v, 1, mqtt::kLongestStateEvery);
      }},
     {"mqtt", "--mqtt-values", "", kNothing, false, false,
-     "also a retained topic per main value (the table of `ctl values`), its unit in a retained "
+     "also a retained topic per main value (the table of ctl values), its unit in a retained "
      "meta topic",
      [](RunOptions& o, const std::string&) { o.mqtt.values = true; }},
     {"notify", "--notify", "TARGET", kValue, false, false,
@@ -427,9 +427,9 @@ const char kNotifyText[] = R"(Topics (UNIT is the data id; JSON objects):
   PREFIX/UNIT/changes   retained: after each cycle whose values changed,
                         every member changed since that state ("base")
   PREFIX/UNIT/value/NAME
-                        retained, with --mqtt-values: the main value as
-                        `ctl values` shows it (24.3), NAME its label in lower
-                        case with dashes (return-air-temperature)
+                        retained, with --mqtt-values: the main value as ctl
+                        values shows it (24.3), NAME its label in lower case
+                        with dashes (return-air-temperature)
   PREFIX/UNIT/value/NAME/meta
                         retained: {"label", "unit"}
   PREFIX/UNIT/alarm     QoS 1: each raised and cleared alarm
