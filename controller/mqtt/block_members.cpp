@@ -75,14 +75,14 @@ const char* flag_text(bool active) { return active ? "true" : "false"; }
 
 bool BlockMembers::Fill(const std::vector<SnapshotMembers::Member>& state,
                         const Kivrel_Data_t& block) {
-  const std::string alarms_key = quoted(snapshot::kAlertArrayKey);
+  alarms_key_ = quoted(snapshot::kAlertArrayKey);
   const std::string time_key = quoted(snapshot::kUpdateTimeKey);
   std::vector<bool> seen(snapshot::kRowCount), flagged(snapshot::kRowCount);
   bool alarms_seen = false, time_seen = false;
   for (const auto& member : state) {
     Slot slot;
     slot.key = unescaped(member.key);
-    if (slot.key == alarms_key) {
+    if (slot.key == alarms_key_) {
       if (alarms_seen || !member.value.empty()) return false;
       alarms_seen = true;
       alarms_at_ = members_.size();
@@ -131,22 +131,22 @@ bool BlockMembers::Rebase(const SnapshotMembers& state, const Kivrel_Data_t& blo
   return ready_;
 }
 
-// A stored value that differs may still show the same: a row's value is
-// written again only when its kind makes another of it.
+// A stored value that differs may still show the same: a member changed
+// when its text is another.
 bool BlockMembers::Take(const Kivrel_Data_t& block) {
   bool changed = false;
+  std::string text;
   for (auto& slot : members_) {
     if (slot.row == nullptr) {
       if (std::memcmp(&last_.time_stamp, &block.time_stamp, sizeof block.time_stamp) == 0) continue;
       slot.text = time_text(block);
     } else {
-      const auto before = link::value_of(last_, slot.row->source);
       const auto after = link::value_of(block, slot.row->source);
-      if (before == after) continue;
-      const Json::Value value = snapshot::value_of_kind(*slot.row, after);
-      if (value == snapshot::value_of_kind(*slot.row, before)) continue;
-      slot.text.clear();
-      append_value_text(value, slot.text);
+      if (link::value_of(last_, slot.row->source) == after) continue;
+      text.clear();
+      append_value_text(snapshot::value_of_kind(*slot.row, after), text);
+      if (text == slot.text) continue;
+      slot.text.swap(text);
     }
     changed = slot.changed = true;
   }
@@ -160,32 +160,33 @@ bool BlockMembers::Take(const Kivrel_Data_t& block) {
   return changed;
 }
 
-void BlockMembers::AppendChanged(const std::vector<Slot>& slots, std::string& out) {
-  for (const auto& slot : slots) {
-    if (!slot.changed) continue;
-    if (out.back() != '{') out += ',';
-    out += slot.key;
-    out += ':';
-    out += slot.text;
-  }
+void BlockMembers::AppendMember(std::string_view key, std::string_view text, std::string& out) {
+  if (out.back() != '{') out += ',';
+  out.append(key).append(1, ':').append(text);
 }
 
+void BlockMembers::AppendChanged(const std::vector<Slot>& slots, std::string& out) {
+  for (const auto& slot : slots)
+    if (slot.changed) AppendMember(slot.key, slot.text, out);
+}
+
+// Written in place, the members' texts copied once.
 std::string BlockMembers::ChangesPayload(long long base, long long cycle,
                                          const std::string& time) const {
-  std::string payload = "{\"base\":" + std::to_string(base) + ",\"changes\":{";
+  std::string payload;
+  payload.reserve(4096);
+  payload.append("{\"base\":").append(std::to_string(base)).append(",\"changes\":{");
   for (std::size_t i = 0; i <= members_.size(); ++i) {
     if (i == alarms_at_ && alarms_changed_) {
-      if (payload.back() != '{') payload += ',';
-      payload += quoted(snapshot::kAlertArrayKey) + ":{";
+      AppendMember(alarms_key_, "{", payload);
       AppendChanged(alarms_, payload);
       payload += '}';
     }
-    if (i < members_.size() && members_[i].changed) {
-      if (payload.back() != '{') payload += ',';
-      payload += members_[i].key + ':' + members_[i].text;
-    }
+    if (i < members_.size() && members_[i].changed)
+      AppendMember(members_[i].key, members_[i].text, payload);
   }
-  payload += "},\"cycle\":" + std::to_string(cycle) + ",\"time\":\"" + time + "\"}";
+  payload.append("},\"cycle\":").append(std::to_string(cycle));
+  payload.append(",\"time\":\"").append(time).append("\"}");
   return payload;
 }
 

@@ -9,6 +9,7 @@
 // text is walked (snapshot_members.h).
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller/mqtt/snapshot_members.h"
@@ -39,11 +40,13 @@ class BlockMembers {
     bool changed = false;
   };
   bool Fill(const std::vector<SnapshotMembers::Member>& state, const Kivrel_Data_t& block);
+  static void AppendMember(std::string_view key, std::string_view text, std::string& out);
   static void AppendChanged(const std::vector<Slot>& slots, std::string& out);
 
   std::vector<Slot> members_;    // but "AlertArray", in the state's order
   std::vector<Slot> alarms_;     // "AlertArray"'s, in its order
-  std::size_t alarms_at_ = 0;    // where "AlertArray" stands among members_
+  std::string alarms_key_;       // "AlertArray", quoted
+  std::size_t alarms_at_ = 0;    // where it stands among members_
   bool alarms_changed_ = false;  // since the state
   Kivrel_Data_t last_{};
   bool ready_ = false;
