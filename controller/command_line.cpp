@@ -116,7 +116,8 @@ const Flag kFlags[] = {
      "\"rtu_tcp\" (with \"baud\",\n\"parity\", \"data_bits\", \"stop_bits\") or \"tcp\", "
      "\"slave\",\n\"timeout\", \"retries\", \"config\" (an object, or a file\nname), \"plugin\", "
      "\"snapshot\" and \"cache\"; units on one\nline are polled in turn, separate lines in "
-     "parallel;\nor an object {\"units\": [...], \"rules_dir\": DIR}",
+     "parallel;\nor an object {\"units\": [...], \"rules_dir\": DIR};\nSIGHUP reads it "
+     "again while polling",
      [](RunOptions& o, const std::string& v) { o.units = v; }},
     {"unit", "--slave", "N", kValue, true, false, "Modbus unit address, 1 to 247 (default 1)",
      [](RunOptions& o, const std::string& v) {
