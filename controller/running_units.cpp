@@ -218,55 +218,47 @@ void RunningUnits::Reload(PolledLines& lines, CommandRouter& router,
             ", " + count_text(units_.size() - plan.added - plan.changed, "unchanged"));
 }
 
-// A unit whose entry changed on the same line takes the place of the one it
-// replaces at once, its outputs told only of its new entry; elsewhere it
-// leaves the outputs and joins them again, as a unit removed and one added,
-// once its old line no longer polls it.
+// A unit whose entry changed takes the place of the one it replaces, its
+// outputs told only of its new entry; on another line, once its old line no
+// longer polls the one it replaces. The outputs hear of the units added
+// before they are polled, and of the units removed once they no longer are.
 void RunningUnits::Apply(Plan& plan, PolledLines& lines, const std::function<void()>& waiting) {
   std::vector<std::unique_ptr<Unit>> left = std::move(units_);
   units_.clear();
   entries_.clear();
-  std::vector<Unit*> in_place;  // the units polled while the others leave
-  std::vector<Unit*> joining;
+  std::vector<Unit*> listed;   // every unit, in the file's order
+  std::vector<Unit*> staying;  // those polled while the others leave
   std::size_t next_made = 0;
-  for (std::size_t at = 0; at < plan.kept.size(); ++at) {
-    Unit* unit = plan.kept[at];
-    if (unit == nullptr) {
-      unit = plan.made[next_made++].unit.get();
+  for (Unit* kept : plan.kept) {
+    Unit* unit = kept != nullptr ? kept : plan.made[next_made++].unit.get();
+    listed.push_back(unit);
+    if (kept == nullptr) {
+      Publish(*unit, true);
+      publish_cached_block(*unit, outputs_);
       const auto old = std::find_if(left.begin(), left.end(), [&](const auto& candidate) {
         return candidate->unit_config().device_id == unit->unit_config().device_id;
       });
-      if (old == left.end() || !same_line(**old, *unit)) {
-        joining.push_back(unit);
-        continue;
-      }
-      Publish(*unit, true);
-      publish_cached_block(*unit, outputs_);
+      if (old != left.end() && !same_line(**old, *unit)) continue;
     }
-    in_place.push_back(unit);
+    staying.push_back(unit);
   }
-  lines.Poll(in_place, waiting);
+  lines.Poll(staying, waiting);
   for (const auto& unit : left)
-    if (!polls(in_place, unit->unit_config().device_id)) Publish(*unit, false);
-  for (Unit* unit : joining) {
-    Publish(*unit, true);
-    publish_cached_block(*unit, outputs_);
-  }
-  // Every unit in the file's order, owned again.
+    if (!polls(listed, unit->unit_config().device_id)) Publish(*unit, false);
+  lines.Poll(listed, waiting);
+  lines.CloseUnused();
+  // Every unit owned again.
   next_made = 0;
-  for (std::size_t at = 0; at < plan.kept.size(); ++at) {
-    if (plan.kept[at] == nullptr) {
+  for (Unit* kept : plan.kept) {
+    if (kept == nullptr) {
       units_.push_back(std::move(plan.made[next_made++].unit));
-    } else {
-      const auto kept = std::find_if(left.begin(), left.end(),
-                                     [&](const auto& unit) { return unit.get() == plan.kept[at]; });
-      units_.push_back(std::move(*kept));
+      continue;
     }
+    const auto at = std::find_if(left.begin(), left.end(),
+                                 [kept](const auto& unit) { return unit.get() == kept; });
+    units_.push_back(std::move(*at));
   }
   entries_ = plan.entries;
-  const std::vector<Unit*> polled = RunningUnits::polled();
-  lines.Poll(polled, waiting);
-  lines.CloseUnused();
   left.clear();  // the units removed or replaced, polled no more
   release_unused_memory();
 }

@@ -85,9 +85,8 @@ struct CommandCompleted {
 
 // A unit joins the run or leaves it, after a reload of the units file added
 // or removed its entry. It leaves after its last event and joins before its
-// first. A unit whose entry changed joins again while still listed (its line,
-// address or snapshot file may be new), or, moved to another line, leaves
-// and joins.
+// first. A unit whose entry changed joins again while still listed: its
+// line, address or snapshot file may be new.
 struct UnitListChanged {
   unsigned device_id = 0;
   LocalTime time;

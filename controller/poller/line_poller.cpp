@@ -112,6 +112,7 @@ bool LinePoller::SkipsRound(Progress& progress) const {
 // interval, not at each attempt (with no interval, at each attempt). A line
 // opened again is polled at once in place of the round that failed.
 void LinePoller::Run() {
+  TakeOffered();
   Clock::time_point next_cycle = clock_.Now();
   bool round_failed = false;
   while (!failed_ && !stop_.requested() && !AllDone()) {
@@ -150,9 +151,10 @@ void LinePoller::Run() {
   Ended();
 }
 
-void LinePoller::Offer(std::vector<Unit*> units) {
+void LinePoller::Offer(std::vector<Unit*> units, std::vector<Progress> carried) {
   const std::lock_guard<std::mutex> lock(offer_mutex_);
   offered_ = std::move(units);
+  carried_ = std::move(carried);
 }
 
 bool LinePoller::WaitTaken(std::chrono::milliseconds most) {
@@ -160,35 +162,59 @@ bool LinePoller::WaitTaken(std::chrono::milliseconds most) {
   return taken_.wait_for(lock, most, [this] { return ended_ || !offered_; });
 }
 
+std::vector<LinePoller::Progress> LinePoller::TakeDeparted() {
+  const std::lock_guard<std::mutex> lock(offer_mutex_);
+  std::vector<Progress> departed;
+  departed.swap(departed_);
+  return departed;
+}
+
+namespace {
+
+// The standing of the unit with the device id among them; none: end.
+template <class Standings>
+auto standing_of(Standings& standings, unsigned device_id) {
+  return std::find_if(standings.begin(), standings.end(), [device_id](const auto& progress) {
+    return progress.unit->unit_config().device_id == device_id;
+  });
+}
+
+}  // namespace
+
 // A unit whose entry changed comes as a new unit under the same device id:
-// it goes on as the one it replaces stood, its alarms still active, and
-// learns its requests anew.
+// it goes on as the one it replaces stood, here or on another line, its
+// alarms still active, and learns its requests anew.
 void LinePoller::TakeOffered() {
   const std::lock_guard<std::mutex> lock(offer_mutex_);
   if (!offered_) return;
   std::vector<Progress> taken;
   for (Unit* unit : *offered_) {
     const unsigned device_id = unit->unit_config().device_id;
-    const auto kept =
-        std::find_if(units_.begin(), units_.end(), [device_id](const Progress& progress) {
-          return progress.unit->unit_config().device_id == device_id;
-        });
-    taken.push_back(kept != units_.end() ? *kept : Progress{});
+    auto kept = standing_of(units_, device_id);
+    const bool here = kept != units_.end();
+    if (!here) kept = standing_of(carried_, device_id);
+    const bool known = here || kept != carried_.end();
+    taken.push_back(known ? *kept : Progress{});
     Progress& progress = taken.back();
-    if (kept != units_.end() && kept->unit != unit) {
+    if (known && kept->unit != unit) {
       unit->services().RestoreAlarmsOf(kept->unit->services());
       progress.requests_per_cycle = 0;
       progress.told_no_snapshot = false;
     }
     progress.unit = unit;
   }
+  for (const Progress& progress : units_)
+    if (standing_of(taken, progress.unit->unit_config().device_id) == taken.end())
+      departed_.push_back(progress);
   units_.swap(taken);
   offered_.reset();
+  carried_.clear();
   taken_.notify_all();
 }
 
 void LinePoller::Ended() {
   const std::lock_guard<std::mutex> lock(offer_mutex_);
+  departed_.insert(departed_.end(), units_.begin(), units_.end());
   ended_ = true;
   taken_.notify_all();
 }

@@ -41,26 +41,8 @@ struct PollSettings {
 
 class LinePoller {
  public:
-  LinePoller(Line& line, std::vector<Unit*> units, const PollSettings& settings, Sink& outputs,
-             CommandQueue& commands, StopFlag& stop, PollClock& clock);
-
-  // Returns when every unit has completed its cycles, on a stop request, or
-  // when an output can no longer be written (then failed() is true). Commands
-  // still queued are then answered as not sent.
-  void Run();
-  bool failed() const { return failed_; }
-
-  // From another thread: the units to poll from the next round on, in their
-  // order; those polled already keep how they stand (online or offline,
-  // cycles done). The poller takes them between rounds: wake its clock to
-  // have them taken at once.
-  void Offer(std::vector<Unit*> units);
-  // Waits at most `most` for the units offered last to be taken; true once
-  // they are, or once the poller has ended.
-  bool WaitTaken(std::chrono::milliseconds most);
-
- private:
   using Clock = PollClock::Clock;
+  // How a unit stands on its line.
   struct Progress {
     Unit* unit = nullptr;
     long long completed = 0;
@@ -72,6 +54,30 @@ class LinePoller {
     int rounds_skipped = 0;
     Clock::time_point last_reminder{};  // that it is still offline
   };
+
+  LinePoller(Line& line, std::vector<Unit*> units, const PollSettings& settings, Sink& outputs,
+             CommandQueue& commands, StopFlag& stop, PollClock& clock);
+
+  // Returns when every unit has completed its cycles, on a stop request, or
+  // when an output can no longer be written (then failed() is true). Commands
+  // still queued are then answered as not sent.
+  void Run();
+  bool failed() const { return failed_; }
+
+  // From another thread: the units to poll from the next round on, in their
+  // order; those polled already keep how they stand (online or offline,
+  // cycles done), as do those that stood so on another line (`carried`).
+  // The poller takes them between rounds: wake its clock to have them taken
+  // at once.
+  void Offer(std::vector<Unit*> units, std::vector<Progress> carried = {});
+  // Waits at most `most` for the units offered last to be taken; true once
+  // they are, or once the poller has ended.
+  bool WaitTaken(std::chrono::milliseconds most);
+  // How the units it no longer polls stood when they left, and, once it has
+  // ended, how every unit stood; each told once.
+  std::vector<Progress> TakeDeparted();
+
+ private:
   enum class Exchange { Ended, Unfinished, Failed, OutOfStep, Stopped };
 
   void TakeOffered();
@@ -139,6 +145,8 @@ class LinePoller {
   std::mutex offer_mutex_;  // over what follows
   std::condition_variable taken_;
   std::optional<std::vector<Unit*>> offered_;
+  std::vector<Progress> carried_;
+  std::vector<Progress> departed_;
   bool ended_ = false;
 };
 

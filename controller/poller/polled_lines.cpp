@@ -89,17 +89,22 @@ void PolledLines::Change(Polled& line, std::vector<Unit*> units,
   }
   if (!line.poller) {
     line.stop = std::make_unique<StopFlag>();
-    line.poller = std::make_unique<LinePoller>(*line.line, std::move(units), settings_, outputs_,
-                                               *line.commands, *line.stop, *line.stop);
-    if (started_) StartPoller(line);
-    return;
+    line.poller = std::make_unique<LinePoller>(*line.line, std::vector<Unit*>{}, settings_,
+                                               outputs_, *line.commands, *line.stop, *line.stop);
+    line.poller->Offer(std::move(units), departed_);
+    if (!started_) return;
+    StartPoller(line);
+  } else {
+    line.poller->Offer(std::move(units), departed_);
+    line.stop->Wake();
   }
-  line.poller->Offer(std::move(units));
-  line.stop->Wake();
+  // The units that stood elsewhere are taken while those they replace live.
   while (!line.poller->WaitTaken(kWaitSlice)) waiting();
+  for (auto& progress : line.poller->TakeDeparted()) departed_.push_back(progress);
 }
 
 void PolledLines::CloseUnused() {
+  departed_.clear();
   for (auto& line : lines_)
     if (line->units.empty()) router_.Remove(*line->commands);
   lines_.erase(std::remove_if(lines_.begin(), lines_.end(),
@@ -128,6 +133,7 @@ void PolledLines::EndPoller(Polled& line) {
   line.stop->Request();
   if (line.thread.joinable()) line.thread.join();
   failed_ = failed_ || line.poller->failed();
+  for (auto& progress : line.poller->TakeDeparted()) departed_.push_back(progress);
   if (line.units.empty()) line.line->Close();
   line.poller.reset();
   line.stop.reset();

@@ -37,8 +37,10 @@ class PolledLines {
   // as it was.
   void Prepare(const std::vector<Unit*>& units);
   // The units polled from now on, in their order; returns once no poller
-  // uses a unit left out. `waiting` is called now and then meanwhile. The
-  // lines not prepared are opened first (throws StartupError).
+  // uses a unit left out. A unit that moves from one line to another, as
+  // one called for again after a call that left it out, goes on as it stood
+  // (see LinePoller::Offer). `waiting` is called now and then meanwhile.
+  // The lines not prepared are opened first (throws StartupError).
   void Poll(const std::vector<Unit*>& units, const std::function<void()>& waiting);
   // Closes the lines left without units.
   void CloseUnused();
@@ -76,6 +78,8 @@ class PolledLines {
   const int finished_;
   bool started_ = false;
   bool failed_ = false;  // a poller ended earlier failed
+  // How the units left out stood, for a line that takes them later.
+  std::vector<LinePoller::Progress> departed_;
   std::vector<std::unique_ptr<Polled>> lines_;
   std::vector<std::unique_ptr<Polled>> prepared_;
 };

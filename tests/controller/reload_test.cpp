@@ -87,15 +87,24 @@ TEST(Reload, AddsRemovesAndRestartsUnitsAndRefusesABrokenFile) {
   const std::size_t first_after = first.requests().size();
   EXPECT_TRUE(eventually([&] { return slaves_asked(first, first_after).count(3) == 1; }));
 
+  // Unit 2 moves to the first line, at its address 2.
+  dir.Write("u.json", "[" + entry(1, first, 3) + ", " + entry(2, first, 2) + "]");
+  program.Signal(SIGHUP);
+  const std::size_t first_before_move = first.requests().size();
+  ASSERT_TRUE(eventually([&] { return slaves_asked(first, first_before_move).count(2) == 1; }));
+  const std::size_t second_left = second.requests().size();
+  const std::size_t first_moved = first.requests().size();
+  // Long enough for several rounds of both units.
+  EXPECT_TRUE(eventually([&] { return first.requests().size() > first_moved + 100; }));
+  EXPECT_EQ(second.requests().size(), second_left) << "a unit moved is still polled on its line";
+
   dir.Write("u.json", "[" + entry(1, first, 3) + "]");
   program.Signal(SIGHUP);
   ASSERT_TRUE(program.WaitForError("0 added, 1 removed, 0 changed, 1 unchanged", kLong));
   EXPECT_TRUE(eventually([&] { return status_units(dir) == std::set<unsigned>{1}; }));
-  const std::size_t second_left = second.requests().size();
   const std::size_t first_left = first.requests().size();
-  // Long enough for several rounds of the unit that stays.
   EXPECT_TRUE(eventually([&] { return first.requests().size() > first_left + 100; }));
-  EXPECT_EQ(second.requests().size(), second_left) << "a removed unit is still polled";
+  EXPECT_EQ(slaves_asked(first, first_left), std::set<int>{3}) << "a removed unit is still polled";
 
   program.Signal(SIGTERM);
   const Finished run = program.Wait(kLong);
@@ -107,19 +116,63 @@ TEST(Reload, AddsRemovesAndRestartsUnitsAndRefusesABrokenFile) {
                           }),
             1)
       << run.err;
-  // The unit left alone was initialised once, at the start, the one whose
-  // address changed once more: the device names its data id each time.
+  // Each unit was initialised when it was added and each time its entry
+  // changed, and not when another unit's did: the device names its data id
+  // each time.
   std::vector<unsigned> initialised;
   for (const auto& line : said)
     for (const unsigned unit : {1u, 2u})
       if (line.find("unit " + std::to_string(unit) + ": device: data_id:") != std::string::npos)
         initialised.push_back(unit);
   std::sort(initialised.begin(), initialised.end());
-  EXPECT_EQ(initialised, (std::vector<unsigned>{1, 1, 2}));
+  EXPECT_EQ(initialised, (std::vector<unsigned>{1, 1, 2, 2}));
   std::set<unsigned> stored;
   for (const auto& block : history_records(dir, "h.db", "block"))
     stored.insert(block["device_id"].asUInt());
   EXPECT_EQ(stored, (std::set<unsigned>{1, 2})) << "the added unit's cycles are in the history";
+}
+
+// A port nothing listens on: a line that cannot be opened.
+int closed_port() {
+  const ScriptedServer gone({}, 1s);
+  return gone.port();
+}
+
+std::string entry_at_port(int device_id, int port) {
+  return "{\"device_id\": " + std::to_string(device_id) +
+         ", \"tcp\": \"127.0.0.1:" + std::to_string(port) +
+         "\", \"plugin\": \"" KIVREL_PLUGIN_PATH "\"}";
+}
+
+// An offline unit moved to another line that cannot be opened either: it
+// goes on offline, without being said offline again.
+TEST(Reload, AUnitMovedToAnotherLineGoesOnAsItStood) {
+  ScriptedServer live({}, 60s);
+  const int before = closed_port();
+  const int after = closed_port();
+  WorkDir dir;
+  dir.Write("u.json", "[" + entry(1, live, 1) + ", " + entry_at_port(2, before) + "]");
+  Running program(dir, {KIVREL_HOST_PATH, "--units", "u.json", "--interval", "0.05", "--verbose"});
+  ASSERT_TRUE(program.WaitForError("unit 2: offline after", kLong));
+  dir.Write("u.json", "[" + entry(1, live, 1) + ", " + entry_at_port(2, after) + "]");
+  program.Signal(SIGHUP);
+  ASSERT_TRUE(program.WaitForError("0 added, 0 removed, 1 changed, 1 unchanged", kLong));
+  // Its new line tried again after back-offs longer than the cycles that
+  // make a unit offline.
+  ASSERT_TRUE(program.WaitForError("line 127.0.0.1:" + std::to_string(after) +
+                                       ": cannot connect: Connection refused; "
+                                       "trying again in 0.8 s",
+                                   kLong));
+  program.Signal(SIGTERM);
+  const Finished run = program.Wait(kLong);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> said = lines_of(run.err);
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string& line) {
+                            return line.find("unit 2: offline after") != std::string::npos;
+                          }),
+            1)
+      << run.err;
 }
 
 TEST(Reload, WithoutAUnitsFileChangesNothing) {
