@@ -17,11 +17,19 @@ printed as one table:
             the last's) against the wire limit (each request and reply at 11
             bits a character, 8E1 on both sides, with the silence after it):
             RTU and RTU over TCP at 9600 (goal: <= 1.02x) and at 115200 with
-            the 1.75 ms silences (goal: <= 1.05x); Modbus TCP against
-            build/kivrel_libmodbus_loop doing the same reads (goal: <= 1.15x)
+            the 1.75 ms silences (goal: <= 1.05x)
+  tcp       the Modbus TCP cycle of kivrel-host, as users run it (no
+            --verbose), against build/kivrel_libmodbus_loop doing the same
+            reads, both against one simulated unit and timed alike: the wall
+            time of a run of --warm-up + --tcp-cycles cycles less that of a
+            run of --warm-up, a cycle at a time; the two take turns, --rounds
+            times, and the medians are compared (goal: <= 1.15x). Once with
+            the unit and the client on one processor (what each side's own
+            work costs), once on two (with the wake-ups between processors)
 
-Usage: bench/line_goals.py [late dead halfopen wire] [--cycles 500]
-       [--timeout 0.3] [--minutes 4] [--frozen 10]
+Usage: bench/line_goals.py [late dead halfopen wire tcp] [--cycles 500]
+       [--timeout 0.3] [--minutes 4] [--frozen 10] [--rounds 11]
+       [--tcp-cycles 1000] [--warm-up 20]
 The late runs go in parallel, each on a line of its own.
 """
 import argparse
@@ -67,14 +75,11 @@ def reply_characters(function, count):
     return 5 + ((count + 7) // 8 if function == 1 else 2 * count)
 
 
-def cycle_requests():
-    """The reads of one cycle, as the controller sends them."""
-    sim = line_runs.simulator(["--tcp", "127.0.0.1:0"])
-    directory = line_runs.run_directory()
-    host = line_runs.controller(["--tcp", sim.first, "--cycles", "1"], directory)
+def cycle_requests(where):
+    """The reads of one cycle, as the controller sends them to the simulated
+    unit at where."""
+    host = line_runs.controller(["--tcp", where, "--cycles", "1"], line_runs.run_directory())
     host.wait(60)
-    sim.signal(signal.SIGTERM)
-    sim.wait()
     return [tuple(int(g) for g in REQUEST.search(line).groups())
             for _, line in host.matching(REQUEST.pattern)]
 
@@ -111,7 +116,10 @@ def timed_run(sim_options, host_options, cycles):
 
 def wire(args):
     line_runs.say("wire: cycle time against the wire limit ...")
-    requests = cycle_requests()
+    sim = line_runs.simulator(["--tcp", "127.0.0.1:0"])
+    requests = cycle_requests(sim.first)
+    sim.signal(signal.SIGTERM)
+    sim.wait()
     for (baud, goal), (name, listen, line) in itertools.product(
             WIRE_GOALS.items(), (("RTU", "--pty", "--rtu"),
                                  ("RTU over TCP", "--rtu-tcp", "--rtu-tcp"))):
@@ -126,22 +134,79 @@ def wire(args):
             f"{period * 1000:.1f} ms a cycle = {ratio:.3f}x (each cycle's own time: median "
             f"{statistics.median(cycle_times(host)[1:]) * 1000:.1f} ms)", f"<= {goal}x",
             ratio <= goal)
-    times = cycle_times(timed_run(["--tcp", "127.0.0.1:0"], lambda where: ["--tcp", where],
-                                  args.wire_cycles))[1:]  # the first opens the line
-    sim = line_runs.simulator(["--tcp", "127.0.0.1:0"])
-    host, port = sim.first.rsplit(":", 1)
-    loop = line_runs.subprocess.run(
-        [os.path.join(line_runs.BUILD, "kivrel_libmodbus_loop"), host, port,
-         str(args.wire_cycles)],
-        input="".join(f"{f} {a} {c}\n" for f, a, c in requests), capture_output=True, text=True,
-        check=True)
+
+
+def wall_seconds(argv, cwd=None, reads=None):
+    """From the start to the end of a run. No time-out: a wait with one polls
+    for the end at 50 ms steps."""
+    started = time.monotonic()
+    line_runs.subprocess.run(argv, cwd=cwd, input=reads, stdout=line_runs.subprocess.DEVNULL,
+                             stderr=line_runs.subprocess.DEVNULL, text=True, check=True)
+    return time.monotonic() - started
+
+
+def on_cpu(cpu, argv):
+    return ["taskset", "-c", str(cpu)] + argv
+
+
+def tcp_clients(where, requests, cpu):
+    """Each side as a run of a number of cycles against the unit at where,
+    on the given processor, timed from its start to its end."""
+    directory = line_runs.run_directory()
+    host = on_cpu(cpu, [os.path.join(line_runs.BUILD, "kivrel-host"), "--config",
+                        os.path.join(line_runs.ROOT, "examples", "kivrel.json"), "--tcp", where,
+                        "--interval", "0", "--cycles"])
+    loop = on_cpu(cpu, [os.path.join(line_runs.BUILD, "kivrel_libmodbus_loop")] +
+                  where.rsplit(":", 1))
+    reads = "".join(f"{f} {a} {c}\n" for f, a, c in requests)
+    return {"kivrel-host": lambda cycles: wall_seconds(host + [str(cycles)], cwd=directory),
+            "libmodbus loop": lambda cycles: wall_seconds(loop + [str(cycles)], reads=reads)}
+
+
+def cycle_seconds(run, args):
+    """A cycle, with the start, the connection and the warm-up left out."""
+    return (run(args.warm_up + args.tcp_cycles) - run(args.warm_up)) / args.tcp_cycles
+
+
+def spread(values):
+    return f"{min(values) * 1000:.3f}-{max(values) * 1000:.3f}"
+
+
+def tcp_placement(name, sim_cpu, client_cpu, args):
+    """Both sides against one simulated unit, taking turns, the unit and the
+    client each pinned to a processor: left to the scheduler, the two land
+    on one processor or on two from run to run, which changes a cycle's
+    time by half."""
+    line_runs.say(f"  {name}: the unit on processor {sim_cpu}, the client on {client_cpu}")
+    sim = line_runs.Program(on_cpu(sim_cpu, [os.path.join(line_runs.BUILD, "kivrel-sim"),
+                                             "--tcp", "127.0.0.1:0"]), first_line=True)
+    requests = cycle_requests(sim.first)
+    clients = tcp_clients(sim.first, requests, client_cpu)
+    periods = {name: [] for name in clients}
+    for turn in range(args.rounds):
+        # A/B, then B/A: a drift of the machine's load weighs on both alike.
+        for side in sorted(clients, reverse=turn % 2 == 1):
+            periods[side].append(cycle_seconds(clients[side], args))
+        line_runs.say(f"    round {turn + 1} of {args.rounds}: " + ", ".join(
+            f"{side} {values[-1] * 1000:.3f} ms" for side, values in periods.items()))
     sim.signal(signal.SIGTERM)
     sim.wait()
-    least = float(loop.stdout)
-    ratio = statistics.mean(times) / least
-    row("Modbus TCP cycle against a libmodbus loop of the same reads",
-        f"{statistics.mean(times) * 1000:.2f} ms against {least * 1000:.2f} ms = {ratio:.2f}x",
-        "<= 1.15x", ratio <= 1.15)
+    host, loop = (statistics.median(periods[side]) for side in ("kivrel-host", "libmodbus loop"))
+    ratios = [h / lo for h, lo in zip(periods["kivrel-host"], periods["libmodbus loop"])]
+    ratio = host / loop
+    row(f"Modbus TCP cycle of {len(requests)} reads against a libmodbus loop of the same, "
+        f"{name}, medians of {args.rounds} rounds",
+        f"{host * 1000:.3f} ms ({spread(periods['kivrel-host'])}) against {loop * 1000:.3f} ms "
+        f"({spread(periods['libmodbus loop'])}) = {ratio:.2f}x (a round's: "
+        f"{min(ratios):.2f}-{max(ratios):.2f}x)", "<= 1.15x", ratio <= 1.15)
+
+
+def tcp(args):
+    cpus = sorted(os.sched_getaffinity(0))
+    line_runs.say(f"tcp: {args.rounds} rounds of {args.tcp_cycles} cycles a side, "
+                  f"each after {args.warm_up} ...")
+    tcp_placement("one processor", cpus[-1], cpus[-1], args)
+    tcp_placement("two processors", cpus[-1], cpus[-2], args)
 
 
 def reference_block(args):
@@ -268,14 +333,18 @@ def halfopen(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("parts", nargs="*", default=["late", "dead", "halfopen", "wire"])
+    parser.add_argument("parts", nargs="*", default=["late", "dead", "halfopen", "wire", "tcp"])
     parser.add_argument("--cycles", type=int, default=500)
     parser.add_argument("--wire-cycles", type=int, default=50)
     parser.add_argument("--timeout", type=float, default=0.3)
     parser.add_argument("--minutes", type=float, default=4)
     parser.add_argument("--frozen", type=float, default=10)
+    parser.add_argument("--rounds", type=int, default=11)
+    parser.add_argument("--tcp-cycles", type=int, default=1000)
+    parser.add_argument("--warm-up", type=int, default=20)
     args = parser.parse_args()
-    parts = {"late": late, "dead": dead, "halfopen": halfopen, "wire": wire}
+    parts = {"late": late, "dead": dead, "halfopen": halfopen, "wire": wire,
+             "tcp": tcp}
     for part in args.parts:
         parts[part](args)
     line_runs.say("")

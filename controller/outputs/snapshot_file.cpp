@@ -1,5 +1,6 @@
 #include "controller/outputs/snapshot_file.h"
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 
@@ -44,6 +45,13 @@ void SnapshotFiles::OnUnitListChanged(const UnitListChanged& event) {
 
 // The entries may change while a file is written: each is looked up again
 // under the lock.
+bool SnapshotFiles::Waiting() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(files_.begin(), files_.end(), [](const auto& entry) {
+    return entry.second.waiting || entry.second.removed;
+  });
+}
+
 void SnapshotFiles::WriteQueued() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -28,6 +28,7 @@ class SnapshotFiles : public Sink, public QueuedFile {
   void OnCycleCompleted(const CycleCompleted& event) override;
   // A unit removed has its last text written, and then no more.
   void OnUnitListChanged(const UnitListChanged& event) override;
+  bool Waiting() override;
   void WriteQueued() override;
 
  private:

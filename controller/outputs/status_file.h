@@ -29,6 +29,7 @@ class StatusFile : public Sink, public QueuedFile {
   void OnCycleFailed(const CycleFailed&) override { changed_ = true; }
   void OnCommunicationChanged(const CommunicationChanged&) override { changed_ = true; }
   void OnUnitListChanged(const UnitListChanged&) override { changed_ = true; }
+  bool Waiting() override { return changed_; }
   void WriteQueued() override;
 
  private:

@@ -45,6 +45,15 @@ bool ends_cycle(const Event&) {
 bool ends_cycle(const CycleCompleted&) { return true; }
 bool ends_cycle(const CycleFailed&) { return true; }
 
+// Whether the end of its cycle or command is still to follow the event: the
+// values and alarm changes a device reports on the way.
+template <class Event>
+bool on_the_way(const Event&) {
+  return false;
+}
+bool on_the_way(const AnalogReported&) { return true; }
+bool on_the_way(const AlarmChanged&) { return true; }
+
 }  // namespace
 
 Writer::Writer(const std::vector<unsigned>& device_ids, WriterSettings settings,
@@ -71,10 +80,12 @@ Writer::~Writer() {
   Stop();
 }
 
+// A thread for the history and one for the files only where there are
+// any: a batch wakes no thread that has nothing to do.
 void Writer::Start() {
   delivery_ = std::thread([this] { Deliver(); });
-  disk_ = std::thread([this] { WriteToDisk(); });
-  files_thread_ = std::thread([this] { WriteFiles(); });
+  if (history_ != nullptr) disk_ = std::thread([this] { WriteToDisk(); });
+  if (!files_.empty()) files_thread_ = std::thread([this] { WriteFiles(); });
 }
 
 bool Writer::Stop() {
@@ -120,7 +131,13 @@ void Writer::Add(const Event& event) {
   if (queued) incoming_.Add(event);
   const bool first = queued && !first_arrived_;
   if (first) first_arrived_ = Clock::now();
-  if (first || (first_arrived_ && RoundComplete())) arrived_.notify_one();
+  // With an interval the delivery thread is woken at a batch's first event,
+  // to wait for the rest a round at most, and when the round is complete.
+  // Without one it takes what arrived whenever it wakes, so that only an
+  // event with nothing of its cycle or command after it wakes it: the values
+  // a cycle reports go over in one hand-over with its end, not one each.
+  const bool wake = settings_.round_seconds > 0 ? first : first_arrived_ && !on_the_way(event);
+  if (wake || (first_arrived_ && RoundComplete())) arrived_.notify_one();
 }
 
 // The unit's place in device_ids_; their number for a unit not among them.
@@ -213,7 +230,9 @@ void Writer::Deliver() {
     room_.notify_all();
     if (not_queued.any()) SayWhatWasNotQueued(not_queued, queue_limit_);
     PassOn(Store());
+    const bool files_waiting = AnyFileWaiting();
     lock.lock();
+    if (!files_waiting) continue;
     files_asked_ = true;
     files_work_.notify_one();
   }
@@ -263,6 +282,11 @@ void Writer::SayWhatWasNotQueued(const NotQueued& not_queued, std::size_t limit)
                std::to_string(not_queued.values) + " checked values, and " +
                std::to_string(not_queued.other) +
                " alarm changes, communication events, commands and reports");
+}
+
+bool Writer::AnyFileWaiting() const {
+  return std::any_of(files_.begin(), files_.end(),
+                     [](QueuedFile* file) { return file->Waiting(); });
 }
 
 void Writer::Failed(const OutputError& error) {

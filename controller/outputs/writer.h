@@ -46,6 +46,8 @@ class HistorySink;
 class QueuedFile {
  public:
   virtual ~QueuedFile() = default;
+  // Whether WriteQueued has anything to do: the files thread is woken only then.
+  virtual bool Waiting() = 0;
   virtual void WriteQueued() = 0;
 };
 
@@ -112,6 +114,7 @@ class Writer : public Sink {
   void Deliver();
   bool Store();
   void PassOn(bool stored);
+  bool AnyFileWaiting() const;
   void WriteToDisk();
   void WriteFiles();
   void StoreOnDisk(std::unique_lock<std::mutex>& lock);

@@ -34,7 +34,9 @@ class StopFlag : public PollClock {
   Clock::time_point Now() override { return Clock::now(); }
   bool SleepUntil(Clock::time_point time) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_until(lock, time, [this] { return requested_ || woken_; });
+    // A time already past (back-to-back cycles) arms no timer.
+    if (time > Clock::now())
+      changed_.wait_until(lock, time, [this] { return requested_ || woken_; });
     woken_ = false;
     return requested_;
   }
