@@ -197,6 +197,51 @@ TEST_F(WriterTest, PassesARoundOnOnceTheHistoryHoldsAllOfIt) {
   EXPECT_TRUE(writer.Stop());
 }
 
+// Every event the outputs heard, by kind, in order.
+class HeardKinds : public controller::Sink {
+ public:
+  void OnCycleCompleted(const controller::CycleCompleted&) override { Heard("cycle completed"); }
+  void OnCycleFailed(const controller::CycleFailed&) override { Heard("cycle failed"); }
+  void OnAnalogReported(const controller::AnalogReported&) override { Heard("analog"); }
+  void OnCommunicationChanged(const controller::CommunicationChanged&) override {
+    Heard("communication");
+  }
+  std::vector<std::string> kinds() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return kinds_;
+  }
+
+ private:
+  void Heard(const char* kind) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    kinds_.push_back(kind);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> kinds_;
+};
+
+// Without an interval a round is not waited for: what a cycle reported goes
+// with its end, and a change after the end (the unit offline after its
+// failed cycle) goes without waiting for another cycle.
+TEST_F(WriterTest, WithoutAnIntervalEachCycleAndWhatFollowsItArePassedOnAtOnce) {
+  HeardKinds heard;
+  controller::WriterSettings settings;
+  settings.round_seconds = 0;
+  controller::Writer writer({1, 2}, settings, nullptr, heard, {}, [](const std::string&) {});
+  writer.Start();
+  writer.OnAnalogReported({1, kStart, "1", "temperature", 21.5, false});
+  writer.OnCycleCompleted(Cycle(1, 1));
+  ASSERT_TRUE(eventually([&] { return heard.kinds().size() == 2; }));
+  writer.OnCycleFailed({1, kStart + seconds(1), "timeout", 0});
+  ASSERT_TRUE(eventually([&] { return heard.kinds().size() == 3; }));
+  writer.OnCommunicationChanged({1, kStart + seconds(1), false, "timeout"});
+  ASSERT_TRUE(eventually([&] { return heard.kinds().size() == 4; }))
+      << "the unit's change after its cycle waited for another";
+  EXPECT_EQ(heard.kinds(), (std::vector<std::string>{"analog", "cycle completed", "cycle failed",
+                                                     "communication"}));
+  EXPECT_TRUE(writer.Stop());
+}
+
 controller::UnitListChanged listed(unsigned device_id, bool added) {
   controller::UnitListChanged event;
   event.device_id = device_id;
