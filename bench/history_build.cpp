@@ -5,7 +5,9 @@
 // cycle's interval at the end of every round, as fast as the machine allows.
 // Then prints what the history takes per unit and day (every table and
 // index: the file after a checkpoint) and, with --reads, how long the unit
-// page and each plot span take when served over HTTP at the history's end.
+// page and each plot span take when served over HTTP at the history's end,
+// and a unit's block at a time and a replay's first minute from it, near
+// the history's start and near its end.
 //
 // Run: build/kivrel_history_build --days D [--interval S] [--units N]
 //        [--out FILE [--continue]] [--keep DAYS] [--writer] [--reads]
@@ -36,6 +38,8 @@
 #include "controller/command_line.h"
 #include "controller/line/line.h"
 #include "controller/log.h"
+#include "controller/outputs/history_readers.h"
+#include "controller/outputs/history_schema.h"
 #include "controller/outputs/history_sink.h"
 #include "controller/outputs/status_board.h"
 #include "controller/outputs/writer.h"
@@ -53,6 +57,7 @@
 
 namespace {
 
+using boost::posix_time::minutes;
 using controller::LocalTime;
 using Steady = std::chrono::steady_clock;
 
@@ -335,32 +340,68 @@ double megabytes(const std::string& path) {
   return static_cast<double>(info.st_size) / 1e6;
 }
 
-// The median of five requests' times in milliseconds, after one to warm up.
-double request_ms(httplib::Client& client, const std::string& target) {
+// The median of five runs' times in milliseconds, after one to warm up.
+template <typename Run>
+double median_ms(Run&& run) {
   std::vector<double> times;
   for (int i = 0; i < 6; ++i) {
     const auto started = Steady::now();
-    const auto response = client.Get(target);
+    run();
     const double ms = std::chrono::duration<double, std::milli>(Steady::now() - started).count();
-    if (!response || response->status != 200) throw std::runtime_error(target + ": no page");
     if (i > 0) times.push_back(ms);
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
 
+double request_ms(httplib::Client& client, const std::string& target) {
+  return median_ms([&] {
+    const auto response = client.Get(target);
+    if (!response || response->status != 200) throw std::runtime_error(target + ": no page");
+  });
+}
+
+// Unit 1's block at a time, on its own and as a replay's first minute from
+// it starts, read from the file as kivrel-host history and replay read it.
+void measure_block_reads(const std::string& path, const char* name, const LocalTime& at) {
+  const double block_ms = median_ms([&] {
+    if (!controller::stored_block(path, 1, at)) throw std::runtime_error("no block at a time");
+  });
+  std::printf("%-28s %10.2f\n", (std::string("block, ") + name).c_str(), block_ms);
+  const controller::HistoryRange range{1u, controller::history::time_text(at),
+                                       controller::history::time_text(at + minutes(1))};
+  const double replay_ms = median_ms([&] {
+    controller::HistoryBlocks blocks(path, range);
+    if (blocks.Units().empty()) throw std::runtime_error("no blocks in a minute");
+    for (controller::ReadBlock read; blocks.Next(read);) {
+    }
+  });
+  std::printf("%-28s %10.2f\n", (std::string("replay minute, ") + name).c_str(), replay_ms);
+}
+
 void measure_reads(const std::string& path, const LocalTime& end) {
+  LocalTime start;
+  {
+    controller::sqlite::Database db(path, controller::sqlite::Database::Access::kRead);
+    start =
+        controller::history::time_of(db.Number("SELECT min(time) FROM cycles"
+                                               " WHERE device_id = 1 AND length IS NOT NULL"));
+  }
   controller::StatusBoard board({1}, end, true);
   controller::web::WebServer server(board, {}, path, [end] { return end; });
   std::string url = server.url();
   if (!url.empty() && url.back() == '/') url.pop_back();
   httplib::Client client(url);
-  std::printf("%-22s %10s\n", "request", "ms");
-  std::printf("%-22s %10.2f\n", "/unit/1", request_ms(client, "/unit/1"));
+  std::printf("%-28s %10s\n", "request", "ms");
+  std::printf("%-28s %10.2f\n", "/unit/1", request_ms(client, "/unit/1"));
   for (const auto& span : controller::web::kPlotSpans) {
     const std::string target = std::string("/unit/1/plots?span=") + span.name;
-    std::printf("%-22s %10.2f\n", target.c_str(), request_ms(client, target));
+    std::printf("%-28s %10.2f\n", target.c_str(), request_ms(client, target));
   }
+  // Half an hour on: within a keyframe interval of the start, as far from
+  // its keyframe as a read goes with the default interval.
+  measure_block_reads(path, "at the start", start + minutes(30));
+  measure_block_reads(path, "at the end", end - minutes(30));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 namespace controller::history {
 
+using sqlite::Statement;
+
 void store_cycle(sqlite::Statement& insert, Coding coding, StoredUnit& unit, unsigned device_id,
                  long long seq, long long time, int data_id, std::string_view block,
                  long long keyframe_seconds, std::string& change) {
@@ -46,14 +48,14 @@ void insert_cycle(sqlite::Statement& insert, unsigned device_id, long long seq, 
 std::optional<std::string> rebuilt_block(sqlite::Database& db, Coding coding, unsigned device_id,
                                          long long seq) {
   const auto unit = static_cast<long long>(device_id);
-  sqlite::Statement keyframe(db.handle(),
-                             "SELECT max(seq) FROM cycles"
-                             " WHERE device_id = ? AND seq <= ? AND length IS NOT NULL");
+  Statement keyframe(db.handle(),
+                     "SELECT max(seq) FROM cycles"
+                     " WHERE device_id = ? AND seq <= ? AND length IS NOT NULL");
   keyframe.Bind(1, unit).Bind(2, seq);
   if (!keyframe.Next() || keyframe.IsNull(0)) return std::nullopt;
-  sqlite::Statement rows(db.handle(),
-                         "SELECT time, length, change FROM cycles"
-                         " WHERE device_id = ? AND seq >= ? AND seq <= ? ORDER BY seq");
+  Statement rows(db.handle(),
+                 "SELECT time, length, change FROM cycles"
+                 " WHERE device_id = ? AND seq >= ? AND seq <= ? ORDER BY seq");
   rows.Bind(1, unit).Bind(2, keyframe.Integer(0)).Bind(3, seq);
   BlockRebuilder blocks(coding);
   std::optional<std::string_view> block;
@@ -61,6 +63,46 @@ std::optional<std::string> rebuilt_block(sqlite::Database& db, Coding coding, un
     block = blocks.Next(device_id, rows.Integer(0), !rows.IsNull(1), rows.BlobView(2));
   if (!block) return std::nullopt;
   return std::string(*block);
+}
+
+std::optional<long long> keyframe_at(sqlite::Database& db, unsigned device_id, long long time) {
+  Statement& keyframe = db.Cached(
+      "SELECT seq FROM cycles WHERE device_id = ? AND length IS NOT NULL AND time <= ?"
+      " ORDER BY time DESC, seq DESC LIMIT 1");
+  keyframe.Bind(1, static_cast<long long>(device_id)).Bind(2, time);
+  std::optional<long long> seq;
+  if (keyframe.Next()) seq = keyframe.Integer(0);
+  keyframe.Rewind();
+  return seq;
+}
+
+std::optional<long long> first_keyframe(sqlite::Database& db, unsigned device_id) {
+  Statement& keyframe =
+      db.Cached("SELECT min(seq) FROM cycles WHERE device_id = ? AND length IS NOT NULL");
+  keyframe.Bind(1, static_cast<long long>(device_id));
+  std::optional<long long> seq;
+  if (keyframe.Next() && !keyframe.IsNull(0)) seq = keyframe.Integer(0);
+  keyframe.Rewind();
+  return seq;
+}
+
+std::optional<std::string> block_at(sqlite::Database& db, Coding coding, unsigned device_id,
+                                    long long time) {
+  const std::optional<long long> keyframe = keyframe_at(db, device_id, time);
+  if (!keyframe) return std::nullopt;
+  Statement& rows = db.Cached(
+      "SELECT seq, time, length, change FROM cycles WHERE device_id = ? AND seq >= ? ORDER BY seq");
+  rows.Bind(1, static_cast<long long>(device_id)).Bind(2, *keyframe);
+  BlockRebuilder blocks(coding);
+  std::optional<std::string> found;
+  while (rows.Next()) {
+    const bool whole = !rows.IsNull(2);
+    if (whole && rows.Integer(0) != *keyframe) break;
+    const auto block = blocks.Next(device_id, rows.Integer(1), whole, rows.BlobView(3));
+    if (rows.Integer(1) <= time) found = block ? std::optional<std::string>(*block) : std::nullopt;
+  }
+  rows.Rewind();
+  return found;
 }
 
 long long last_cycle_seq(sqlite::Database& db, const char* table) {

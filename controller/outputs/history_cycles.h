@@ -56,6 +56,20 @@ long long last_cycle_seq(sqlite::Database& db, const char* table = "cycles");
 std::optional<std::string> rebuilt_block(sqlite::Database& db, Coding coding, unsigned device_id,
                                          long long seq);
 
+// The row of the unit's keyframe of the latest time at or before `time` (of
+// two at the same time, the one stored last), found through the index of
+// keyframe times; none when no keyframe is that old.
+std::optional<long long> keyframe_at(sqlite::Database& db, unsigned device_id, long long time);
+// The row of the unit's first keyframe; none when it has none.
+std::optional<long long> first_keyframe(sqlite::Database& db, unsigned device_id);
+
+// The unit's block of its last row at or before `time` among the keyframe
+// of keyframe_at and the changes after it, up to the next keyframe; none
+// when no keyframe is that old or the block cannot be rebuilt. A read of a
+// keyframe interval of rows at most, however long the history.
+std::optional<std::string> block_at(sqlite::Database& db, Coding coding, unsigned device_id,
+                                    long long time);
+
 // The blocks of the cycles table, rebuilt in the order they were stored.
 class BlockRebuilder {
  public:

@@ -1,5 +1,6 @@
 #include "controller/outputs/history_readers.h"
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <climits>
 #include <cmath>
@@ -423,13 +424,7 @@ std::optional<std::string> stored_block(const std::string& path, unsigned device
   int version = 0;
   Database db = history::open_for_reading(path, version);
   try {
-    const long long at = seconds_of(time);
-    Statement target(db.handle(),
-                     "SELECT seq FROM cycles WHERE device_id = ? AND time <= ?"
-                     " ORDER BY seq DESC LIMIT 1");
-    target.Bind(1, static_cast<long long>(device_id)).Bind(2, at);
-    if (!target.Next()) return std::nullopt;
-    return history::rebuilt_block(db, history::coding_of(version), device_id, target.Integer(0));
+    return history::block_at(db, history::coding_of(version), device_id, seconds_of(time));
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path + ": " + error.what());
   }
@@ -471,6 +466,47 @@ std::string row_error(const std::string& path, long long row, const std::string&
   return "history " + path + ": row " + std::to_string(row) + ": " + why;
 }
 
+// Where a unit's blocks from `from` on are rebuilt from: its last keyframe
+// at or before that time, else its first one; none when it has none.
+std::optional<long long> keyframe_from(Database& db, unsigned device_id, long long from) {
+  const std::optional<long long> keyframe = history::keyframe_at(db, device_id, from);
+  return keyframe ? keyframe : history::first_keyframe(db, device_id);
+}
+
+// The unit's first row in the range, read from keyframe_from on up to the
+// first keyframe later than the range; none when the range holds none.
+std::optional<long long> first_row_in(Database& db, unsigned device_id, long long from,
+                                      long long to) {
+  const std::optional<long long> keyframe = keyframe_from(db, device_id, from);
+  if (!keyframe) return std::nullopt;
+  Statement& rows = db.Cached(
+      "SELECT seq, time, length IS NOT NULL FROM cycles WHERE device_id = ? AND seq >= ?"
+      " ORDER BY seq");
+  rows.Bind(1, static_cast<long long>(device_id)).Bind(2, *keyframe);
+  std::optional<long long> first;
+  while (!first && rows.Next()) {
+    const long long time = rows.Integer(1);
+    if (rows.Integer(2) != 0 && rows.Integer(0) != *keyframe && time > to) break;
+    if (time >= from && time <= to) first = rows.Integer(0);
+  }
+  rows.Rewind();
+  return first;
+}
+
+// The units of the cycles table, each found by one step of its key.
+std::vector<unsigned> units_of_cycles(Database& db) {
+  std::vector<unsigned> units;
+  Statement& next = db.Cached("SELECT min(device_id) FROM cycles WHERE device_id > ?");
+  for (long long after = -1;; after = units.back()) {
+    next.Bind(1, after);
+    if (!next.Next() || next.IsNull(0)) break;
+    units.push_back(static_cast<unsigned>(next.Integer(0)));
+    next.Rewind();
+  }
+  next.Rewind();
+  return units;
+}
+
 }  // namespace
 
 // The rows of one unit's blocks: in a file of version 0 each whole, else
@@ -481,7 +517,7 @@ class HistoryBlocks::Rows {
       : statement(db.handle(), sql), rebuilt(history::coding_of(version)) {}
   Statement statement;
   BlockRebuilder rebuilt;
-  long long first = 0;  // the first row of the range
+  long long first = 0;  // the keyframe the rows are rebuilt from
 };
 
 HistoryBlocks::HistoryBlocks(const std::string& path, const HistoryRange& range)
@@ -520,24 +556,22 @@ long long HistoryBlocks::Count() {
 std::vector<unsigned> HistoryBlocks::Units() {
   std::vector<unsigned> units;
   try {
-    const bool whole = version_ == 0;
-    Statement rows(db_.handle(),
-                   whole ? in_text_range("SELECT device_id FROM blocks",
-                                         "GROUP BY device_id ORDER BY min(seq)")
-                               .c_str()
-                         : "SELECT device_id FROM cycles WHERE (?1 IS NULL OR device_id = ?1)"
-                           " AND time >= ?2 AND time <= ?3"
-                           " GROUP BY device_id ORDER BY min(seq)");
-    if (whole) {
+    if (version_ == 0) {
+      Statement rows(db_.handle(), in_text_range("SELECT device_id FROM blocks",
+                                                 "GROUP BY device_id ORDER BY min(seq)")
+                                       .c_str());
       bind_text_range(rows, range_);
-    } else {
-      if (range_.device_id)
-        rows.Bind(1, static_cast<long long>(*range_.device_id));
-      else
-        rows.BindNull(1);
-      rows.Bind(2, from_).Bind(3, to_);
+      while (rows.Next()) units.push_back(static_cast<unsigned>(rows.Integer(0)));
+      return units;
     }
-    while (rows.Next()) units.push_back(static_cast<unsigned>(rows.Integer(0)));
+    std::vector<std::pair<long long, unsigned>> firsts;
+    const std::vector<unsigned> all =
+        range_.device_id ? std::vector<unsigned>{*range_.device_id} : units_of_cycles(db_);
+    for (unsigned device_id : all)
+      if (const auto first = first_row_in(db_, device_id, from_, to_))
+        firsts.emplace_back(*first, device_id);
+    std::sort(firsts.begin(), firsts.end());
+    for (const auto& [first, device_id] : firsts) units.push_back(device_id);
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path_ + ": " + error.what());
   }
@@ -571,23 +605,14 @@ bool HistoryBlocks::Next(ReadBlock& read) {
       return true;
     }
     if (!rows_) {
-      Statement first(
-          db_.handle(),
-          "SELECT min(seq) FROM cycles WHERE device_id = ? AND time >= ? AND time <= ?");
-      first.Bind(1, device_id).Bind(2, from_).Bind(3, to_);
-      if (!first.Next() || first.IsNull(0)) return false;
-      Statement keyframe(db_.handle(),
-                         "SELECT max(seq) FROM cycles"
-                         " WHERE device_id = ? AND seq <= ? AND length IS NOT NULL");
-      keyframe.Bind(1, device_id).Bind(2, first.Integer(0));
-      if (!keyframe.Next() || keyframe.IsNull(0))
-        throw StartupError(row_error(path_, first.Integer(0), "no whole block stored before it"));
+      const std::optional<long long> keyframe = keyframe_from(db_, *range_.device_id, from_);
+      if (!keyframe) return false;
       rows_ = std::make_unique<Rows>(db_,
                                      "SELECT seq, time, data_id, length, change FROM cycles"
                                      " WHERE device_id = ? AND seq >= ? ORDER BY seq",
                                      version_);
-      rows_->statement.Bind(1, device_id).Bind(2, keyframe.Integer(0));
-      rows_->first = first.Integer(0);
+      rows_->statement.Bind(1, device_id).Bind(2, *keyframe);
+      rows_->first = *keyframe;
     }
     Statement& rows = rows_->statement;
     while (rows.Next()) {
@@ -600,10 +625,12 @@ bool HistoryBlocks::Next(ReadBlock& read) {
                                      "a whole block of " + std::to_string(stored.size()) +
                                          " bytes where " + std::to_string(rows.Integer(3)) +
                                          " were stored"));
+      // The rows after a keyframe later than the range are later still.
+      if (whole && row != rows_->first && time > to_) return false;
       const auto block = rows_->rebuilt.Next(static_cast<unsigned>(device_id), time, whole, stored);
       if (!block)
         throw StartupError(row_error(path_, row, "its change does not fit the block before it"));
-      if (row < rows_->first || time < from_ || time > to_) continue;
+      if (time < from_ || time > to_) continue;
       read.row = row;
       read.block.time = time_of(time);
       read.block.data_id = rows.IsNull(2) ? -1 : static_cast<int>(rows.Integer(2));

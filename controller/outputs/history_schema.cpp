@@ -163,7 +163,12 @@ void upgrade(Database& db, const std::string& path, long long keyframe_seconds) 
   if (version > kSchemaVersion)
     throw std::runtime_error("written by a newer kivrel-host (layout " + std::to_string(version) +
                              ")");
-  if (version == kSchemaVersion) return;
+  if (version == kSchemaVersion) {
+    // A file of this layout written before its keyframes' times had an
+    // index gets it: one pass over the table, once.
+    create_cycles(db, "cycles");
+    return;
+  }
   db.Transaction([&] {
     const bool has_events = version < 2 && db.HasTable("alarm_changes");
     if (has_events) {
@@ -204,6 +209,8 @@ void create_cycles(Database& db, const char* table) {
              " WITHOUT ROWID");
   db.Execute("CREATE INDEX IF NOT EXISTS keyframes_by_unit ON " + name +
              " (device_id, seq) WHERE length IS NOT NULL");
+  db.Execute("CREATE INDEX IF NOT EXISTS keyframes_by_time ON " + name +
+             " (device_id, time) WHERE length IS NOT NULL");
 }
 
 long long seconds_of(const LocalTime& time) { return (time - kEpoch).total_seconds(); }

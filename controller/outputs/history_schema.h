@@ -22,9 +22,9 @@ LocalTime time_of(long long seconds);
 std::string time_text(const LocalTime& time);
 long long seconds_of_text(const std::string& text);
 
-// The cycles table of this layout, and its index of each unit's keyframes
-// (for finding the units and where a unit's block is rebuilt from; a time
-// range of a unit's blocks is found through the summaries), under the name
+// The cycles table of this layout, and its indexes of each unit's keyframes
+// by row (for finding the units and where a unit's block is rebuilt from)
+// and by time (for finding a unit's blocks at a time), under the name
 // given: "cycles", or kRecodedCycles while a file of layout 4 is recoded.
 inline constexpr const char* kRecodedCycles = "recoded_cycles";
 void create_cycles(sqlite::Database& db, const char* table);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "controller/outputs/block_change.h"
+#include "controller/outputs/history_schema.h"
 #include "controller/startup_error.h"
 #include "host/runtime/tracing_services.h"
 #include "kivrel/link/register_map.h"
@@ -219,12 +220,15 @@ TEST_F(HistoryStore, MovesItsLogIntoTheFileByItselfOrOnlyWhenAsked) {
   }
 }
 
+// Also a file written before its keyframes' times had an index, which it
+// gets when it is reopened.
 TEST_F(HistoryStore, ReopenedItStartsEachUnitWithAKeyframe) {
   std::vector<Stored> stored;
   {
     controller::HistoryStore store(path);
     stored = StoreCycles(store, 5, 1);
   }
+  run_sql(path, "DROP INDEX keyframes_by_time");
   {
     controller::HistoryStore store(path);
     const auto more = StoreCycles(store, 5, 1, kStart + seconds(5));
@@ -232,6 +236,8 @@ TEST_F(HistoryStore, ReopenedItStartsEachUnitWithAKeyframe) {
   }
   ExpectReadBack(stored);
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL"), 4);
+  EXPECT_EQ(
+      query_number(path, "SELECT count(*) FROM sqlite_master WHERE name = 'keyframes_by_time'"), 1);
 }
 
 TEST_F(HistoryStore, DeletesRowsOlderThanItKeepsAndStillReadsTheRest) {
@@ -631,6 +637,22 @@ TEST_F(HistoryStore, ReadsBackEveryBlockOfALongRunOfMovingValues) {
     EXPECT_EQ(controller::stored_block(path, 1, kStart + seconds(at)),
               blocks[static_cast<std::size_t>(at)])
         << at;
+  // A range read from the keyframe before it, up to the keyframe after it.
+  const auto text = [](int at) { return controller::history::time_text(kStart + seconds(at)); };
+  for (const auto& [from, to] :
+       {std::pair{-5, 3}, {598, 601}, {4321, 4400}, {kCycles - 2, kCycles}}) {
+    controller::HistoryBlocks range(path, {1u, text(from), text(to)});
+    ASSERT_EQ(range.Units(), std::vector<unsigned>{1u}) << from;
+    int at = std::max(from, 0);
+    for (controller::ReadBlock block; range.Next(block); ++at) {
+      ASSERT_LT(at, kCycles) << from;
+      ASSERT_EQ(block.block.bytes, blocks[static_cast<std::size_t>(at)]) << at;
+    }
+    EXPECT_EQ(at, std::min(to + 1, kCycles)) << from;
+  }
+  EXPECT_TRUE(controller::HistoryBlocks(path, {1u, text(kCycles + 60), text(kCycles + 120)})
+                  .Units()
+                  .empty());
   // Whole where every value jumped: their changes would take more.
   const long long start = (kStart - ptime(boost::gregorian::date(1970, 1, 1))).total_seconds();
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM cycles WHERE length IS NOT NULL AND (time - " +
