@@ -243,6 +243,8 @@ Database open_for_reading(const std::string& path, int& version) {
   std::string why;
   try {
     Database db(path, Database::Access::kRead);
+    // The snapshot is taken at the first read, that of the version.
+    db.Execute("BEGIN");
     version = db.UserVersion();
     const char* blocks = version == 0 ? "blocks" : "cycles";
     if (version < 0 || version > kSchemaVersion)

@@ -34,7 +34,10 @@ void create_cycles(sqlite::Database& db, const char* table);
 // the file.
 sqlite::Database open_for_writing(const std::string& path, long long keyframe_seconds);
 
-// Opens a history for reading; `version` is its layout's. Throws
+// Opens a history for reading; `version` is its layout's. Its reads are one
+// read transaction, held while it is open: they all see the file as it was
+// at its opening, its layout and its rows alike, whatever a writer commits
+// meanwhile (a layout 4 file's table switched for its recoded copy). Throws
 // StartupError naming the file for a file that is not a history of a
 // layout read here.
 sqlite::Database open_for_reading(const std::string& path, int& version);

@@ -595,6 +595,27 @@ TEST_F(HistoryStore, RecodesAFileOfTheLayoutBeforeWhileItIsWrittenAndReadsEveryB
   EXPECT_EQ(query_number(path, "SELECT count(*) FROM summary_minutes"), 6);
 }
 
+// A reader opened while the file is of layout 4 reads it as it was then,
+// its layout and its rows alike, after the writer switched the table for its
+// recoded copy and dropped the old one.
+TEST_F(HistoryStore, AReaderSeesTheFileAsItWasWhenItOpenedItWhileTheTableIsSwitched) {
+  write_layout4_file(path);
+  const std::vector<Stored> stored = cycles_of(kLayout4Cycles, 1);
+  controller::HistoryStore store(path, {1.0, std::nullopt, 20});
+  ASSERT_EQ(query_number(path, "PRAGMA user_version"), 4);
+  controller::HistoryBlocks read(path, {1u, "", ""});
+  StoreCycles(store, 30, 1, kStart + seconds(kLayout4Cycles));
+  ASSERT_EQ(query_number(path, "PRAGMA user_version"), 5);
+  ASSERT_EQ(query_number(path, "SELECT count(*) FROM sqlite_master WHERE name = 'retired_cycles'"),
+            0);
+  std::size_t n = 0;
+  for (controller::ReadBlock block; read.Next(block); ++n) {
+    ASSERT_LT(2 * n, stored.size());
+    ASSERT_EQ(block.block.bytes, stored[2 * n].block) << n;
+  }
+  EXPECT_EQ(n, static_cast<std::size_t>(kLayout4Cycles));
+}
+
 // A unit's registers moving a few steps each cycle, now and then all of
 // them at once, over hours of 1 s cycles with a keyframe every 10 minutes:
 // each block reads back exactly, in turn and on its own.
