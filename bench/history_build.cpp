@@ -372,7 +372,8 @@ void measure_block_reads(const std::string& path, const char* name, const LocalT
                                        controller::history::time_text(at + minutes(1))};
   const double replay_ms = median_ms([&] {
     controller::HistoryBlocks blocks(path, range);
-    if (blocks.Units().empty()) throw std::runtime_error("no blocks in a minute");
+    if (blocks.Units().empty() || blocks.Count() == 0)
+      throw std::runtime_error("no blocks in a minute");
     for (controller::ReadBlock read; blocks.Next(read);) {
     }
   });

@@ -473,24 +473,23 @@ std::optional<long long> keyframe_from(Database& db, unsigned device_id, long lo
   return keyframe ? keyframe : history::first_keyframe(db, device_id);
 }
 
-// The unit's first row in the range, read from keyframe_from on up to the
-// first keyframe later than the range; none when the range holds none.
-std::optional<long long> first_row_in(Database& db, unsigned device_id, long long from,
-                                      long long to) {
+// Gives `visit` the row number of each of the unit's rows in the range,
+// read from keyframe_from on up to the first keyframe later than the range,
+// until it returns false.
+template <typename Visit>
+void each_row_in(Database& db, unsigned device_id, long long from, long long to, Visit&& visit) {
   const std::optional<long long> keyframe = keyframe_from(db, device_id, from);
-  if (!keyframe) return std::nullopt;
+  if (!keyframe) return;
   Statement& rows = db.Cached(
       "SELECT seq, time, length IS NOT NULL FROM cycles WHERE device_id = ? AND seq >= ?"
       " ORDER BY seq");
   rows.Bind(1, static_cast<long long>(device_id)).Bind(2, *keyframe);
-  std::optional<long long> first;
-  while (!first && rows.Next()) {
+  while (rows.Next()) {
     const long long time = rows.Integer(1);
     if (rows.Integer(2) != 0 && rows.Integer(0) != *keyframe && time > to) break;
-    if (time >= from && time <= to) first = rows.Integer(0);
+    if (time >= from && time <= to && !visit(rows.Integer(0))) break;
   }
   rows.Rewind();
-  return first;
 }
 
 // The units of the cycles table, each found by one step of its key.
@@ -532,6 +531,10 @@ HistoryBlocks::HistoryBlocks(const std::string& path, const HistoryRange& range)
 
 HistoryBlocks::~HistoryBlocks() = default;
 
+std::vector<unsigned> HistoryBlocks::units_in_range() {
+  return range_.device_id ? std::vector<unsigned>{*range_.device_id} : units_of_cycles(db_);
+}
+
 long long HistoryBlocks::Count() {
   try {
     if (version_ == 0) {
@@ -539,15 +542,13 @@ long long HistoryBlocks::Count() {
       bind_text_range(count, range_);
       return count.Next() ? count.Integer(0) : 0;
     }
-    Statement count(db_.handle(),
-                    "SELECT count(*) FROM cycles WHERE (?1 IS NULL OR device_id = ?1)"
-                    " AND time >= ?2 AND time <= ?3");
-    if (range_.device_id)
-      count.Bind(1, static_cast<long long>(*range_.device_id));
-    else
-      count.BindNull(1);
-    count.Bind(2, from_).Bind(3, to_);
-    return count.Next() ? count.Integer(0) : 0;
+    long long count = 0;
+    for (unsigned device_id : units_in_range())
+      each_row_in(db_, device_id, from_, to_, [&count](long long) {
+        ++count;
+        return true;
+      });
+    return count;
   } catch (const std::runtime_error& error) {
     throw StartupError("history " + path_ + ": " + error.what());
   }
@@ -565,11 +566,11 @@ std::vector<unsigned> HistoryBlocks::Units() {
       return units;
     }
     std::vector<std::pair<long long, unsigned>> firsts;
-    const std::vector<unsigned> all =
-        range_.device_id ? std::vector<unsigned>{*range_.device_id} : units_of_cycles(db_);
-    for (unsigned device_id : all)
-      if (const auto first = first_row_in(db_, device_id, from_, to_))
-        firsts.emplace_back(*first, device_id);
+    for (unsigned device_id : units_in_range())
+      each_row_in(db_, device_id, from_, to_, [&](long long first) {
+        firsts.emplace_back(first, device_id);
+        return false;
+      });
     std::sort(firsts.begin(), firsts.end());
     for (const auto& [first, device_id] : firsts) units.push_back(device_id);
   } catch (const std::runtime_error& error) {

@@ -62,6 +62,8 @@ class HistoryBlocks {
 
  private:
   class Rows;
+  // The range's unit, or every unit of the cycles table.
+  std::vector<unsigned> units_in_range();
 
   std::string path_;
   HistoryRange range_;

@@ -664,6 +664,7 @@ TEST_F(HistoryStore, ReadsBackEveryBlockOfALongRunOfMovingValues) {
        {std::pair{-5, 3}, {598, 601}, {4321, 4400}, {kCycles - 2, kCycles}}) {
     controller::HistoryBlocks range(path, {1u, text(from), text(to)});
     ASSERT_EQ(range.Units(), std::vector<unsigned>{1u}) << from;
+    EXPECT_EQ(range.Count(), std::min(to + 1, kCycles) - std::max(from, 0)) << from;
     int at = std::max(from, 0);
     for (controller::ReadBlock block; range.Next(block); ++at) {
       ASSERT_LT(at, kCycles) << from;
