@@ -81,11 +81,10 @@ LocalTime time_of(const std::string& text) {
 // The alarms the history holds as raised stay raised: the unit reports only
 // their clearing, and the status board knows them from the start, the
 // notifications since when.
-void restore_alarms(const std::vector<AlarmRow>& active,
-                    const std::vector<std::unique_ptr<Unit>>& units, Sink& board,
-                    notify::NotifySink* notify) {
+void restore_alarms(const std::vector<AlarmRow>& active, const std::vector<Unit*>& units,
+                    Sink& board, notify::NotifySink* notify) {
   for (const auto& row : active) {
-    const auto unit = std::find_if(units.begin(), units.end(), [&](const auto& candidate) {
+    const auto unit = std::find_if(units.begin(), units.end(), [&](const Unit* candidate) {
       return candidate->unit_config().device_id == row.device_id;
     });
     if (unit == units.end()) continue;
@@ -244,7 +243,7 @@ int run(const RunOptions& given) {
   if (notify_setup) delivered.Add(notify_sink.emplace(std::move(*notify_setup)));
   if (!options.history.empty()) {
     history.Open(options.history, {options.history_keyframe_minutes, options.history_keep_days});
-    restore_alarms(history.ActiveAlarms(), running.units(), board,
+    restore_alarms(history.ActiveAlarms(), running.polled(), board,
                    notify_sink ? &*notify_sink : nullptr);
   }
   if (status_file) status_file->Write();
@@ -289,7 +288,16 @@ int run(const RunOptions& given) {
   if (subagent) subagent->Start();
   const bool polled = poll_lines(lines, finished, service, [&] {
     service.Reloading();
-    running.Reload(lines, router, [&service] { service.Tick(); });
+    // The units added take from the history what it holds of them once it
+    // has stored all that was handed over, from a unit removed before too.
+    running.Reload(
+        lines, router, [&service] { service.Tick(); },
+        [&](const std::vector<Unit*>& added) {
+          if (options.history.empty()) return;
+          writer.PassOnHandedOver();
+          restore_alarms(history.ActiveAlarms(), added, board,
+                         notify_sink ? &*notify_sink : nullptr);
+        });
     service.Ready();
   });
   close(finished);

@@ -166,7 +166,7 @@ std::vector<Unit*> RunningUnits::polled() const {
 }
 
 void RunningUnits::Reload(PolledLines& lines, CommandRouter& router,
-                          const std::function<void()>& waiting) {
+                          const std::function<void()>& waiting, const Restore& restore) {
   if (options_.units.empty()) {
     log::info(
         "asked to reload: the unit comes from the command line, with no --units file to "
@@ -209,7 +209,7 @@ void RunningUnits::Reload(PolledLines& lines, CommandRouter& router,
                  std::string(error.what()));
     return;
   }
-  Apply(plan, lines, waiting);
+  Apply(plan, lines, waiting, restore);
   std::vector<Unit*> started;
   for (const auto& unit : plan.made) started.push_back(unit.unit.get());
   queue_ioctls(options_.ioctls, started, router);
@@ -222,12 +222,16 @@ void RunningUnits::Reload(PolledLines& lines, CommandRouter& router,
 // outputs told only of its new entry; on another line, once its old line no
 // longer polls the one it replaces. The outputs hear of the units added
 // before they are polled, and of the units removed once they no longer are.
-void RunningUnits::Apply(Plan& plan, PolledLines& lines, const std::function<void()>& waiting) {
+// A unit added, perhaps one removed before, takes its alarms still active
+// as at the start.
+void RunningUnits::Apply(Plan& plan, PolledLines& lines, const std::function<void()>& waiting,
+                         const Restore& restore) {
   std::vector<std::unique_ptr<Unit>> left = std::move(units_);
   units_.clear();
   entries_.clear();
   std::vector<Unit*> listed;   // every unit, in the file's order
   std::vector<Unit*> staying;  // those polled while the others leave
+  std::vector<Unit*> added;    // with no unit they replace
   std::size_t next_made = 0;
   for (Unit* kept : plan.kept) {
     Unit* unit = kept != nullptr ? kept : plan.made[next_made++].unit.get();
@@ -238,10 +242,12 @@ void RunningUnits::Apply(Plan& plan, PolledLines& lines, const std::function<voi
       const auto old = std::find_if(left.begin(), left.end(), [&](const auto& candidate) {
         return candidate->unit_config().device_id == unit->unit_config().device_id;
       });
+      if (old == left.end()) added.push_back(unit);
       if (old != left.end() && !same_line(**old, *unit)) continue;
     }
     staying.push_back(unit);
   }
+  if (!added.empty()) restore(added);
   lines.Poll(staying, waiting);
   for (const auto& unit : left)
     if (!polls(listed, unit->unit_config().device_id)) Publish(*unit, false);

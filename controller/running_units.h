@@ -39,10 +39,15 @@ class RunningUnits {
   const std::vector<std::unique_ptr<Unit>>& units() const { return units_; }
   std::vector<Unit*> polled() const;
 
+  // Given the units a reload adds, once the outputs know of them and before
+  // they are polled: their alarms still active are restored.
+  using Restore = std::function<void(const std::vector<Unit*>&)>;
+
   // Reads the units file again and has the lines poll what it lists; says
   // what changed, or in one warning why nothing did. `waiting` is called
   // now and then while a line finishes its round.
-  void Reload(PolledLines& lines, CommandRouter& router, const std::function<void()>& waiting);
+  void Reload(PolledLines& lines, CommandRouter& router, const std::function<void()>& waiting,
+              const Restore& restore);
 
   // The units and plug-ins are left to the end of the process.
   void LeaveToProcessEnd();
@@ -55,7 +60,8 @@ class RunningUnits {
   struct Plan;
 
   std::vector<Made> Make(std::vector<UnitConfig>& entries, const std::string& rules_dir);
-  void Apply(Plan& plan, PolledLines& lines, const std::function<void()>& waiting);
+  void Apply(Plan& plan, PolledLines& lines, const std::function<void()>& waiting,
+             const Restore& restore);
   void Publish(const Unit& unit, bool added);
 
   const RunOptions& options_;

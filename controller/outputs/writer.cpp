@@ -188,6 +188,14 @@ void Writer::OnUnitListChanged(const UnitListChanged& event) {
   room_.notify_all();
 }
 
+void Writer::PassOnHandedOver() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const long long due = batches_taken_ + (incoming_.empty() ? 0 : 1);
+  hurried_ = !incoming_.empty();
+  arrived_.notify_one();
+  passed_on_.wait(lock, [&] { return batches_passed_ >= due; });
+}
+
 // The events waiting from which cycles are given up, for the units listed.
 void Writer::SetQueueLimit() {
   queue_limit_ = std::max<std::size_t>(1, settings_.queued_per_unit) *
@@ -209,7 +217,7 @@ bool Writer::Full() const { return incoming_.size() >= queue_limit_; }
 void Writer::Deliver() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    while (!stopping_ && !(first_arrived_ && (RoundComplete() || Full()))) {
+    while (!stopping_ && !(first_arrived_ && (RoundComplete() || Full() || hurried_))) {
       if (!first_arrived_) {
         arrived_.wait(lock);
       } else if (arrived_.wait_until(lock, *first_arrived_ + seconds(settings_.round_seconds)) ==
@@ -222,6 +230,8 @@ void Writer::Deliver() {
       continue;
     }
     batch_.swap(incoming_);
+    ++batches_taken_;
+    hurried_ = false;
     std::fill(ended_cycle_.begin(), ended_cycle_.end(), 0);
     units_ended_ = 0;
     first_arrived_.reset();
@@ -232,6 +242,8 @@ void Writer::Deliver() {
     PassOn(Store());
     const bool files_waiting = AnyFileWaiting();
     lock.lock();
+    ++batches_passed_;
+    passed_on_.notify_all();
     if (!files_waiting) continue;
     files_asked_ = true;
     files_work_.notify_one();

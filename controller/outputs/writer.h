@@ -98,6 +98,11 @@ class Writer : public Sink {
   void OnCommandCompleted(const CommandCompleted& event) override { Add(event); }
   // A round waits for the units of the run as it stands.
   void OnUnitListChanged(const UnitListChanged& event) override;
+  // Returns once every event handed over before the call has been passed on,
+  // the history holding it unless it could not be written; the batch is
+  // taken without waiting for its round. For the main thread: the history
+  // then holds all there is of a unit that returns.
+  void PassOnHandedOver();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -140,6 +145,10 @@ class Writer : public Sink {
   NotQueued not_queued_;
   std::optional<Clock::time_point> first_arrived_;
   bool stopping_ = false;
+  bool hurried_ = false;  // the batch waiting is taken without its round
+  long long batches_taken_ = 0;
+  long long batches_passed_ = 0;
+  std::condition_variable passed_on_;
   std::atomic<bool> failed_{false};  // an output failed: the run stops
 
   // The disk thread's work, under mutex_.

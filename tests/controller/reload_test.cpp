@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <modbus/modbus.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -130,6 +131,61 @@ TEST(Reload, AddsRemovesAndRestartsUnitsAndRefusesABrokenFile) {
   for (const auto& block : history_records(dir, "h.db", "block"))
     stored.insert(block["device_id"].asUInt());
   EXPECT_EQ(stored, (std::set<unsigned>{1, 2})) << "the added unit's cycles are in the history";
+}
+
+// A unit removed with an alarm active and added back goes on with it
+// active: the history, the log and the status file hold it raised once.
+TEST(Reload, AUnitAddedBackKeepsTheAlarmItLeftActive) {
+  ScriptedServer quiet({}, 120s);
+  ScriptedServer alarming(
+      [](std::size_t, modbus_mapping_t& map) {
+        map.tab_bits[8017] = 1;  // the first alarm point, under the alarm id 12017
+        return Behaviour::Answer;
+      },
+      120s);
+  WorkDir dir;
+  dir.Write("c.json", "{\"appSetting\": {\"b_mode\": 0}}");
+  std::string with_alarm = entry(2, alarming, 1);
+  with_alarm.insert(with_alarm.size() - 1, ", \"config\": \"c.json\"");
+  const std::string both = "[" + entry(1, quiet, 1) + ", " + with_alarm + "]";
+  dir.Write("u.json", both);
+  Running program(dir, {KIVREL_HOST_PATH, "--units", "u.json", "--interval", "0.05", "--history",
+                        "h.db", "--status", "status.json", "--verbose"});
+  ASSERT_TRUE(program.WaitForError("unit 2: alarm raised: 12017", kLong));
+
+  dir.Write("u.json", "[" + entry(1, quiet, 1) + "]");
+  program.Signal(SIGHUP);
+  ASSERT_TRUE(program.WaitForError("0 added, 1 removed, 0 changed, 1 unchanged", kLong));
+  dir.Write("u.json", both);
+  program.Signal(SIGHUP);
+  ASSERT_TRUE(program.WaitForError("1 added, 0 removed, 0 changed, 1 unchanged", kLong));
+  const std::size_t back = alarming.requests().size();
+  EXPECT_TRUE(eventually([&] { return alarming.requests().size() > back + 100; }));
+  Json::Value status;
+  ASSERT_TRUE(Json::Reader().parse(dir.Read("status.json"), status));
+  const auto returned = std::find_if(status.begin(), status.end(), [](const Json::Value& unit) {
+    return unit["device_id"].asUInt() == 2;
+  });
+  ASSERT_NE(returned, status.end()) << dir.Read("status.json");
+  EXPECT_EQ((*returned)["active_alarms"].asUInt(), 1u) << dir.Read("status.json");
+
+  program.Signal(SIGTERM);
+  const Finished run = program.Wait(kLong);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> states;
+  for (const auto& change : history_records(dir, "h.db", "alarm"))
+    if (change["device_id"].asUInt() == 2) states.push_back(change["state"].asString());
+  EXPECT_EQ(states, std::vector<std::string>{"raised"});
+  const std::vector<std::string> said = lines_of(run.err);
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string& line) {
+                            return line.find("unit 2: alarm raised: 12017") != std::string::npos;
+                          }),
+            1)
+      << run.err;
+  EXPECT_NE(run.err.find("unit 2: alarm raised before the start, still active: 12017"),
+            std::string::npos)
+      << run.err;
 }
 
 // A port nothing listens on: a line that cannot be opened.
