@@ -272,6 +272,29 @@ TEST_F(WriterTest, ARoundWaitsForTheUnitsListedNow) {
   EXPECT_TRUE(writer.Stop());
 }
 
+// Asked by the main thread, before a round is complete: what was handed
+// over is in the history and passed on when the call returns.
+TEST_F(WriterTest, WhatWasHandedOverIsStoredAndPassedOnWhenAsked) {
+  HistorySink history(HistorySink::Storing::ByTheWriter);
+  history.Open(path);
+  Delivered delivered(path);
+  controller::WriterSettings settings;
+  settings.round_seconds = 600;
+  controller::Writer writer({1, 2}, settings, &history, delivered, {}, [](const std::string&) {});
+  writer.Start();
+  writer.PassOnHandedOver();
+  writer.OnAlarmChanged(Alarm(1, 2));
+  writer.OnCycleCompleted(Cycle(1, 1));
+  writer.PassOnHandedOver();
+  const auto active = history.ActiveAlarms();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].device_id, 1u);
+  EXPECT_EQ(delivered.alarms(), 1);
+  ASSERT_EQ(delivered.cycles().size(), 1u);
+  EXPECT_EQ(delivered.cycles()[0].held, 1);
+  EXPECT_TRUE(writer.Stop());
+}
+
 // Another program holding the file's write lock: a disk that stalls.
 class HeldFile {
  public:
