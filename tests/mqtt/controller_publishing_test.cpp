@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,65 @@ TEST_F(ControllerPublishing, RetainsStatusAndStateAndPublishesTheAlarmsOfAScenar
   const Json::Value stopped = json_of(mqtt_test::retained(broker_, topic("status")));
   EXPECT_EQ(stopped["state"], "offline");
   EXPECT_EQ(stopped["reason"], "controller stopped");
+}
+
+// The units file's entry of a unit of the simulator, at its slave address.
+std::string unit_entry(int device_id, const std::string& address) {
+  return "{\"device_id\": " + std::to_string(device_id) + ", \"tcp\": \"" + address +
+         "\", \"slave\": " + std::to_string(device_id) +
+         ", \"config\": \"" KIVREL_SOURCE_DIR "/examples/kivrel.json\"}";
+}
+
+// A unit removed by a reload while its alarm is raised, and added back by
+// the next: a consumer sees the alarm raised once, before the unit's
+// offline status of its removal and of the stop.
+TEST_F(ControllerPublishing, AUnitAddedBackByAReloadDoesNotRaiseItsActiveAlarmAgain) {
+  std::ofstream(dir_.path() + "/scenario.json")
+      << R"({"events": [{"at": 1, "set": {"bit:8032": 1}}]})";
+  StartSimulator(true);
+  const std::string both =
+      "[" + unit_entry(1, sim_address_) + ", " + unit_entry(2, sim_address_) + "]";
+  std::ofstream(dir_.path() + "/u.json") << both;
+  mqtt_test::Consumer consumer(broker_, std::string(kPrefix) + "/1/#", "re-added");
+  auto controller = std::make_unique<sim_test::Process>(
+      std::vector<std::string>{KIVREL_HOST_PATH, "--units", "u.json", "--interval", "0.25",
+                               "--history", "history.db", "--mqtt", broker_.open_url(),
+                               "--mqtt-prefix", kPrefix, "--verbose"},
+      dir_.path());
+  const auto said = [&](const std::string& text) {
+    return eventually([&] { return controller->standard_error().find(text) != std::string::npos; },
+                      30s);
+  };
+  ASSERT_EQ(consumer.WaitForDistinct(topic("alarm"), 1, 30s).size(), 1u);
+
+  std::ofstream(dir_.path() + "/u.json") << "[" + unit_entry(2, sim_address_) + "]";
+  ::kill(controller->pid(), SIGHUP);
+  ASSERT_TRUE(said("0 added, 1 removed, 0 changed, 1 unchanged"));
+  std::ofstream(dir_.path() + "/u.json") << both;
+  ::kill(controller->pid(), SIGHUP);
+  ASSERT_TRUE(said("1 added, 0 removed, 0 changed, 1 unchanged"));
+  const std::size_t added_at = controller->standard_error().size();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return count_of(controller->standard_error().substr(added_at), "unit 1: cycle ") >= 4;
+      },
+      30s));
+  const std::string err = Stop(controller);
+
+  std::vector<std::string> states;
+  const auto offline_twice = [&] {
+    states.clear();
+    for (const auto& line : consumer.Lines())
+      if (line.rfind(topic("alarm") + " ", 0) == 0)
+        states.push_back(json_of(line.substr(line.find(' ') + 1))["state"].asString());
+      else if (line.rfind(topic("status") + " ", 0) == 0 &&
+               json_of(line.substr(line.find(' ') + 1))["state"] == "offline")
+        states.push_back("offline");
+    return std::count(states.begin(), states.end(), "offline") >= 2;
+  };
+  ASSERT_TRUE(eventually(offline_twice, 30s)) << consumer.Lines().size();
+  EXPECT_EQ(states, (std::vector<std::string>{"raised", "offline", "offline"})) << err;
+  EXPECT_EQ(count_of(err, "unit 1: alarm raised: "), 1u) << err;
 }
 
 TEST_F(ControllerPublishing, TheBrokerSaysOfflineThroughTheWillWhenTheControllerIsKilled) {
