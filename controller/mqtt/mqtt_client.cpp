@@ -81,16 +81,18 @@ std::string MqttClient::where() const {
 }
 
 // A first attempt that fails at once is warned of here; the library's
-// thread tries again by itself.
+// thread tries again by itself. The thread starts first: started after a
+// first attempt that failed, it waits for a connection that is never tried
+// again, and the controller would publish nothing until it restarts.
 void MqttClient::Start() {
+  if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
+    throw StartupError("--mqtt: cannot start the MQTT client's thread");
+  started_ = true;
   errno = 0;
   const int code = mosquitto_connect_async(mosq_, settings_.address.host.c_str(),
                                            settings_.address.port, settings_.keepalive_seconds);
   if (code != MOSQ_ERR_SUCCESS)
     Warn("cannot reach the broker at " + where() + ": " + reason_of(code, errno));
-  if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
-    throw StartupError("--mqtt: cannot start the MQTT client's thread");
-  started_ = true;
 }
 
 std::optional<int> MqttClient::Publish(const std::string& topic, const std::string& payload,

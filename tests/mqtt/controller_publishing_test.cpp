@@ -245,6 +245,27 @@ TEST_F(ControllerPublishing, LosesNoAlarmWhileTheBrokerIsAway) {
   EXPECT_NE(err.find("warning mqtt: lost the connection to the broker at "), std::string::npos);
 }
 
+// At a boot the controller may come up before the broker.
+TEST_F(ControllerPublishing, ConnectsToABrokerThatComesAfterItsStart) {
+  StartSimulator(true);
+  mqtt_test::Consumer consumer(broker_, std::string(kPrefix) + "/#", "late-broker-watch");
+  std::this_thread::sleep_for(300ms);
+  broker_.Stop();
+  auto controller = StartController({});
+  ASSERT_TRUE(eventually(
+      [&] {
+        return controller->standard_error().find("cannot reach the broker") != std::string::npos;
+      },
+      10s));
+  broker_.Start();
+  EXPECT_TRUE(Retained(std::string(kPrefix) + "/controller", "\"online\"", 20s))
+      << controller->standard_error();
+  const auto alarms = consumer.WaitForDistinct(topic("alarm"), 4, 60s);
+  const std::string err = Stop(controller);
+  long long seq = 0;
+  EXPECT_EQ(alarm_states(alarms, &seq), kFilterAlarms) << err;
+}
+
 TEST_F(ControllerPublishing, LosesNoAlarmAcrossARestartOfTheControllerWhileTheBrokerIsAway) {
   StartSimulator(true);
   mqtt_test::Consumer consumer(broker_, std::string(kPrefix) + "/#", "restart-watch");
