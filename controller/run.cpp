@@ -297,6 +297,9 @@ int run(const RunOptions& given) {
           writer.PassOnHandedOver();
           restore_alarms(history.ActiveAlarms(), added, board,
                          notify_sink ? &*notify_sink : nullptr);
+          if (snmp_sink)
+            for (const Unit* unit : added)
+              snmp_sink->TakeBoardAlarms(unit->unit_config().device_id);
         });
     service.Ready();
   });

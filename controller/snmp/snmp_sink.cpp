@@ -21,10 +21,25 @@ SnmpSink::SnmpSink(std::vector<UnitIdentity> units, const StatusBoard& board) : 
     units_.emplace_back();
     UnitState& unit = units_.back();
     unit.identity = std::move(identity);
-    if (const auto status = board.Unit(unit.identity.device_id))
-      for (const ActiveAlarm& alarm : status->active_alarms)
-        unit.alarms.push_back({unit.next_index++, alarm});
+    AddBoardAlarms(unit);
   }
+}
+
+void SnmpSink::AddBoardAlarms(UnitState& unit) const {
+  if (const auto status = board_.Unit(unit.identity.device_id))
+    for (const ActiveAlarm& alarm : status->active_alarms)
+      unit.alarms.push_back({unit.next_index++, alarm});
+}
+
+void SnmpSink::TakeBoardAlarms(unsigned device_id) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    UnitState* unit = Find(device_id);
+    if (unit == nullptr) return;
+    unit->alarms.clear();
+    AddBoardAlarms(*unit);
+  }
+  changed_ = true;
 }
 
 void SnmpSink::SetWake(std::function<void()> wake) {

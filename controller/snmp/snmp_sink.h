@@ -40,6 +40,9 @@ class SnmpSink : public Sink {
   // A unit added comes last in the tables, one whose entry changed shows
   // its new line and address, one removed leaves them.
   void OnUnitListChanged(const UnitListChanged& event) override;
+  // The board's active alarms of a unit a reload added, restored from the
+  // history, as the first rows of its alarm table; no notification.
+  void TakeBoardAlarms(unsigned device_id);
 
   // Every unit as the tables show it now.
   std::vector<UnitView> Views() const;
@@ -59,6 +62,7 @@ class SnmpSink : public Sink {
   };
 
   UnitState* Find(unsigned device_id);
+  void AddBoardAlarms(UnitState& unit) const;
   bool ValuesChanged(const UnitState& unit, const CycleCompleted& cycle) const;
   void Queue(std::vector<MibObject> notification);
 

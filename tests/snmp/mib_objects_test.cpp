@@ -311,6 +311,30 @@ TEST(SnmpSink, TakesTheAlarmsTheBoardHoldsAtTheStart) {
   EXPECT_TRUE(sink.Views().at(0).alarms.empty());
 }
 
+// A unit a reload adds: the alarms restored on the board after the sink
+// heard of it are taken when asked, without a notification.
+TEST(SnmpSink, TakesTheAlarmsTheBoardHoldsOfAUnitAdded) {
+  StatusBoard board({1}, time_from_string("2026-12-21 10:00:00"), false);
+  SnmpSink sink({{1, "127.0.0.1:1502", 1}}, board);
+  UnitListChanged added;
+  added.device_id = 2;
+  added.added = true;
+  added.line = "127.0.0.1:1503";
+  board.OnUnitListChanged(added);
+  sink.OnUnitListChanged(added);
+  AlarmChanged restored = alarm_change("0401002003", true);
+  restored.device_id = 2;
+  board.OnAlarmChanged(restored);
+  sink.TakeBoardAlarms(2);
+  sink.TakeBoardAlarms(2);  // taken once
+  ASSERT_EQ(sink.Views().size(), 2u);
+  EXPECT_TRUE(sink.Views().at(0).alarms.empty());
+  ASSERT_EQ(sink.Views().at(1).alarms.size(), 1u);
+  EXPECT_EQ(sink.Views().at(1).alarms[0].alarm.alarm_id, "0401002003");
+  std::size_t dropped = 0;
+  EXPECT_TRUE(sink.TakeNotifications(dropped).empty());
+}
+
 TEST_F(SinkFixture, KeepsTheNewestNotificationsWhenTooManyWait) {
   int wakes = 0;
   sink.SetWake([&] { ++wakes; });
