@@ -76,13 +76,8 @@ TEST_P(DeviceLines, AreDebugMessagesOfTheirUnit) {
   const Finished run = run_program(dir, host_args(server, extra));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  const auto lines = lines_of(run.err);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) {
-                            return line.find(" debug unit 1: device: rvSize is ") !=
-                                   std::string::npos;
-                          }),
-            2 * c.shown)
+  EXPECT_EQ(lines_with(run.err, " debug unit 1: device: rvSize is "),
+            static_cast<std::size_t>(2 * c.shown))
       << run.err;
   EXPECT_EQ(run.err.find("rvSize") != std::string::npos, c.shown != 0) << run.err;
 }

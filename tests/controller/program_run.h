@@ -55,5 +55,7 @@ class Running {
 Finished run_program(const WorkDir& dir, const std::vector<std::string>& args);
 
 std::vector<std::string> lines_of(const std::string& text);
+// How many of the text's lines hold the part.
+std::size_t lines_with(const std::string& text, const std::string& part);
 
 }  // namespace controller_test

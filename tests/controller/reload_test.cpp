@@ -110,18 +110,12 @@ TEST(Reload, AddsRemovesAndRestartsUnitsAndRefusesABrokenFile) {
   program.Signal(SIGTERM);
   const Finished run = program.Wait(kLong);
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::vector<std::string> said = lines_of(run.err);
-  EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                          [](const std::string& line) {
-                            return line.find("reload refused") != std::string::npos;
-                          }),
-            1)
-      << run.err;
+  EXPECT_EQ(lines_with(run.err, "reload refused"), 1u) << run.err;
   // Each unit was initialised when it was added and each time its entry
   // changed, and not when another unit's did: the device names its data id
   // each time.
   std::vector<unsigned> initialised;
-  for (const auto& line : said)
+  for (const auto& line : lines_of(run.err))
     for (const unsigned unit : {1u, 2u})
       if (line.find("unit " + std::to_string(unit) + ": device: data_id:") != std::string::npos)
         initialised.push_back(unit);
@@ -176,13 +170,7 @@ TEST(Reload, AUnitAddedBackKeepsTheAlarmItLeftActive) {
   for (const auto& change : history_records(dir, "h.db", "alarm"))
     if (change["device_id"].asUInt() == 2) states.push_back(change["state"].asString());
   EXPECT_EQ(states, std::vector<std::string>{"raised"});
-  const std::vector<std::string> said = lines_of(run.err);
-  EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                          [](const std::string& line) {
-                            return line.find("unit 2: alarm raised: 12017") != std::string::npos;
-                          }),
-            1)
-      << run.err;
+  EXPECT_EQ(lines_with(run.err, "unit 2: alarm raised: 12017"), 1u) << run.err;
   EXPECT_NE(run.err.find("unit 2: alarm raised before the start, still active: 12017"),
             std::string::npos)
       << run.err;
@@ -222,13 +210,7 @@ TEST(Reload, AUnitMovedToAnotherLineGoesOnAsItStood) {
   program.Signal(SIGTERM);
   const Finished run = program.Wait(kLong);
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::vector<std::string> said = lines_of(run.err);
-  EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                          [](const std::string& line) {
-                            return line.find("unit 2: offline after") != std::string::npos;
-                          }),
-            1)
-      << run.err;
+  EXPECT_EQ(lines_with(run.err, "unit 2: offline after"), 1u) << run.err;
 }
 
 TEST(Reload, WithoutAUnitsFileChangesNothing) {
