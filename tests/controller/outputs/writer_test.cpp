@@ -132,6 +132,26 @@ class SeenHistory : public HistorySink {
   std::atomic<int> cycles_seen_{0};
 };
 
+// A writer of the units storing into a history at the path and passing on
+// to Delivered, its rounds never cut short by time: a round is passed on
+// once its last unit's cycle came.
+struct StoringWriter {
+  StoringWriter(const std::string& path, const std::vector<unsigned>& units)
+      : delivered(path),
+        writer(units, long_rounds(), &history, delivered, {}, [](const std::string&) {}) {
+    history.Open(path);
+    writer.Start();
+  }
+  static controller::WriterSettings long_rounds() {
+    controller::WriterSettings settings;
+    settings.round_seconds = 600;
+    return settings;
+  }
+  HistorySink history{HistorySink::Storing::ByTheWriter};
+  Delivered delivered;
+  controller::Writer writer;
+};
+
 class WriterTest : public testing::Test {
  protected:
   // A checked value of the unit's cycle n, valued n.
@@ -175,13 +195,9 @@ class WriterTest : public testing::Test {
 // A round waits for its last unit, and each cycle is passed on once the
 // file holds the whole round.
 TEST_F(WriterTest, PassesARoundOnOnceTheHistoryHoldsAllOfIt) {
-  HistorySink history(HistorySink::Storing::ByTheWriter);
-  history.Open(path);
-  Delivered delivered(path);
-  controller::WriterSettings settings;
-  settings.round_seconds = 600;
-  controller::Writer writer({1, 2}, settings, &history, delivered, {}, [](const std::string&) {});
-  writer.Start();
+  StoringWriter storing(path, {1, 2});
+  Delivered& delivered = storing.delivered;
+  controller::Writer& writer = storing.writer;
   writer.OnCycleCompleted(Cycle(1, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(delivered.cycles().empty()) << "passed on before its round was complete";
@@ -252,13 +268,9 @@ controller::UnitListChanged listed(unsigned device_id, bool added) {
 // Units added and removed while the run goes on: a round waits for the
 // units listed now, and for none that has left.
 TEST_F(WriterTest, ARoundWaitsForTheUnitsListedNow) {
-  HistorySink history(HistorySink::Storing::ByTheWriter);
-  history.Open(path);
-  Delivered delivered(path);
-  controller::WriterSettings settings;
-  settings.round_seconds = 600;
-  controller::Writer writer({1}, settings, &history, delivered, {}, [](const std::string&) {});
-  writer.Start();
+  StoringWriter storing(path, {1});
+  Delivered& delivered = storing.delivered;
+  controller::Writer& writer = storing.writer;
   writer.OnUnitListChanged(listed(2, true));
   writer.OnCycleCompleted(Cycle(1, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -275,13 +287,10 @@ TEST_F(WriterTest, ARoundWaitsForTheUnitsListedNow) {
 // Asked by the main thread, before a round is complete: what was handed
 // over is in the history and passed on when the call returns.
 TEST_F(WriterTest, WhatWasHandedOverIsStoredAndPassedOnWhenAsked) {
-  HistorySink history(HistorySink::Storing::ByTheWriter);
-  history.Open(path);
-  Delivered delivered(path);
-  controller::WriterSettings settings;
-  settings.round_seconds = 600;
-  controller::Writer writer({1, 2}, settings, &history, delivered, {}, [](const std::string&) {});
-  writer.Start();
+  StoringWriter storing(path, {1, 2});
+  HistorySink& history = storing.history;
+  Delivered& delivered = storing.delivered;
+  controller::Writer& writer = storing.writer;
   writer.PassOnHandedOver();
   writer.OnAlarmChanged(Alarm(1, 2));
   writer.OnCycleCompleted(Cycle(1, 1));
