@@ -40,15 +40,9 @@ class EventCopy {
   // Whether the event ends a cycle of its unit, completed or failed.
   bool EndsACycle() const { return kind_ == Kind::CycleCompleted || kind_ == Kind::CycleFailed; }
 
-  // The event again, its views into this copy; valid while it is not
-  // given another event.
+  // The cycle completed again, its views into this copy; valid while it
+  // is not given another event.
   CycleCompleted& cycle_completed() { return cycle_completed_; }
-  const CycleFailed& cycle_failed() const { return cycle_failed_; }
-  const AlarmChanged& alarm_changed() const { return alarm_changed_; }
-  const AnalogReported& analog_reported() const { return analog_reported_; }
-  const CommunicationChanged& communication_changed() const { return communication_changed_; }
-  const CommandCompleted& command_completed() const { return command_completed_; }
-  const UnitListChanged& unit_list_changed() const { return unit_list_changed_; }
 
   // Hands the event to the sink.
   void DeliverTo(Sink& sink);
